@@ -1,0 +1,71 @@
+#include "output.h"
+
+#include "text.h"
+
+#include <charconv>
+
+namespace {
+
+template <typename T> void appendNumber(std::string& buffer, T v) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+    (void)ec; // 24 characters hold every 64-bit value
+    buffer.append(digits, end);
+}
+
+} // namespace
+
+Output& Output::i32(std::int32_t v) {
+    appendNumber(buffer_, v);
+    spillIfFull();
+    return *this;
+}
+
+Output& Output::u32(std::uint32_t v) {
+    appendNumber(buffer_, v);
+    spillIfFull();
+    return *this;
+}
+
+Output& Output::u64(std::uint64_t v) {
+    appendNumber(buffer_, v);
+    spillIfFull();
+    return *this;
+}
+
+Output& Output::bounded(const char* s, std::size_t maxLength) {
+    return text(boundedText(s, maxLength));
+}
+
+Output& Output::wide(std::wstring_view w) {
+    appendUtf8(buffer_, w);
+    spillIfFull();
+    return *this;
+}
+
+Output& Output::name(std::string_view bytes, bool wideRecord) {
+    const std::size_t from = buffer_.size();
+    buffer_.append(bytes);
+    sanitizeName(buffer_, from, wideRecord);
+    spillIfFull();
+    return *this;
+}
+
+Output& Output::name(std::wstring_view w, bool wideRecord) {
+    const std::size_t from = buffer_.size();
+    appendUtf8(buffer_, w);
+    sanitizeName(buffer_, from, wideRecord);
+    spillIfFull();
+    return *this;
+}
+
+void Output::flush() {
+    if (sink_ == nullptr) {
+        return;
+    }
+    if (!buffer_.empty()) {
+        std::fwrite(buffer_.data(), 1, buffer_.size(), sink_);
+        buffer_.clear();
+    }
+    std::fflush(sink_);
+}

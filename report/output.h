@@ -1,0 +1,56 @@
+// The one writer for standard output. Every byte Korvane prints goes through
+// it, so narrow text, numbers and wide names stay in program order; wide
+// names are written as UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+class Output {
+  public:
+    explicit Output(std::FILE* sink) : sink_(sink) { buffer_.reserve(kCapacity); }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output() { flush(); }
+
+    Output& text(std::string_view s) {
+        buffer_.append(s);
+        spillIfFull();
+        return *this;
+    }
+    Output& ch(char c) {
+        buffer_.push_back(c);
+        return *this;
+    }
+    Output& i32(std::int32_t v);
+    Output& u32(std::uint32_t v);
+    Output& u64(std::uint64_t v);
+    // Narrow bytes of at most maxLength, stopping at the first NUL.
+    Output& bounded(const char* s, std::size_t maxLength);
+    // Wide text, encoded as UTF-8.
+    Output& wide(std::wstring_view w);
+    // A process name from outside, made safe for a report line or, with
+    // wideRecord, for a "#~#"-delimited record.
+    Output& name(std::string_view bytes, bool wideRecord);
+    Output& name(std::wstring_view w, bool wideRecord);
+
+    // Hands the buffered bytes to the sink and flushes it.
+    void flush();
+
+    // What has been written and not yet flushed; with a null sink this is
+    // everything, which is how tests read it.
+    const std::string& pending() const { return buffer_; }
+
+  private:
+    static constexpr std::size_t kCapacity = 64 * 1024;
+    void spillIfFull() {
+        if (buffer_.size() >= kCapacity) {
+            flush();
+        }
+    }
+
+    std::FILE* sink_;
+    std::string buffer_;
+};

@@ -1,0 +1,33 @@
+#include "process_table.h"
+
+#include <charconv>
+
+std::optional<ProcStat> parseProcStat(std::string_view text) {
+    // "pid (name) state ppid pgrp session ...": the name may hold spaces and
+    // parentheses, so it runs from the first '(' to the last ')'.
+    const std::size_t open = text.find('(');
+    const std::size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+        return std::nullopt;
+    }
+    std::string_view rest = text.substr(close + 1);
+    long long field = 0;
+    // Fields after the name: state, ppid, pgrp, session.
+    for (int index = 3; index <= 6; ++index) {
+        if (rest.size() < 2 || rest[0] != ' ') {
+            return std::nullopt;
+        }
+        rest.remove_prefix(1);
+        if (index == 3) {
+            const std::size_t end = rest.find(' ');
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+            continue;
+        }
+        auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), field);
+        if (ec != std::errc()) {
+            return std::nullopt;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    }
+    return ProcStat{static_cast<std::uint32_t>(field), text.substr(open + 1, close - open - 1)};
+}

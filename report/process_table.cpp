@@ -1,0 +1,3 @@
+#include "process_table.h"
+
+ProcessTable processTable;

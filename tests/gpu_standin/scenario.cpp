@@ -1,0 +1,281 @@
+#include "scenario.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+class Words {
+  public:
+    explicit Words(const std::string& line) : line_(line) {}
+
+    bool atEnd() {
+        skipBlanks();
+        return at_ >= line_.size() || line_[at_] == '#';
+    }
+
+    std::string word() {
+        if (atEnd()) {
+            throw std::runtime_error("a word is missing");
+        }
+        if (line_[at_] == '"') {
+            return quoted();
+        }
+        const std::size_t start = at_;
+        while (at_ < line_.size() && !std::isspace(static_cast<unsigned char>(line_[at_]))) {
+            ++at_;
+        }
+        return line_.substr(start, at_ - start);
+    }
+
+    std::uint64_t number() {
+        const std::string w = word();
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(w.c_str(), &end, 0);
+        if (w.empty() || *end != '\0') {
+            throw std::runtime_error("not a number: " + w);
+        }
+        return v;
+    }
+
+    unsigned int u32() { return static_cast<unsigned int>(number()); }
+
+    unsigned int pid() {
+        skipBlanks();
+        if (line_.compare(at_, 4, "self") == 0) {
+            word();
+            return selfProcessId();
+        }
+        return u32();
+    }
+
+    std::optional<std::string> optionalText() {
+        if (atEnd()) {
+            return std::nullopt;
+        }
+        return word();
+    }
+
+  private:
+    void skipBlanks() {
+        while (at_ < line_.size() && std::isspace(static_cast<unsigned char>(line_[at_]))) {
+            ++at_;
+        }
+    }
+
+    std::string quoted() {
+        std::string text;
+        ++at_;
+        while (at_ < line_.size() && line_[at_] != '"') {
+            char c = line_[at_++];
+            if (c == '\\' && at_ < line_.size()) {
+                const char e = line_[at_++];
+                switch (e) {
+                case 'n':
+                    c = '\n';
+                    break;
+                case 'r':
+                    c = '\r';
+                    break;
+                case 't':
+                    c = '\t';
+                    break;
+                case 'x':
+                    c = static_cast<char>(std::stoi(line_.substr(at_, 2), nullptr, 16));
+                    at_ += 2;
+                    break;
+                default:
+                    c = e;
+                    break;
+                }
+            }
+            text.push_back(c);
+        }
+        if (at_ >= line_.size()) {
+            throw std::runtime_error("a text is not closed");
+        }
+        ++at_;
+        return text;
+    }
+
+    const std::string& line_;
+    std::size_t at_ = 0;
+};
+
+void deviceLine(Scenario& s, Words& w) {
+    const unsigned int index = w.u32();
+    if (index > 1024) {
+        throw std::runtime_error("device index out of range");
+    }
+    if (s.devices.size() <= index) {
+        s.devices.resize(index + 1);
+    }
+    StandInDevice& d = s.devices[index];
+    const std::string key = w.word();
+    if (key == "handle") {
+        d.handle = w.u32();
+    } else if (key == "name") {
+        d.name = w.u32();
+        d.nameText = w.optionalText().value_or(d.nameText);
+    } else if (key == "pci") {
+        d.pci = w.u32();
+        d.busId = w.optionalText().value_or(d.busId);
+    } else if (key == "memory") {
+        d.memory = w.u32();
+        if (!w.atEnd()) {
+            d.total = w.number();
+            d.free = w.number();
+            d.used = w.number();
+        }
+    } else if (key == "sizing") {
+        d.sizing = w.u32();
+        if (!w.atEnd()) {
+            d.sizingCountSet = true;
+            d.sizingCount = w.u32();
+        }
+    } else if (key == "filling") {
+        d.fillingSet = true;
+        d.filling = w.u32();
+        if (!w.atEnd()) {
+            d.fillingCountSet = true;
+            d.fillingCount = w.u32();
+        }
+    } else if (key == "sample") {
+        UtilizationSample sample{};
+        sample.pid = w.pid();
+        sample.timeStamp = w.number();
+        sample.smUtil = w.u32();
+        sample.memUtil = w.u32();
+        sample.encUtil = w.u32();
+        sample.decUtil = w.u32();
+        d.samples.push_back(sample);
+    } else if (key == "samples") {
+        const unsigned int n = w.u32();
+        const unsigned int first = w.pid();
+        for (unsigned int k = 0; k < n; ++k) {
+            d.samples.push_back(UtilizationSample{first + k, 1700000000000000ULL + k, k % 101,
+                                                  (k * 7) % 101, k % 13, k % 17});
+        }
+    } else {
+        throw std::runtime_error("unknown device key: " + key);
+    }
+}
+
+void parseLine(Scenario& s, const std::string& line, bool& countSet) {
+    Words w(line);
+    if (w.atEnd()) {
+        return;
+    }
+    const std::string key = w.word();
+    if (key == "init") {
+        s.init = w.u32();
+    } else if (key == "shutdown") {
+        s.shutdown = w.u32();
+    } else if (key == "count") {
+        s.countStatus = w.u32();
+        if (!w.atEnd()) {
+            s.count = w.u32();
+            countSet = true;
+        }
+    } else if (key == "device") {
+        deviceLine(s, w);
+    } else if (key == "process") {
+        const unsigned int pid = w.pid();
+        StandInProcess p;
+        p.status = w.u32();
+        p.name = w.optionalText().value_or("");
+        s.processes[pid] = p;
+    } else if (key == "processes") {
+        const unsigned int n = w.u32();
+        const unsigned int first = w.pid();
+        const unsigned int status = w.u32();
+        for (unsigned int k = 0; k < n; ++k) {
+            s.processes[first + k] = StandInProcess{status, "process-" + std::to_string(first + k)};
+        }
+    } else {
+        throw std::runtime_error("unknown instruction: " + key);
+    }
+    if (!w.atEnd()) {
+        throw std::runtime_error("unexpected words at the end");
+    }
+}
+
+} // namespace
+
+Scenario loadScenario(const char* path) {
+    Scenario s;
+    std::ifstream file;
+    if (path != nullptr) {
+        file.open(path, std::ios::binary);
+    }
+    if (!file) {
+        s.init = 9; // no driver
+        return s;
+    }
+    bool countSet = false;
+    std::string line;
+    int number = 0;
+    while (std::getline(file, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        try {
+            parseLine(s, line, countSet);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "nvml stand-in: %s:%d: %s\n", path, number, e.what());
+            s.init = 999;
+            return s;
+        }
+    }
+    if (!countSet) {
+        s.count = static_cast<unsigned int>(s.devices.size());
+    }
+    return s;
+}
+
+const char* standInErrorText(nvmlReturn_t status) {
+    switch (status) {
+    case 0:
+        return "Success";
+    case 1:
+        return "Uninitialized";
+    case 2:
+        return "Invalid Argument";
+    case 3:
+        return "Not Supported";
+    case 4:
+        return "Insufficient Permissions";
+    case 5:
+        return "Already Initialized";
+    case 6:
+        return "Not Found";
+    case 7:
+        return "Insufficient Size";
+    case 8:
+        return "Insufficient External Power";
+    case 9:
+        return "Driver Not Loaded";
+    case 10:
+        return "Timeout";
+    case 15:
+        return "GPU is lost";
+    case 999:
+        return "Unknown Error";
+    default:
+        break;
+    }
+    // Any other number gets a text of its own, kept for the library's life.
+    static std::mutex lock;
+    static std::map<nvmlReturn_t, std::string> others;
+    const std::lock_guard<std::mutex> held(lock);
+    auto [it, added] = others.try_emplace(status, "Stand-in status " + std::to_string(status));
+    (void)added;
+    return it->second.c_str();
+}

@@ -1,0 +1,79 @@
+// A scenario for the GPU stand-in: one instruction a line, '#' starts a
+// comment, words separated by blanks, texts in double quotes with the escapes
+// \n \r \t \\ \" and \xHH. STATUS is an NVML status number; PID is a number
+// or "self", the process the stand-in is loaded in.
+//
+//   init STATUS                        nvmlInit_v2 (default 0)
+//   shutdown STATUS                    nvmlShutdown (default 0)
+//   count STATUS [N]                   nvmlDeviceGetCount_v2 (default: 0 and the devices given)
+//   device I handle STATUS             the device queries of device I (default 0)
+//   device I name STATUS ["text"]
+//   device I pci STATUS ["bus id"]
+//   device I memory STATUS [TOTAL FREE USED]     bytes
+//   device I sizing STATUS [COUNT]     the query without an array (default: 7 and the samples)
+//   device I filling STATUS [COUNT]    the query with an array; without this line it
+//                                      answers like a driver: 7 and the count when the
+//                                      array is too small, else 0 and the samples
+//   device I sample PID TIMESTAMP SM MEM ENC DEC
+//   device I samples N FIRSTPID        N made-up samples for processes FIRSTPID, FIRSTPID+1, ...
+//   process PID STATUS ["name"]        nvmlSystemGetProcessName (default 6, not found)
+//   processes N FIRSTPID STATUS        N processes named "process-PID"
+//
+// Texts are copied into NVML's buffers as a driver would, but with a
+// terminator only when it fits: a text as long as the buffer arrives
+// unterminated.
+#pragma once
+
+#include "nvml.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+inline constexpr nvmlReturn_t kNotFound = 6;
+
+struct StandInDevice {
+    nvmlReturn_t handle = 0;
+    nvmlReturn_t name = 0;
+    nvmlReturn_t pci = 0;
+    nvmlReturn_t memory = 0;
+    std::string nameText = "Stand-in GPU";
+    std::string busId = "0000:01:00.0";
+    std::uint64_t total = 0;
+    std::uint64_t free = 0;
+    std::uint64_t used = 0;
+    nvmlReturn_t sizing = NVML_ERROR_INSUFFICIENT_SIZE;
+    bool sizingCountSet = false;
+    unsigned int sizingCount = 0;
+    bool fillingSet = false;
+    nvmlReturn_t filling = 0;
+    bool fillingCountSet = false;
+    unsigned int fillingCount = 0;
+    std::vector<UtilizationSample> samples;
+};
+
+struct StandInProcess {
+    nvmlReturn_t status = 0;
+    std::string name;
+};
+
+struct Scenario {
+    nvmlReturn_t init = 0;
+    nvmlReturn_t shutdown = 0;
+    nvmlReturn_t countStatus = 0;
+    unsigned int count = 0;
+    std::vector<StandInDevice> devices;
+    std::map<unsigned int, StandInProcess> processes;
+};
+
+// Reads the scenario at path. A missing path or file gives a machine without
+// a driver (init answers 9); a malformed line is reported on standard error
+// and makes init answer 999.
+Scenario loadScenario(const char* path);
+
+// A distinct text for every status.
+const char* standInErrorText(nvmlReturn_t status);
+
+// The ID of the process this library is loaded in.
+unsigned int selfProcessId();

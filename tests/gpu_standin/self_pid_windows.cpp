@@ -1,0 +1,7 @@
+#include "scenario.h"
+
+#include <windows.h>
+
+unsigned int selfProcessId() {
+    return static_cast<unsigned int>(GetCurrentProcessId());
+}

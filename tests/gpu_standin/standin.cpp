@@ -1,0 +1,212 @@
+// The GPU stand-in: a library exporting the NVML calls Korvane makes, which
+// answers from a scenario file instead of a driver. The file's path comes from
+// NVML_STANDIN_SCENARIO; with NVML_STANDIN_LOG set, every call is appended to
+// that file with its arguments. See scenario.h for the file's lines.
+#include "nvml.h"
+#include "scenario.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const Scenario& scenario() {
+    static const Scenario loaded = loadScenario(std::getenv("NVML_STANDIN_SCENARIO"));
+    return loaded;
+}
+
+void logCall(const std::string& line) {
+    static std::FILE* log = [] {
+        const char* path = std::getenv("NVML_STANDIN_LOG");
+        return path != nullptr ? std::fopen(path, "a") : nullptr;
+    }();
+    if (log != nullptr) {
+        std::fputs(line.c_str(), log);
+        std::fputc('\n', log);
+        std::fflush(log);
+    }
+}
+
+bool initialised = false;
+
+// The device a handle stands for, or null for a handle this library never gave.
+const StandInDevice* deviceOf(nvmlDevice_t handle, std::string& label) {
+    const auto& devices = scenario().devices;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (reinterpret_cast<nvmlDevice_t>(const_cast<StandInDevice*>(&devices[i])) == handle) {
+            label = std::to_string(i);
+            return &devices[i];
+        }
+    }
+    label = "?";
+    return nullptr;
+}
+
+// Copies text like the driver does: up to the buffer's length, with a
+// terminator only when there is room for one.
+void copyText(const std::string& text, char* buffer, unsigned int length) {
+    const std::size_t n = text.size() < length ? text.size() : length;
+    std::memcpy(buffer, text.data(), n);
+    if (n < length) {
+        buffer[n] = '\0';
+    }
+}
+
+constexpr nvmlReturn_t kUninitialized = 1;
+constexpr nvmlReturn_t kInvalidArgument = 2;
+
+} // namespace
+
+extern "C" {
+
+nvmlReturn_t nvmlInit_v2() {
+    logCall("nvmlInit_v2");
+    const nvmlReturn_t status = scenario().init;
+    initialised = status == NVML_SUCCESS;
+    return status;
+}
+
+nvmlReturn_t nvmlShutdown() {
+    logCall("nvmlShutdown");
+    initialised = false;
+    return scenario().shutdown;
+}
+
+const char* nvmlErrorString(nvmlReturn_t result) {
+    logCall("nvmlErrorString " + std::to_string(result));
+    return standInErrorText(result);
+}
+
+nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int* deviceCount) {
+    logCall("nvmlDeviceGetCount_v2");
+    if (!initialised) {
+        return kUninitialized;
+    }
+    if (scenario().countStatus == NVML_SUCCESS) {
+        *deviceCount = scenario().count;
+    }
+    return scenario().countStatus;
+}
+
+nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t* device) {
+    logCall("nvmlDeviceGetHandleByIndex_v2 " + std::to_string(index));
+    const auto& devices = scenario().devices;
+    if (!initialised) {
+        return kUninitialized;
+    }
+    if (index >= devices.size()) {
+        return kInvalidArgument;
+    }
+    if (devices[index].handle == NVML_SUCCESS) {
+        *device = reinterpret_cast<nvmlDevice_t>(const_cast<StandInDevice*>(&devices[index]));
+    }
+    return devices[index].handle;
+}
+
+nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t handle, char* name, unsigned int length) {
+    std::string label;
+    const StandInDevice* d = deviceOf(handle, label);
+    logCall("nvmlDeviceGetName " + label + " " + std::to_string(length));
+    if (!initialised) {
+        return kUninitialized;
+    }
+    if (d == nullptr) {
+        return kInvalidArgument;
+    }
+    if (d->name == NVML_SUCCESS) {
+        copyText(d->nameText, name, length);
+    }
+    return d->name;
+}
+
+nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t handle, nvmlPciInfo_t* pci) {
+    std::string label;
+    const StandInDevice* d = deviceOf(handle, label);
+    logCall("nvmlDeviceGetPciInfo_v2 " + label);
+    if (!initialised) {
+        return kUninitialized;
+    }
+    if (d == nullptr) {
+        return kInvalidArgument;
+    }
+    if (d->pci == NVML_SUCCESS) {
+        std::memset(pci, 0, sizeof *pci);
+        copyText(d->busId, pci->busIdLegacy, sizeof pci->busIdLegacy);
+        copyText(d->busId, pci->busId, sizeof pci->busId);
+    }
+    return d->pci;
+}
+
+nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t handle, nvmlMemory_t* memory) {
+    std::string label;
+    const StandInDevice* d = deviceOf(handle, label);
+    logCall("nvmlDeviceGetMemoryInfo " + label);
+    if (!initialised) {
+        return kUninitialized;
+    }
+    if (d == nullptr) {
+        return kInvalidArgument;
+    }
+    if (d->memory == NVML_SUCCESS) {
+        *memory = nvmlMemory_t{d->total, d->free, d->used};
+    }
+    return d->memory;
+}
+
+nvmlReturn_t nvmlDeviceGetProcessUtilization(nvmlDevice_t handle,
+                                             nvmlProcessUtilizationSample_t* utilization,
+                                             unsigned int* processSamplesCount,
+                                             unsigned long long lastSeenTimeStamp) {
+    std::string label;
+    const StandInDevice* d = deviceOf(handle, label);
+    logCall("nvmlDeviceGetProcessUtilization " + label + (utilization ? " array " : " null ") +
+            std::to_string(*processSamplesCount) + " " + std::to_string(lastSeenTimeStamp));
+    if (!initialised) {
+        return kUninitialized;
+    }
+    if (d == nullptr) {
+        return kInvalidArgument;
+    }
+    const auto available = static_cast<unsigned int>(d->samples.size());
+    if (utilization == nullptr) {
+        *processSamplesCount = d->sizingCountSet ? d->sizingCount : available;
+        return d->sizing;
+    }
+    const unsigned int capacity = *processSamplesCount;
+    if (!d->fillingSet) {
+        // A driver's answer: too small an array gets the size it needs.
+        *processSamplesCount = available;
+        if (capacity < available) {
+            return NVML_ERROR_INSUFFICIENT_SIZE;
+        }
+        std::memcpy(utilization, d->samples.data(), available * sizeof *utilization);
+        return NVML_SUCCESS;
+    }
+    if (d->filling != NVML_SUCCESS) {
+        return d->filling;
+    }
+    const unsigned int written = capacity < available ? capacity : available;
+    std::memcpy(utilization, d->samples.data(), written * sizeof *utilization);
+    *processSamplesCount = d->fillingCountSet ? d->fillingCount : written;
+    return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlSystemGetProcessName(unsigned int pid, char* name, unsigned int length) {
+    logCall("nvmlSystemGetProcessName " + std::to_string(pid) + " " + std::to_string(length));
+    if (!initialised) {
+        return kUninitialized;
+    }
+    const auto& processes = scenario().processes;
+    const auto found = processes.find(pid);
+    if (found == processes.end()) {
+        return kNotFound;
+    }
+    if (found->second.status == NVML_SUCCESS) {
+        copyText(found->second.name, name, length);
+    }
+    return found->second.status;
+}
+
+} // extern "C"

@@ -1,0 +1,81 @@
+// Text conversions and the name rule of the report lines.
+#include "output.h"
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(Utf8, EncodesWideTextOfEitherWidth) {
+    std::string out;
+    appendUtf8(out, L"a\u00e9\u20ac\U0001F600");
+    EXPECT_EQ(out, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+
+    // A lone surrogate is no character: U+FFFD.
+    out.clear();
+    std::wstring lone = L"x";
+    lone.push_back(static_cast<wchar_t>(0xD800));
+    lone.push_back(L'y');
+    appendUtf8(out, lone);
+    EXPECT_EQ(out, "x\xEF\xBF\xBDy");
+}
+
+TEST(Utf8, DecodesAndReplacesEveryInvalidByte) {
+    struct Case {
+        std::string bytes;
+        std::wstring text;
+    };
+    const Case cases[] = {
+        {"plain", L"plain"},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", L"caf\u00e9 \U0001F600"},
+        {"a\xFF"
+         "b",
+         L"a\uFFFDb"},
+        {"\xC0\xAF", L"\uFFFD\uFFFD"},                     // overlong '/'
+        {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},           // a surrogate, encoded
+        {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"}, // past U+10FFFF
+        {"\xE2\x82", L"\uFFFD\uFFFD"},                     // cut short
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(decodeUtf8(c.bytes) == c.text) << c.bytes;
+    }
+}
+
+TEST(Names, ControlCharactersAndForgedDelimitersBecomeQuestionMarks) {
+    struct Case {
+        std::string name;
+        bool wideRecord;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"python3 train.py", true, "python3 train.py"},
+        {"a\nb\rc\td\x7f"
+         "e\x01",
+         false, "a?b?c?d?e?"},
+        {"x#~#y", false, "x#~#y"},
+        {"x#~#y", true, "x#?#y"},
+        {"#~~#~", true, "#?~#?"},
+        {"~#", true, "~#"},
+        {"caf\xC3\xA9", true, "caf\xC3\xA9"}, // bytes past ASCII are kept
+    };
+    for (const Case& c : cases) {
+        Output out(nullptr);
+        out.text("[").name(std::string_view(c.name), c.wideRecord).text("]");
+        EXPECT_EQ(out.pending(), "[" + c.shown + "]") << c.name;
+    }
+    Output out(nullptr);
+    out.name(std::wstring_view(L"\u00e9\n#~"), true);
+    EXPECT_EQ(out.pending(), "\xC3\xA9?#?");
+}
+
+TEST(Output, NumbersAndBoundedText) {
+    Output out(nullptr);
+    out.i32(-1).ch(' ').u32(4294967295U).ch(' ').u64(18446744073709551615ULL).ch(' ');
+    const char unterminated[4] = {'a', 'b', 'c', 'd'};
+    out.bounded(unterminated, sizeof unterminated).ch(' ').bounded("ab\0cd", 5);
+    EXPECT_EQ(out.pending(), "-1 4294967295 18446744073709551615 abcd ab");
+}
+
+} // namespace
