@@ -6,8 +6,12 @@
 
 namespace {
 
+// The most bytes a number or a UTF-8 encoded wide character takes.
+constexpr std::size_t kNumberLength = 24; // every 64-bit value
+constexpr std::size_t kUtf8PerWide = 4;
+
 template <typename T> void appendNumber(std::string& buffer, T v) {
-    char digits[24];
+    char digits[kNumberLength];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
     (void)ec; // 24 characters hold every 64-bit value
     buffer.append(digits, end);
@@ -16,20 +20,20 @@ template <typename T> void appendNumber(std::string& buffer, T v) {
 } // namespace
 
 Output& Output::i32(std::int32_t v) {
+    makeRoom(kNumberLength);
     appendNumber(buffer_, v);
-    spillIfFull();
     return *this;
 }
 
 Output& Output::u32(std::uint32_t v) {
+    makeRoom(kNumberLength);
     appendNumber(buffer_, v);
-    spillIfFull();
     return *this;
 }
 
 Output& Output::u64(std::uint64_t v) {
+    makeRoom(kNumberLength);
     appendNumber(buffer_, v);
-    spillIfFull();
     return *this;
 }
 
@@ -38,24 +42,24 @@ Output& Output::bounded(const char* s, std::size_t maxLength) {
 }
 
 Output& Output::wide(std::wstring_view w) {
+    makeRoom(w.size() * kUtf8PerWide);
     appendUtf8(buffer_, w);
-    spillIfFull();
     return *this;
 }
 
 Output& Output::name(std::string_view bytes, bool wideRecord) {
+    makeRoom(bytes.size());
     const std::size_t from = buffer_.size();
     buffer_.append(bytes);
     sanitizeName(buffer_, from, wideRecord);
-    spillIfFull();
     return *this;
 }
 
 Output& Output::name(std::wstring_view w, bool wideRecord) {
+    makeRoom(w.size() * kUtf8PerWide);
     const std::size_t from = buffer_.size();
     appendUtf8(buffer_, w);
     sanitizeName(buffer_, from, wideRecord);
-    spillIfFull();
     return *this;
 }
 

@@ -16,11 +16,12 @@ class Output {
     ~Output() { flush(); }
 
     Output& text(std::string_view s) {
+        makeRoom(s.size());
         buffer_.append(s);
-        spillIfFull();
         return *this;
     }
     Output& ch(char c) {
+        makeRoom(1);
         buffer_.push_back(c);
         return *this;
     }
@@ -45,8 +46,11 @@ class Output {
 
   private:
     static constexpr std::size_t kCapacity = 64 * 1024;
-    void spillIfFull() {
-        if (buffer_.size() >= kCapacity) {
+    // Spills the buffer before an append of up to n bytes that would take it
+    // past its capacity, so that it is never reallocated; with a null sink
+    // it grows instead.
+    void makeRoom(std::size_t n) {
+        if (buffer_.size() + n > kCapacity && sink_ != nullptr) {
             flush();
         }
     }

@@ -5,6 +5,7 @@
 #include "nvml.h"
 #include "scenario.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -181,14 +182,14 @@ nvmlReturn_t nvmlDeviceGetProcessUtilization(nvmlDevice_t handle,
         if (capacity < available) {
             return NVML_ERROR_INSUFFICIENT_SIZE;
         }
-        std::memcpy(utilization, d->samples.data(), available * sizeof *utilization);
+        std::copy_n(d->samples.begin(), available, utilization);
         return NVML_SUCCESS;
     }
     if (d->filling != NVML_SUCCESS) {
         return d->filling;
     }
     const unsigned int written = capacity < available ? capacity : available;
-    std::memcpy(utilization, d->samples.data(), written * sizeof *utilization);
+    std::copy_n(d->samples.begin(), written, utilization);
     *processSamplesCount = d->fillingCountSet ? d->fillingCount : written;
     return NVML_SUCCESS;
 }

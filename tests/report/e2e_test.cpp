@@ -1,6 +1,7 @@
 // Korvane end to end: the real program against the GPU stand-in, standard
 // output compared byte for byte, with the exit status and NVML's call log.
 #include "child_process.h"
+#include "report_text.h"
 
 #include <gtest/gtest.h>
 
@@ -26,20 +27,6 @@ void PrintTo(const Row& row, std::ostream* os) {
     *os << row.name;
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
-
 // --- What a device looks like, in the scenario and in the report. ---
 
 std::string gpu(int index, const char* name = "Tesla T4", const char* bus = "0000:3B:00.0") {
@@ -48,32 +35,12 @@ std::string gpu(int index, const char* name = "Tesla T4", const char* bus = "000
            "memory 0 16106127360 15728640000 377487360\n";
 }
 
-std::string identity(int index, const char* name = "Tesla T4", const char* bus = "0000:3B:00.0") {
-    return "...Fetching Device Details...\n\nDevice ID : " + std::to_string(index) +
-           "\nDevice Name : " + name + "\nPCI Bus ID : [" + bus + "]\n\n";
-}
-
 const std::string kMemory = "Device Total Memory\t: 15360 MiB\n"
                             "Device Free Memory\t: 15000 MiB\n"
                             "Device Used Memory\t: 360 MiB\n\n";
 
 std::string device(int index, const char* name = "Tesla T4", const char* bus = "0000:3B:00.0") {
     return identity(index, name, bus) + kMemory;
-}
-
-std::string endOf(int index) {
-    return "End of Device Index: " + std::to_string(index) + "\n\n";
-}
-
-// One entry of standard mode, as the lines read after "The Process Details: ".
-std::string entry(const std::string& pid, const std::string& session, const std::string& name,
-                  int mem, const std::string& mib, int sm, int enc, int dec,
-                  const std::string& stamp) {
-    return "\t Process ID\t: " + pid + "\n\t Session ID\t: " + session +
-           "\n\t Process Name\t: " + name + "\n\t Memory %\t: " + std::to_string(mem) +
-           "%\n\t Memory in MiB\t: " + mib + " MiB\n\t GPU\t\t: " + std::to_string(sm) +
-           "%\n \t encUtil\t: " + std::to_string(enc) + "%\n \t decUtil\t: " + std::to_string(dec) +
-           "%\n \t timeStamp\t: " + stamp + " \n\n ";
 }
 
 // A pid that no OS process has: beyond Linux's pid_max, and not a multiple of 4.
@@ -328,16 +295,8 @@ class Report : public testing::TestWithParam<Row> {};
 
 TEST_P(Report, PrintsExactlyAndExits) {
     const Row& row = GetParam();
-    const std::string base = std::string(KORVANE_E2E_WORK_DIR) + "/" + row.name;
-    const std::string scenarioPath = base + ".scenario";
-    const std::string logPath = base + ".log";
-    std::ofstream(scenarioPath, std::ios::binary) << row.scenario;
-    std::ofstream(logPath, std::ios::binary | std::ios::trunc).flush();
-
-    const ChildResult result = runChild(KORVANE_PROGRAM, row.args,
-                                        {{"NVML_STANDIN_SCENARIO", scenarioPath},
-                                         {"NVML_STANDIN_LOG", logPath},
-                                         libraryPathEntry(KORVANE_STANDIN_DIR)});
+    const StandInRun run = runAgainstStandIn(row.name, row.args, row.scenario);
+    const ChildResult& result = run.result;
 
     std::string expected = row.expected;
     replaceAll(expected, "{pid}", std::to_string(result.pid));
@@ -347,7 +306,7 @@ TEST_P(Report, PrintsExactlyAndExits) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exitCode, row.exitCode);
 
-    const std::string log = readFile(logPath);
+    const std::string& log = run.log;
     for (const auto& call : row.logHas) {
         EXPECT_NE(log.find(call), std::string::npos) << "no call " << call << " in\n" << log;
     }

@@ -1,0 +1,13 @@
+# The Windows build, cross-compiled with MinGW-w64: every test under Wine, in
+# the project's own prefix (created and booted the first time), with one Wine
+# server kept up for the whole step and ended after it, also on failure.
+need_packages "${native_packages[@]}" g++-mingw-w64-x86-64-posix wine64
+source tools/lib/wine.sh
+echo "== Wine prefix: $WINEPREFIX"
+trap wine_down EXIT
+wine_up
+build_preset windows
+echo "== test: windows"
+ctest --preset windows -j "$(nproc)"
+wine_down
+trap - EXIT
