@@ -25,6 +25,17 @@ std::int32_t entryPid(const char* name) {
     return pid;
 }
 
+// The image name as wide text. Names are nearly always ASCII, which widens
+// byte by byte; anything else goes through the UTF-8 decoder.
+std::wstring imageName(std::string_view bytes) {
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return decodeUtf8(bytes);
+        }
+    }
+    return std::wstring(bytes.begin(), bytes.end());
+}
+
 } // namespace
 
 void refreshProcessTable() {
@@ -66,7 +77,7 @@ void refreshProcessTable() {
             continue;
         }
         processTable.insert_or_assign(processTable.end(), pid,
-                                      ProcessEntry{parsed->sessionId, decodeUtf8(parsed->name)});
+                                      ProcessEntry{parsed->sessionId, imageName(parsed->name)});
     }
     closedir(proc);
 }
