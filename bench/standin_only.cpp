@@ -1,0 +1,12 @@
+// What a Korvane run costs before any of its own work: the C++ run-time,
+// loading NVML (under the benchmark, the GPU stand-in, which reads its
+// scenario on initialisation), initialising and shutting it down. Linked
+// like Korvane, so that Korvane's own cost is the difference.
+#include "nvml.h"
+
+int main() {
+    if (nvmlInit_v2() != NVML_SUCCESS) {
+        return 1;
+    }
+    return nvmlShutdown() == NVML_SUCCESS ? 0 : 1;
+}
