@@ -5,9 +5,18 @@
 std::optional<ProcStat> parseProcStat(std::string_view text) {
     // "pid (name) state ppid pgrp session ...": the name may hold spaces and
     // parentheses, so it runs from the first '(' to the last ')'.
+    // The last ')' by forward searches from the '(' (memchr, which scans a
+    // word at a time) rather than rfind, which steps back byte by byte.
     const std::size_t open = text.find('(');
-    const std::size_t close = text.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    if (open == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::size_t close = std::string_view::npos;
+    for (std::size_t at = text.find(')', open); at != std::string_view::npos;
+         at = text.find(')', at + 1)) {
+        close = at;
+    }
+    if (close == std::string_view::npos) {
         return std::nullopt;
     }
     std::string_view rest = text.substr(close + 1);
