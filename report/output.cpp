@@ -67,9 +67,11 @@ void Output::flush() {
     if (sink_ == nullptr) {
         return;
     }
+    // A failed write has nowhere better to be reported than standard output
+    // itself, so the run goes on as it would.
     if (!buffer_.empty()) {
-        std::fwrite(buffer_.data(), 1, buffer_.size(), sink_);
+        (void)std::fwrite(buffer_.data(), 1, buffer_.size(), sink_);
         buffer_.clear();
     }
-    std::fflush(sink_);
+    (void)std::fflush(sink_);
 }

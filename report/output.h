@@ -45,7 +45,7 @@ class Output {
     const std::string& pending() const { return buffer_; }
 
   private:
-    static constexpr std::size_t kCapacity = 64 * 1024;
+    static constexpr std::size_t kCapacity = std::size_t{64} * 1024;
     // Spills the buffer before an append of up to n bytes that would take it
     // past its capacity, so that it is never reallocated; with a null sink
     // it grows instead.

@@ -41,6 +41,37 @@ void appendWideCodePoint(std::wstring& out, char32_t c) {
     out.push_back(static_cast<wchar_t>(c));
 }
 
+// The length of the well-formed UTF-8 sequence that starts with the byte at
+// p, at least 0x80, of `left` bytes there; 0 when there is none. The lead
+// byte fixes the length and the allowed range of the second byte (no
+// overlongs, no surrogates, nothing past U+10FFFF).
+std::size_t wellFormedLength(const unsigned char* p, std::size_t left) {
+    const unsigned char b = p[0];
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        lo = b == 0xE0 ? 0xA0 : 0x80;
+        hi = b == 0xED ? 0x9F : 0xBF;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        lo = b == 0xF0 ? 0x90 : 0x80;
+        hi = b == 0xF4 ? 0x8F : 0xBF;
+    }
+    if (len == 0 || left < len || p[1] < lo || p[1] > hi) {
+        return 0;
+    }
+    for (std::size_t k = 2; k < len; ++k) {
+        if ((p[k] & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    return len;
+}
+
 } // namespace
 
 std::string_view boundedText(const char* buffer, std::size_t size) {
@@ -87,27 +118,8 @@ std::wstring decodeUtf8(std::string_view bytes) {
             ++i;
             continue;
         }
-        // Length and the allowed range of the second byte (no overlongs, no
-        // surrogates, nothing past U+10FFFF).
-        std::size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            lo = b == 0xE0 ? 0xA0 : 0x80;
-            hi = b == 0xED ? 0x9F : 0xBF;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            lo = b == 0xF0 ? 0x90 : 0x80;
-            hi = b == 0xF4 ? 0x8F : 0xBF;
-        }
-        bool ok = len != 0 && n - i >= len && p[i + 1] >= lo && p[i + 1] <= hi;
-        for (std::size_t k = 2; ok && k < len; ++k) {
-            ok = (p[i + k] & 0xC0) == 0x80;
-        }
-        if (!ok) {
+        const std::size_t len = wellFormedLength(p + i, n - i);
+        if (len == 0) {
             out.push_back(static_cast<wchar_t>(kReplacement));
             ++i;
             continue;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 [[noreturn]] inline void invariantBroken(const char* condition, const char* file, int line) {
-    std::fprintf(stderr, "%s:%d: invariant broken: %s\n", file, line, condition);
+    (void)std::fprintf(stderr, "%s:%d: invariant broken: %s\n", file, line, condition);
     std::abort();
 }
 

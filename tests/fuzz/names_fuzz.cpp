@@ -12,6 +12,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -56,7 +57,7 @@ std::string utf8(std::wstring_view w) {
 std::wstring scalarValues(std::wstring_view w) {
     std::wstring out;
     for (const wchar_t c : w) {
-        const auto u = static_cast<std::uint32_t>(c);
+        const auto u = std::bit_cast<std::uint32_t>(c);
         out.push_back(u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF) ? L'\uFFFD' : c);
     }
     return out;

@@ -10,6 +10,7 @@
 #include "process_table.h"
 #include "text.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Names are text: every UTF-16 pair joined, every lone surrogate replaced.
         for (const auto& [pid, entry] : table) {
             for (const wchar_t c : entry.imageName) {
-                const auto u = static_cast<std::uint32_t>(c);
+                const auto u = std::bit_cast<std::uint32_t>(c);
                 FUZZ_REQUIRE(u <= 0x10FFFF && (u < 0xD800 || u > 0xDFFF));
             }
         }

@@ -28,7 +28,7 @@ class Words {
             return quoted();
         }
         const std::size_t start = at_;
-        while (at_ < line_.size() && !std::isspace(static_cast<unsigned char>(line_[at_]))) {
+        while (at_ < line_.size() && std::isspace(static_cast<unsigned char>(line_[at_])) == 0) {
             ++at_;
         }
         return line_.substr(start, at_ - start);
@@ -64,7 +64,7 @@ class Words {
 
   private:
     void skipBlanks() {
-        while (at_ < line_.size() && std::isspace(static_cast<unsigned char>(line_[at_]))) {
+        while (at_ < line_.size() && std::isspace(static_cast<unsigned char>(line_[at_])) != 0) {
             ++at_;
         }
     }
@@ -229,7 +229,7 @@ Scenario loadScenario(const char* path) {
         try {
             parseLine(s, line, countSet);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "nvml stand-in: %s:%d: %s\n", path, number, e.what());
+            (void)std::fprintf(stderr, "nvml stand-in: %s:%d: %s\n", path, number, e.what());
             s.init = 999;
             return s;
         }

@@ -24,9 +24,10 @@ void logCall(const std::string& line) {
         return path != nullptr ? std::fopen(path, "a") : nullptr;
     }();
     if (log != nullptr) {
-        std::fputs(line.c_str(), log);
-        std::fputc('\n', log);
-        std::fflush(log);
+        // The log is for reading after the run; a failed write only shortens it.
+        (void)std::fputs(line.c_str(), log);
+        (void)std::fputc('\n', log);
+        (void)std::fflush(log);
     }
 }
 
@@ -106,9 +107,9 @@ nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t* dev
     return devices[index].handle;
 }
 
-nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t handle, char* name, unsigned int length) {
+nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char* name, unsigned int length) {
     std::string label;
-    const StandInDevice* d = deviceOf(handle, label);
+    const StandInDevice* d = deviceOf(device, label);
     logCall("nvmlDeviceGetName " + label + " " + std::to_string(length));
     if (!initialised) {
         return kUninitialized;
@@ -122,9 +123,9 @@ nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t handle, char* name, unsigned int len
     return d->name;
 }
 
-nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t handle, nvmlPciInfo_t* pci) {
+nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t device, nvmlPciInfo_t* pci) {
     std::string label;
-    const StandInDevice* d = deviceOf(handle, label);
+    const StandInDevice* d = deviceOf(device, label);
     logCall("nvmlDeviceGetPciInfo_v2 " + label);
     if (!initialised) {
         return kUninitialized;
@@ -140,9 +141,9 @@ nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t handle, nvmlPciInfo_t* pci) {
     return d->pci;
 }
 
-nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t handle, nvmlMemory_t* memory) {
+nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMemory_t* memory) {
     std::string label;
-    const StandInDevice* d = deviceOf(handle, label);
+    const StandInDevice* d = deviceOf(device, label);
     logCall("nvmlDeviceGetMemoryInfo " + label);
     if (!initialised) {
         return kUninitialized;
@@ -156,14 +157,15 @@ nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t handle, nvmlMemory_t* memory) 
     return d->memory;
 }
 
-nvmlReturn_t nvmlDeviceGetProcessUtilization(nvmlDevice_t handle,
+nvmlReturn_t nvmlDeviceGetProcessUtilization(nvmlDevice_t device,
                                              nvmlProcessUtilizationSample_t* utilization,
                                              unsigned int* processSamplesCount,
                                              unsigned long long lastSeenTimeStamp) {
     std::string label;
-    const StandInDevice* d = deviceOf(handle, label);
-    logCall("nvmlDeviceGetProcessUtilization " + label + (utilization ? " array " : " null ") +
-            std::to_string(*processSamplesCount) + " " + std::to_string(lastSeenTimeStamp));
+    const StandInDevice* d = deviceOf(device, label);
+    logCall("nvmlDeviceGetProcessUtilization " + label +
+            (utilization != nullptr ? " array " : " null ") + std::to_string(*processSamplesCount) +
+            " " + std::to_string(lastSeenTimeStamp));
     if (!initialised) {
         return kUninitialized;
     }

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -52,6 +53,7 @@ const std::vector<Gpu> kGpus = {
 };
 
 constexpr nvmlReturn_t kInvalidArgument = 2;
+constexpr nvmlReturn_t kNoPermission = 4;
 constexpr nvmlReturn_t kInsufficientSize = 7;
 
 // --- What the stand-in answers ---
@@ -251,7 +253,7 @@ class Model {
             const bool self = p.pid == "self";
             const std::string pid = self ? "{pid}" : p.pid;
             call("nvmlSystemGetProcessName " + pid);
-            if (d.processName != 0 && d.processName != 4) {
+            if (d.processName != 0 && d.processName != kNoPermission) {
                 continue;
             }
             const std::string session = self ? "{sid}" : "-1";
@@ -380,68 +382,92 @@ void fail(Answers& a, Call call, std::size_t device, nvmlReturn_t status) {
     }
 }
 
+// Each family of rows: a name and what the stand-in answers.
+using Machines = std::vector<std::pair<std::string, Answers>>;
+
+// One call failing, on the first or the second of two devices.
+Machines singleFailures() {
+    Machines rows{{"Healthy", healthy(2)}};
+    for (const CallInfo& c : kCalls) {
+        for (const nvmlReturn_t s : kStatuses) {
+            for (std::size_t device = 0; device < (c.perDevice ? 2U : 1U); ++device) {
+                Answers a = healthy(2);
+                fail(a, c.call, device, s);
+                rows.emplace_back(
+                    std::string(c.name) + (c.perDevice ? num(device) : "") + "Fails" + num(s), a);
+            }
+        }
+    }
+    return rows;
+}
+
+// Shutdown failing after a run that failed before or in the walk.
+Machines shutdownAfterFailure() {
+    Machines rows;
+    for (const nvmlReturn_t s : kStatuses) {
+        Answers a = healthy(2);
+        a.shutdown = s;
+        a.count = 999;
+        rows.emplace_back("ShutdownFails" + num(s) + "AfterCountFails", a);
+        a.count = 0;
+        a.devices[1].memory = 2;
+        rows.emplace_back("ShutdownFails" + num(s) + "AfterMemory1Fails", a);
+    }
+    return rows;
+}
+
+// Counts that are not what there is: of devices, of the samples offered by
+// the sizing query (so the count changes before the filling query), of the
+// records the filling query claims.
+Machines countsThatDiffer() {
+    Machines rows;
+    for (const unsigned count : {0U, 1U, 3U}) {
+        Answers a = healthy(2);
+        a.deviceCount = count;
+        rows.emplace_back("CountClaims" + num(count) + "Of2", a);
+    }
+    for (const nvmlReturn_t s : {nvmlReturn_t{0}, kInsufficientSize}) {
+        for (const unsigned offered : {0U, 1U, 2U, 3U}) {
+            Answers a = healthy(2);
+            a.devices[0].sizing = s;
+            a.devices[0].sizingCount = offered;
+            rows.emplace_back("Sizing" + num(s) + "Offers" + num(offered) + "Of2", a);
+        }
+    }
+    for (const unsigned claimed : {0U, 1U, 500U}) {
+        Answers a = healthy(2);
+        a.devices[0].filling = 0;
+        a.devices[0].fillingCount = claimed;
+        rows.emplace_back("FillingClaims" + num(claimed) + "Of2", a);
+    }
+    return rows;
+}
+
+// Device 1 of 3 gone in the middle of the walk: every query of it from one
+// stage on answers "GPU is lost".
+Machines deviceGoneMidWalk() {
+    Machines rows;
+    const Call stages[] = {Call::Handle, Call::Name,   Call::Pci,
+                           Call::Memory, Call::Sizing, Call::Filling};
+    for (std::size_t from = 0; from < std::size(stages); ++from) {
+        Answers a = healthy(3);
+        for (std::size_t k = from; k < std::size(stages); ++k) {
+            fail(a, stages[k], 1, kGpuIsLost);
+        }
+        rows.emplace_back("Device1Of3GoneFrom" + nameOf(stages[from]), a);
+    }
+    return rows;
+}
+
+// Every family in both modes.
 std::vector<Case> cases() {
     std::vector<Case> rows;
-    for (const bool wide : {false, true}) {
-        const std::string mode = wide ? "Wide" : "Standard";
-        auto add = [&](const std::string& name, const Answers& a) {
-            rows.push_back(Case{name + mode, a, wide});
-        };
-
-        add("Healthy", healthy(2));
-        // One call failing, on the first or the second of two devices.
-        for (const CallInfo& c : kCalls) {
-            for (const nvmlReturn_t s : kStatuses) {
-                for (std::size_t device = 0; device < (c.perDevice ? 2U : 1U); ++device) {
-                    Answers a = healthy(2);
-                    fail(a, c.call, device, s);
-                    add(std::string(c.name) + (c.perDevice ? num(device) : "") + "Fails" + num(s),
-                        a);
-                }
+    for (const auto& family :
+         {singleFailures(), shutdownAfterFailure(), countsThatDiffer(), deviceGoneMidWalk()}) {
+        for (const bool wide : {false, true}) {
+            for (const auto& [name, answers] : family) {
+                rows.push_back(Case{name + (wide ? "Wide" : "Standard"), answers, wide});
             }
-        }
-        // Shutdown failing after a run that failed before or in the walk.
-        for (const nvmlReturn_t s : kStatuses) {
-            Answers a = healthy(2);
-            a.shutdown = s;
-            a.count = 999;
-            add("ShutdownFails" + num(s) + "AfterCountFails", a);
-            a.count = 0;
-            a.devices[1].memory = 2;
-            add("ShutdownFails" + num(s) + "AfterMemory1Fails", a);
-        }
-        // A device count other than the devices there are.
-        for (const unsigned count : {0U, 1U, 3U}) {
-            Answers a = healthy(2);
-            a.deviceCount = count;
-            add("CountClaims" + num(count) + "Of2", a);
-        }
-        // The count changing between the sizing and the filling query.
-        for (const nvmlReturn_t s : {nvmlReturn_t{0}, kInsufficientSize}) {
-            for (const unsigned offered : {0U, 1U, 3U}) {
-                Answers a = healthy(2);
-                a.devices[0].sizing = s;
-                a.devices[0].sizingCount = offered;
-                add("Sizing" + num(s) + "Offers" + num(offered) + "Of2", a);
-            }
-        }
-        // A filling query claiming fewer or more records than it was given.
-        for (const unsigned claimed : {0U, 1U, 500U}) {
-            Answers a = healthy(2);
-            a.devices[0].filling = 0;
-            a.devices[0].fillingCount = claimed;
-            add("FillingClaims" + num(claimed) + "Of2", a);
-        }
-        // Device 1 of 3 gone in the middle of the walk: every query of it from
-        // one stage on answers "GPU is lost".
-        const Call stages[] = {Call::Handle, Call::Name,   Call::Pci,
-                               Call::Memory, Call::Sizing, Call::Filling};
-        for (std::size_t from = 0; from < std::size(stages); ++from) {
-            Answers a = healthy(3);
-            for (std::size_t k = from; k < std::size(stages); ++k) {
-                fail(a, stages[k], 1, kGpuIsLost);
-            }
-            add("Device1Of3GoneFrom" + nameOf(stages[from]), a);
         }
     }
     return rows;

@@ -20,7 +20,9 @@ TEST(LinuxProcessTable, FindsAChildAndForgetsItOnceReaped) {
         setsid();
         prctl(PR_SET_NAME, "kv t)st (x", 0, 0, 0);
         const char byte = 1;
-        (void)!write(ready[1], &byte, 1);
+        if (write(ready[1], &byte, 1) != 1) {
+            _exit(1); // the parent's read fails the test
+        }
         for (;;) {
             pause();
         }

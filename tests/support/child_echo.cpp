@@ -19,19 +19,19 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::printf("[%s]\n", argv[i]);
     }
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     if (const char* name = std::getenv("CHILD_ECHO_VAR")) {
         const char* value = std::getenv(name);
-        std::fputs(value != nullptr ? value : "(unset)", stderr);
-        std::fflush(stderr);
+        (void)std::fputs(value != nullptr ? value : "(unset)", stderr);
+        (void)std::fflush(stderr);
     }
     const std::string chunk(4096, 'x');
     for (long left = numberFrom("CHILD_ECHO_FLOOD"); left > 0;) {
         const std::size_t n = left < 4096 ? static_cast<std::size_t>(left) : chunk.size();
-        std::fwrite(chunk.data(), 1, n, stdout);
-        std::fflush(stdout);
-        std::fwrite(chunk.data(), 1, n, stderr);
-        std::fflush(stderr);
+        (void)std::fwrite(chunk.data(), 1, n, stdout);
+        (void)std::fflush(stdout);
+        (void)std::fwrite(chunk.data(), 1, n, stderr);
+        (void)std::fflush(stderr);
         left -= static_cast<long>(n);
     }
     return static_cast<int>(numberFrom("CHILD_ECHO_EXIT"));

@@ -1,14 +1,17 @@
 #include "child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <poll.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+extern char**
+    environ; // NOLINT(readability-redundant-declaration): POSIX has the program declare it
 
 namespace {
 
@@ -19,66 +22,43 @@ void closeFd(int& fd) {
     }
 }
 
-} // namespace
-
-ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
-                     const Environment& extra) {
-    ChildResult result;
-    std::vector<std::string> envStrings;
+// The test's own environment, with the entries of extra in place of any of
+// the same names.
+std::vector<std::string> environmentWith(const Environment& extra) {
+    std::vector<std::string> entries;
     for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        bool replaced = false;
-        for (const auto& [name, value] : extra) {
-            replaced = replaced || entry.compare(0, name.size() + 1, name + "=") == 0;
-        }
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(extra.begin(), extra.end(), [entry](const auto& v) {
+            const std::string& name = v.first;
+            return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+                   entry[name.size()] == '=';
+        });
         if (!replaced) {
-            envStrings.push_back(entry);
+            entries.emplace_back(entry);
         }
     }
     for (const auto& [name, value] : extra) {
-        envStrings.push_back(name + "=" + value);
+        std::string entry = name;
+        entry += '=';
+        entry += value;
+        entries.push_back(std::move(entry));
     }
-    std::vector<char*> envp;
-    for (auto& s : envStrings) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
+    return entries;
+}
 
-    std::vector<std::string> argStrings{program};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStrings) {
-        argv.push_back(s.data());
+// Pointers to the strings, ended by the null pointer an exec call expects.
+std::vector<char*> execVector(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (auto& s : strings) {
+        pointers.push_back(s.data());
     }
-    argv.push_back(nullptr);
+    pointers.push_back(nullptr);
+    return pointers;
+}
 
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    posix_spawn_file_actions_addclose(&actions, outPipe[0]);
-    posix_spawn_file_actions_addclose(&actions, errPipe[0]);
-
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    int fds[2] = {outPipe[0], errPipe[0]};
-    std::string* sinks[2] = {&result.out, &result.err};
-    if (spawned != 0) {
-        closeFd(fds[0]);
-        closeFd(fds[1]);
-        return result;
-    }
-    result.pid = pid;
+// Reads both pipes into their sinks until both are closed, and closes them.
+void drain(int (&fds)[2], std::string* const (&sinks)[2]) {
     while (fds[0] >= 0 || fds[1] >= 0) {
         pollfd polled[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
         if (poll(polled, 2, -1) < 0) {
@@ -101,6 +81,52 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     }
     closeFd(fds[0]);
     closeFd(fds[1]);
+}
+
+} // namespace
+
+ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
+                     const Environment& extra) {
+    ChildResult result;
+    std::vector<std::string> envStrings = environmentWith(extra);
+    const std::vector<char*> envp = execVector(envStrings);
+    std::vector<std::string> argStrings{program};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    const std::vector<char*> argv = execVector(argStrings);
+
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe(outPipe) != 0) {
+        return result;
+    }
+    if (pipe(errPipe) != 0) {
+        close(outPipe[0]);
+        close(outPipe[1]);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    posix_spawn_file_actions_addclose(&actions, outPipe[0]);
+    posix_spawn_file_actions_addclose(&actions, errPipe[0]);
+
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    int fds[2] = {outPipe[0], errPipe[0]};
+    if (spawned != 0) {
+        closeFd(fds[0]);
+        closeFd(fds[1]);
+        return result;
+    }
+    result.pid = pid;
+    std::string* const sinks[2] = {&result.out, &result.err};
+    drain(fds, sinks);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
