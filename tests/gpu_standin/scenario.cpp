@@ -154,14 +154,11 @@ void deviceLine(Scenario& s, Words& w) {
         sample.memUtil = w.u32();
         sample.encUtil = w.u32();
         sample.decUtil = w.u32();
-        d.samples.push_back(sample);
+        d.samples.push_back(SampleRun{sample});
     } else if (key == "samples") {
         const unsigned int n = w.u32();
         const unsigned int first = w.pid();
-        for (unsigned int k = 0; k < n; ++k) {
-            d.samples.push_back(UtilizationSample{first + k, 1700000000000000ULL + k, k % 101,
-                                                  (k * 7) % 101, k % 13, k % 17});
-        }
+        d.samples.push_back(SampleRun{UtilizationSample{first, 0, 0, 0, 0, 0}, n, true});
     } else {
         throw std::runtime_error("unknown device key: " + key);
     }
@@ -195,9 +192,7 @@ void parseLine(Scenario& s, const std::string& line, bool& countSet) {
         const unsigned int n = w.u32();
         const unsigned int first = w.pid();
         const unsigned int status = w.u32();
-        for (unsigned int k = 0; k < n; ++k) {
-            s.processes[first + k] = StandInProcess{status, "process-" + std::to_string(first + k)};
-        }
+        s.processRuns.push_back(ProcessRun{first, n, status});
     } else {
         throw std::runtime_error("unknown instruction: " + key);
     }
@@ -207,6 +202,43 @@ void parseLine(Scenario& s, const std::string& line, bool& countSet) {
 }
 
 } // namespace
+
+UtilizationSample SampleRun::at(unsigned int k) const {
+    if (!madeUp) {
+        return first;
+    }
+    return UtilizationSample{first.pid + k, 1700000000000000ULL + k, k % 101, (k * 7) % 101, k % 13,
+                             k % 17};
+}
+
+unsigned int StandInDevice::sampleCount() const {
+    unsigned int n = 0;
+    for (const SampleRun& run : samples) {
+        n += run.count;
+    }
+    return n;
+}
+
+void StandInDevice::copySamples(UtilizationSample* out, unsigned int n) const {
+    for (const SampleRun& run : samples) {
+        for (unsigned int k = 0; k < run.count && n > 0; ++k, --n) {
+            *out++ = run.at(k);
+        }
+    }
+}
+
+StandInProcess Scenario::process(unsigned int pid) const {
+    const auto found = processes.find(pid);
+    if (found != processes.end()) {
+        return found->second;
+    }
+    for (auto run = processRuns.rbegin(); run != processRuns.rend(); ++run) {
+        if (pid - run->first < run->count) {
+            return StandInProcess{run->status, "process-" + std::to_string(pid)};
+        }
+    }
+    return StandInProcess{kNotFound, ""};
+}
 
 Scenario loadScenario(const char* path) {
     Scenario s;

@@ -33,6 +33,23 @@
 
 inline constexpr nvmlReturn_t kNotFound = 6;
 
+// Samples in scenario order: a single sample, or a run of made-up ones
+// computed when asked for, so that a large scenario costs no memory.
+struct SampleRun {
+    UtilizationSample first{};
+    unsigned int count = 1;
+    bool madeUp = false;
+
+    UtilizationSample at(unsigned int k) const;
+};
+
+// Processes named "process-PID" for PIDs first .. first+count-1.
+struct ProcessRun {
+    unsigned int first;
+    unsigned int count;
+    nvmlReturn_t status;
+};
+
 struct StandInDevice {
     nvmlReturn_t handle = 0;
     nvmlReturn_t name = 0;
@@ -50,7 +67,11 @@ struct StandInDevice {
     nvmlReturn_t filling = 0;
     bool fillingCountSet = false;
     unsigned int fillingCount = 0;
-    std::vector<UtilizationSample> samples;
+    std::vector<SampleRun> samples;
+
+    unsigned int sampleCount() const;
+    // Writes the first n samples, in order.
+    void copySamples(UtilizationSample* out, unsigned int n) const;
 };
 
 struct StandInProcess {
@@ -65,6 +86,10 @@ struct Scenario {
     unsigned int count = 0;
     std::vector<StandInDevice> devices;
     std::map<unsigned int, StandInProcess> processes;
+    std::vector<ProcessRun> processRuns;
+
+    // nvmlSystemGetProcessName's answer for pid, with its name.
+    StandInProcess process(unsigned int pid) const;
 };
 
 // Reads the scenario at path. A missing path or file gives a machine without

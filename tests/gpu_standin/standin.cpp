@@ -5,7 +5,6 @@
 #include "nvml.h"
 #include "scenario.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,17 +17,36 @@ const Scenario& scenario() {
     return loaded;
 }
 
-void logCall(const std::string& line) {
-    static std::FILE* log = [] {
+std::FILE* logFile() {
+    static std::FILE* const log = [] {
         const char* path = std::getenv("NVML_STANDIN_LOG");
         return path != nullptr ? std::fopen(path, "a") : nullptr;
     }();
-    if (log != nullptr) {
-        // The log is for reading after the run; a failed write only shortens it.
-        (void)std::fputs(line.c_str(), log);
-        (void)std::fputc('\n', log);
-        (void)std::fflush(log);
+    return log;
+}
+
+void appendPart(std::string& line, const char* part) {
+    line += part;
+}
+void appendPart(std::string& line, const std::string& part) {
+    line += part;
+}
+void appendPart(std::string& line, unsigned long long part) {
+    line += std::to_string(part);
+}
+
+// Appends one line to the call log; without a log it builds nothing.
+template <typename... Parts> void logCall(const Parts&... parts) {
+    std::FILE* const log = logFile();
+    if (log == nullptr) {
+        return;
     }
+    std::string line;
+    (appendPart(line, parts), ...);
+    line.push_back('\n');
+    // The log is for reading after the run; a failed write only shortens it.
+    (void)std::fputs(line.c_str(), log);
+    (void)std::fflush(log);
 }
 
 bool initialised = false;
@@ -42,7 +60,7 @@ const StandInDevice* deviceOf(nvmlDevice_t handle, std::string& label) {
             return &devices[i];
         }
     }
-    label = "?";
+    label.assign(1, '?');
     return nullptr;
 }
 
@@ -77,7 +95,7 @@ nvmlReturn_t nvmlShutdown() {
 }
 
 const char* nvmlErrorString(nvmlReturn_t result) {
-    logCall("nvmlErrorString " + std::to_string(result));
+    logCall("nvmlErrorString ", result);
     return standInErrorText(result);
 }
 
@@ -93,7 +111,7 @@ nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int* deviceCount) {
 }
 
 nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t* device) {
-    logCall("nvmlDeviceGetHandleByIndex_v2 " + std::to_string(index));
+    logCall("nvmlDeviceGetHandleByIndex_v2 ", index);
     const auto& devices = scenario().devices;
     if (!initialised) {
         return kUninitialized;
@@ -110,7 +128,7 @@ nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t* dev
 nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char* name, unsigned int length) {
     std::string label;
     const StandInDevice* d = deviceOf(device, label);
-    logCall("nvmlDeviceGetName " + label + " " + std::to_string(length));
+    logCall("nvmlDeviceGetName ", label, " ", length);
     if (!initialised) {
         return kUninitialized;
     }
@@ -126,7 +144,7 @@ nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char* name, unsigned int len
 nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t device, nvmlPciInfo_t* pci) {
     std::string label;
     const StandInDevice* d = deviceOf(device, label);
-    logCall("nvmlDeviceGetPciInfo_v2 " + label);
+    logCall("nvmlDeviceGetPciInfo_v2 ", label);
     if (!initialised) {
         return kUninitialized;
     }
@@ -144,7 +162,7 @@ nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t device, nvmlPciInfo_t* pci) {
 nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMemory_t* memory) {
     std::string label;
     const StandInDevice* d = deviceOf(device, label);
-    logCall("nvmlDeviceGetMemoryInfo " + label);
+    logCall("nvmlDeviceGetMemoryInfo ", label);
     if (!initialised) {
         return kUninitialized;
     }
@@ -163,16 +181,16 @@ nvmlReturn_t nvmlDeviceGetProcessUtilization(nvmlDevice_t device,
                                              unsigned long long lastSeenTimeStamp) {
     std::string label;
     const StandInDevice* d = deviceOf(device, label);
-    logCall("nvmlDeviceGetProcessUtilization " + label +
-            (utilization != nullptr ? " array " : " null ") + std::to_string(*processSamplesCount) +
-            " " + std::to_string(lastSeenTimeStamp));
+    logCall("nvmlDeviceGetProcessUtilization ", label,
+            (utilization != nullptr ? " array " : " null "), *processSamplesCount, " ",
+            lastSeenTimeStamp);
     if (!initialised) {
         return kUninitialized;
     }
     if (d == nullptr) {
         return kInvalidArgument;
     }
-    const auto available = static_cast<unsigned int>(d->samples.size());
+    const unsigned int available = d->sampleCount();
     if (utilization == nullptr) {
         *processSamplesCount = d->sizingCountSet ? d->sizingCount : available;
         return d->sizing;
@@ -184,32 +202,28 @@ nvmlReturn_t nvmlDeviceGetProcessUtilization(nvmlDevice_t device,
         if (capacity < available) {
             return NVML_ERROR_INSUFFICIENT_SIZE;
         }
-        std::copy_n(d->samples.begin(), available, utilization);
+        d->copySamples(utilization, available);
         return NVML_SUCCESS;
     }
     if (d->filling != NVML_SUCCESS) {
         return d->filling;
     }
     const unsigned int written = capacity < available ? capacity : available;
-    std::copy_n(d->samples.begin(), written, utilization);
+    d->copySamples(utilization, written);
     *processSamplesCount = d->fillingCountSet ? d->fillingCount : written;
     return NVML_SUCCESS;
 }
 
 nvmlReturn_t nvmlSystemGetProcessName(unsigned int pid, char* name, unsigned int length) {
-    logCall("nvmlSystemGetProcessName " + std::to_string(pid) + " " + std::to_string(length));
+    logCall("nvmlSystemGetProcessName ", pid, " ", length);
     if (!initialised) {
         return kUninitialized;
     }
-    const auto& processes = scenario().processes;
-    const auto found = processes.find(pid);
-    if (found == processes.end()) {
-        return kNotFound;
+    const StandInProcess answer = scenario().process(pid);
+    if (answer.status == NVML_SUCCESS) {
+        copyText(answer.name, name, length);
     }
-    if (found->second.status == NVML_SUCCESS) {
-        copyText(found->second.name, name, length);
-    }
-    return found->second.status;
+    return answer.status;
 }
 
 } // extern "C"
