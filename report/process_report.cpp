@@ -3,14 +3,18 @@
 #include "process_table.h"
 #include "text.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <new>
 
 namespace {
 
 constexpr std::uint32_t kInitialSampleCount = 100;
 constexpr std::wstring_view kNoName = L"-none-";
+
+struct FreeMemory {
+    void operator()(void* p) const { std::free(p); }
+};
 
 void closingLine(const DeviceContext& context, Output& out) {
     if (context.mode == OutputMode::Wide) {
@@ -44,8 +48,12 @@ void reportProcesses(const DeviceContext& context, Output& out) {
     // NVML may claim any count: an array that can't be had ends the device
     // like a failed query.
     const std::uint32_t capacity = sampleCount;
-    const std::unique_ptr<UtilizationSample[]> samples(new (std::nothrow)
-                                                           UtilizationSample[capacity]);
+    // Zeroed, so that a record NVML counts but never wrote reads as zeros, not
+    // as stale heap bytes; calloc has fresh pages zero already, so even a
+    // large array costs nothing until it is written. At least one record, so
+    // that an empty array is not mistaken for a failed allocation.
+    const std::unique_ptr<UtilizationSample[], FreeMemory> samples(static_cast<UtilizationSample*>(
+        std::calloc(capacity == 0 ? 1 : capacity, sizeof(UtilizationSample))));
     if (!samples) {
         closingLine(context, out);
         return;

@@ -283,6 +283,16 @@ const std::vector<Row> kRows = {
      gpu(0) + "device 0 sizing 7 4294967295\ndevice 0 filling 7\n",
      device(0) + "4294967295 1\n" + endOf(0),
      0},
+    // NVML claims records it never wrote: they read as zeros, never as stale memory.
+    {"FilledCountAboveWritten",
+     {"wide"},
+     gpu(0) + "device 0 sizing 7 2\ndevice 0 sample " + kGone +
+         " 1 1 1 1 1\ndevice 0 filling 0 500\nprocess " + kGone +
+         " 0 \"one\"\nprocess 0 0 \"zero\"\n",
+     device(0) + "2 1\nProcess Details=" + kGone +
+         "#~#-1#~#one#~#1#~#153#~#1#~#1#~#1\nProcess "
+         "Details=0#~#-1#~#zero#~#0#~#0#~#0#~#0#~#0\n\n\n",
+     0},
     {"FilledCountAboveArray",
      {"wide"},
      gpu(0) + "device 0 sample " + kGone + " 1 1 1 1 1\ndevice 0 filling 0 500\nprocess " + kGone +
