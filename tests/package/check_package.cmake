@@ -1,7 +1,9 @@
 # Makes the package with CPack into WORK, unpacks it and checks that it holds
 # exactly FILES below its top folder. With OBJDUMP, also checks the DLLs every
 # packaged .exe and .dll imports: system DLLs only, plus nvml.dll for the
-# files named in NVML_USERS, which must import it.
+# files named in NVML_USERS, which must import it. With READELF, checks that
+# the files in NVML_USERS need libnvidia-ml.so.1 and that no packaged program
+# carries an RPATH or RUNPATH.
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${WORK})
@@ -33,6 +35,31 @@ if(NOT found STREQUAL expected)
     message(FATAL_ERROR "${archives} holds\n  ${found}\ninstead of\n  ${expected}")
 endif()
 message(STATUS "${archives}: ${found}")
+
+if(READELF)
+    set(failures)
+    foreach(file IN LISTS found)
+        if(NOT file MATCHES "^bin/")
+            continue()
+        endif()
+        execute_process(COMMAND ${READELF} -d ${root}/${file}
+            RESULT_VARIABLE status OUTPUT_VARIABLE dump ERROR_VARIABLE dump)
+        if(NOT status EQUAL 0)
+            message(FATAL_ERROR "${READELF} -d ${file} failed:\n${dump}")
+        endif()
+        if(dump MATCHES "\\((RPATH|RUNPATH)\\)")
+            list(APPEND failures "${file} has a library search path")
+        endif()
+        if(file IN_LIST NVML_USERS AND NOT dump MATCHES "NEEDED[^\n]*\\[libnvidia-ml\\.so\\.1\\]")
+            list(APPEND failures "${file} does not need libnvidia-ml.so.1")
+        endif()
+    endforeach()
+    if(failures)
+        list(JOIN failures "\n  " text)
+        message(FATAL_ERROR "wrong dynamic section:\n  ${text}")
+    endif()
+    message(STATUS "dynamic sections: as expected")
+endif()
 
 if(NOT OBJDUMP)
     return()
