@@ -41,12 +41,6 @@ Output& Output::bounded(const char* s, std::size_t maxLength) {
     return text(boundedText(s, maxLength));
 }
 
-Output& Output::wide(std::wstring_view w) {
-    makeRoom(w.size() * kUtf8PerWide);
-    appendUtf8(buffer_, w);
-    return *this;
-}
-
 Output& Output::name(std::string_view bytes, bool wideRecord) {
     makeRoom(bytes.size());
     const std::size_t from = buffer_.size();

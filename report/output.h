@@ -30,8 +30,6 @@ class Output {
     Output& u64(std::uint64_t v);
     // Narrow bytes of at most maxLength, stopping at the first NUL.
     Output& bounded(const char* s, std::size_t maxLength);
-    // Wide text, encoded as UTF-8.
-    Output& wide(std::wstring_view w);
     // A process name from outside, made safe for a report line or, with
     // wideRecord, for a "#~#"-delimited record.
     Output& name(std::string_view bytes, bool wideRecord);

@@ -308,11 +308,7 @@ TEST_P(Report, PrintsExactlyAndExits) {
     const StandInRun run = runAgainstStandIn(row.name, row.args, row.scenario);
     const ChildResult& result = run.result;
 
-    std::string expected = row.expected;
-    replaceAll(expected, "{pid}", std::to_string(result.pid));
-    replaceAll(expected, "{sid}", std::to_string(currentSessionId()));
-    replaceAll(expected, "{image}", KORVANE_IMAGE_NAME);
-    EXPECT_EQ(result.out, withPlatformLineEnds(expected));
+    EXPECT_EQ(result.out, withPlatformLineEnds(withOwnProcess(row.expected, result)));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exitCode, row.exitCode);
 
@@ -331,15 +327,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, Report, testing::ValuesIn(kRows),
 // Both utilization queries of a device pass the same time stamp, and the
 // first one asks for 100 samples.
 TEST(ReportCalls, QueriesShareOneTimeStamp) {
-    const std::string base = std::string(KORVANE_E2E_WORK_DIR) + "/TimeStamp";
-    std::ofstream(base + ".scenario") << "device 0 sample 7 1 1 1 1 1\n";
-    std::ofstream(base + ".log", std::ios::trunc).flush();
-    const ChildResult result = runChild(KORVANE_PROGRAM, {},
-                                        {{"NVML_STANDIN_SCENARIO", base + ".scenario"},
-                                         {"NVML_STANDIN_LOG", base + ".log"},
-                                         libraryPathEntry(KORVANE_STANDIN_DIR)});
-    ASSERT_EQ(result.exitCode, 0);
-    std::istringstream log(readFile(base + ".log"));
+    const StandInRun run = runAgainstStandIn("TimeStamp", {}, "device 0 sample 7 1 1 1 1 1\n");
+    ASSERT_EQ(run.result.exitCode, 0);
+    std::istringstream log(run.log);
     std::vector<std::string> stamps;
     std::string line;
     while (std::getline(log, line)) {

@@ -481,18 +481,12 @@ TEST_P(FaultMatrix, FollowsTheFailureRules) {
     const StandInRun run = runAgainstStandIn(
         "fault-" + c.name, c.wide ? std::vector<std::string>{"wide"} : std::vector<std::string>{},
         scenarioOf(c.answers));
-    auto own = [&run](std::string text) {
-        replaceAll(text, "{pid}", std::to_string(run.result.pid));
-        replaceAll(text, "{sid}", std::to_string(currentSessionId()));
-        replaceAll(text, "{image}", KORVANE_IMAGE_NAME);
-        return text;
-    };
-    EXPECT_EQ(run.result.out, withPlatformLineEnds(own(expected.out)));
+    EXPECT_EQ(run.result.out, withPlatformLineEnds(withOwnProcess(expected.out, run.result)));
     EXPECT_EQ(run.result.err, "");
     EXPECT_EQ(run.result.exitCode, expected.exitCode);
     std::vector<std::string> calls;
     for (const std::string& call : expected.calls) {
-        calls.push_back(own(call));
+        calls.push_back(withOwnProcess(call, run.result));
     }
     EXPECT_EQ(callsOf(run.log), calls) << "NVML's log:\n" << run.log;
 }

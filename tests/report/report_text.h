@@ -1,6 +1,7 @@
 // The pieces of Korvane's report, as the end-to-end tests expect them, and
 // one run of Korvane against the GPU stand-in. Needs the compile definitions
-// KORVANE_PROGRAM, KORVANE_STANDIN_DIR and KORVANE_E2E_WORK_DIR.
+// KORVANE_PROGRAM, KORVANE_IMAGE_NAME, KORVANE_STANDIN_DIR and
+// KORVANE_E2E_WORK_DIR.
 #pragma once
 
 #include "child_process.h"
@@ -54,6 +55,15 @@ inline std::string wideEntry(const std::string& pid, const std::string& session,
     return "Process Details=" + pid + "#~#" + session + "#~#" + name + "#~#" + std::to_string(mem) +
            "#~#" + mib + "#~#" + std::to_string(sm) + "#~#" + std::to_string(enc) + "#~#" +
            std::to_string(dec) + "\n";
+}
+
+// text with {pid}, {sid} and {image} replaced by what stands for the Korvane
+// process of result: its ID, its session and its image name.
+inline std::string withOwnProcess(std::string text, const ChildResult& result) {
+    replaceAll(text, "{pid}", std::to_string(result.pid));
+    replaceAll(text, "{sid}", std::to_string(currentSessionId()));
+    replaceAll(text, "{image}", KORVANE_IMAGE_NAME);
+    return text;
 }
 
 struct StandInRun {
