@@ -11,7 +11,7 @@ namespace {
 const std::string delayProgram = DELAY_PROGRAM;
 
 void expectSilentSuccess(const ChildResult& result) {
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 0) << result.ending;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
 }

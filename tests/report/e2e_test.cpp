@@ -310,7 +310,7 @@ TEST_P(Report, PrintsExactlyAndExits) {
 
     EXPECT_EQ(result.out, withPlatformLineEnds(withOwnProcess(row.expected, result)));
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.exitCode, row.exitCode);
+    EXPECT_EQ(result.exitCode, row.exitCode) << result.ending;
 
     const std::string& log = run.log;
     for (const auto& call : row.logHas) {
@@ -328,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, Report, testing::ValuesIn(kRows),
 // first one asks for 100 samples.
 TEST(ReportCalls, QueriesShareOneTimeStamp) {
     const StandInRun run = runAgainstStandIn("TimeStamp", {}, "device 0 sample 7 1 1 1 1 1\n");
-    ASSERT_EQ(run.result.exitCode, 0);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.ending;
     std::istringstream log(run.log);
     std::vector<std::string> stamps;
     std::string line;

@@ -483,7 +483,7 @@ TEST_P(FaultMatrix, FollowsTheFailureRules) {
         scenarioOf(c.answers));
     EXPECT_EQ(run.result.out, withPlatformLineEnds(withOwnProcess(expected.out, run.result)));
     EXPECT_EQ(run.result.err, "");
-    EXPECT_EQ(run.result.exitCode, expected.exitCode);
+    EXPECT_EQ(run.result.exitCode, expected.exitCode) << run.result.ending;
     std::vector<std::string> calls;
     for (const std::string& call : expected.calls) {
         calls.push_back(withOwnProcess(call, run.result));

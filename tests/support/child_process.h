@@ -11,6 +11,7 @@ struct ChildResult {
     std::string err;    // standard error
     long pid = 0;       // the child's process ID
     double seconds = 0; // wall time from start to exit
+    std::string ending; // how it ended, for failure messages: "exit 1", "signal 11", ...
 };
 
 using Environment = std::vector<std::pair<std::string, std::string>>;

@@ -97,9 +97,11 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     int outPipe[2];
     int errPipe[2];
     if (pipe(outPipe) != 0) {
+        result.ending = "not started: pipe: " + std::string(std::strerror(errno));
         return result;
     }
     if (pipe(errPipe) != 0) {
+        result.ending = "not started: pipe: " + std::string(std::strerror(errno));
         close(outPipe[0]);
         close(outPipe[1]);
         return result;
@@ -120,6 +122,7 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     close(errPipe[1]);
     int fds[2] = {outPipe[0], errPipe[0]};
     if (spawned != 0) {
+        result.ending = "not started: posix_spawn: " + std::string(std::strerror(spawned));
         closeFd(fds[0]);
         closeFd(fds[1]);
         return result;
@@ -132,7 +135,14 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     }
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFEXITED(status)) {
+        result.exitCode = WEXITSTATUS(status);
+        result.ending = "exit " + std::to_string(result.exitCode);
+    } else if (WIFSIGNALED(status)) {
+        result.ending = "signal " + std::to_string(WTERMSIG(status));
+    } else {
+        result.ending = "wait status " + std::to_string(status);
+    }
     return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -167,6 +168,7 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
                          CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
                                         TRUE, CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS,
                                         environment.data(), nullptr, &startup, &child);
+    const DWORD refusal = started ? 0 : GetLastError();
     // Only the child holds the write ends now: the pipes end when it does.
     closeHandle(outWrite);
     closeHandle(errWrite);
@@ -182,11 +184,20 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
         DWORD status = 0;
         // An exit status with the error severity of an NTSTATUS is the code of
         // the exception that ended the process.
-        if (GetExitCodeProcess(child.hProcess, &status) && status < 0xC0000000) {
+        if (!GetExitCodeProcess(child.hProcess, &status)) {
+            result.ending = "exit status unknown: error " + std::to_string(GetLastError());
+        } else if (status < 0xC0000000) {
             result.exitCode = static_cast<int>(status);
+            result.ending = "exit " + std::to_string(status);
+        } else {
+            char code[16];
+            (void)std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
+            result.ending = std::string("exception ") + code;
         }
         closeHandle(child.hProcess);
         closeHandle(child.hThread);
+    } else {
+        result.ending = "not started: error " + std::to_string(refusal);
     }
     closeHandle(outRead);
     closeHandle(errRead);

@@ -5,8 +5,9 @@
 wine_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 export WINEPREFIX="${WINEPREFIX:-$wine_root/.wine}"
 # Wine's own messages would land on the programs' standard error, which the
-# tests read; only the loader's "DLL not found" is kept.
-export WINEDEBUG="${WINEDEBUG:--all,err+module}"
+# tests read; only the loader's "DLL not found" and the memory manager's
+# errors (such as the start failure below) are kept.
+export WINEDEBUG="${WINEDEBUG:--all,err+module,err+virtual}"
 
 # The loader and the server it talks to, from one installation. Debian's
 # wine64 package keeps both in /usr/lib/wine and puts neither on PATH.
@@ -17,6 +18,19 @@ for wine_server in "$wine_dir/wineserver64" "$wine_dir/wineserver" \
     [ -x "$wine_server" ] && break
 done
 export WINESERVER="$wine_server"
+
+# Every Wine program starts without address-space randomization. Debian's
+# Wine has no preloader to reserve its fixed addresses before the kernel lays
+# out the process, so now and then the randomized heap of the loader covers
+# the page Wine needs at 0x7ffe0000, and the program ends with status 1
+# before it runs ("failed to map the shared user data": about one start in
+# 5,000 here, since the heap can land anywhere in a 1 GiB range). Programs
+# that Wine starts inherit the setting. Where it can't be set, programs start
+# as they are.
+wine_launch=("$wine_loader")
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+    wine_launch=(setarch "$(uname -m)" -R "$wine_loader")
+fi
 
 # Starts the prefix's server unless one is up, persistent for $1 seconds after
 # its last program ends (no argument: until wine_down), and when it starts one,
@@ -30,10 +44,10 @@ wine_up() {
     flock -o "$WINEPREFIX/korvane.lock" bash -c '
         "$WINESERVER" "-p$1" </dev/null >/dev/null 2>&1
         case $? in
-        0) "$2" wineboot </dev/null >/dev/null 2>&1 ;;
+        0) "${@:2}" wineboot </dev/null >/dev/null 2>&1 ;;
         2) ;; # already running
         *) echo "wine: cannot start $WINESERVER for $WINEPREFIX" >&2; exit 1 ;;
-        esac' wine_up "${1:-}" "$wine_loader"
+        esac' wine_up "${1:-}" "${wine_launch[@]}"
 }
 
 # Ends the prefix's server and every program still running in it.
