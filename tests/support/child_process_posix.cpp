@@ -131,17 +131,20 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     std::string* const sinks[2] = {&result.out, &result.err};
     drain(fds, sinks);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited = 0;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (WIFEXITED(status)) {
+    // Without WUNTRACED the child is reported only once it has ended: it
+    // exited or a signal ended it. A failed wait is no exit status at all.
+    if (waited < 0) {
+        result.ending = "not waited for: " + std::string(std::strerror(errno));
+    } else if (WIFEXITED(status)) {
         result.exitCode = WEXITSTATUS(status);
         result.ending = "exit " + std::to_string(result.exitCode);
-    } else if (WIFSIGNALED(status)) {
-        result.ending = "signal " + std::to_string(WTERMSIG(status));
     } else {
-        result.ending = "wait status " + std::to_string(status);
+        result.ending = "signal " + std::to_string(WTERMSIG(status));
     }
     return result;
 }
