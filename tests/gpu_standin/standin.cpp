@@ -226,4 +226,20 @@ nvmlReturn_t nvmlSystemGetProcessName(unsigned int pid, char* name, unsigned int
     return answer.status;
 }
 
+// Placeholders for the calls only korvane-metrics makes.
+nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t, char*, unsigned int) {
+    return NVML_ERROR_NOT_SUPPORTED;
+}
+nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t, nvmlUtilization_t*) {
+    return NVML_ERROR_NOT_SUPPORTED;
+}
+nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v2(nvmlDevice_t, unsigned int*,
+                                                     nvmlProcessInfo_v2_t*) {
+    return NVML_ERROR_NOT_SUPPORTED;
+}
+nvmlReturn_t nvmlDeviceGetGraphicsRunningProcesses_v2(nvmlDevice_t, unsigned int*,
+                                                      nvmlProcessInfo_v2_t*) {
+    return NVML_ERROR_NOT_SUPPORTED;
+}
+
 } // extern "C"
