@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -108,6 +109,42 @@ class Words {
     std::size_t at_ = 0;
 };
 
+// USED of a list entry: bytes, or "na" for NVML's not-available value.
+std::uint64_t usedMemory(Words& w) {
+    const std::string text = w.word();
+    if (text == "na") {
+        return NVML_VALUE_NOT_AVAILABLE;
+    }
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0') {
+        throw std::runtime_error("not a number or na: " + text);
+    }
+    return v;
+}
+
+// The keys "compute..." and "graphics..." after their list's name.
+bool listLine(ProcessList& list, const std::string& rest, Words& w) {
+    if (rest.empty()) {
+        list.status = w.u32();
+    } else if (rest == "-process") {
+        const unsigned int pid = w.pid();
+        list.runs.push_back(ListedRun{pid, 1, usedMemory(w)});
+    } else if (rest == "-processes" || rest == "-growth") {
+        const unsigned int n = w.u32();
+        const unsigned int first = w.pid();
+        const ListedRun run{first, n, usedMemory(w)};
+        if (rest == "-growth") {
+            list.growth = run;
+        } else {
+            list.runs.push_back(run);
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void deviceLine(Scenario& s, Words& w) {
     const unsigned int index = w.u32();
     if (index > 1024) {
@@ -159,7 +196,20 @@ void deviceLine(Scenario& s, Words& w) {
         const unsigned int n = w.u32();
         const unsigned int first = w.pid();
         d.samples.push_back(SampleRun{UtilizationSample{first, 0, 0, 0, 0, 0}, n, true});
-    } else {
+    } else if (key == "uuid") {
+        d.uuid = w.u32();
+        if (auto text = w.optionalText()) {
+            d.uuidText = *std::move(text);
+            d.uuidTextSet = true;
+        }
+    } else if (key == "utilization") {
+        d.utilization = w.u32();
+        if (!w.atEnd()) {
+            d.rates.gpu = w.u32();
+            d.rates.memory = w.u32();
+        }
+    } else if (!(key.rfind("compute", 0) == 0 && listLine(d.compute, key.substr(7), w)) &&
+               !(key.rfind("graphics", 0) == 0 && listLine(d.graphics, key.substr(8), w))) {
         throw std::runtime_error("unknown device key: " + key);
     }
 }
@@ -227,6 +277,27 @@ void StandInDevice::copySamples(UtilizationSample* out, unsigned int n) const {
     }
 }
 
+unsigned int ProcessList::size(unsigned int callIndex) const {
+    unsigned int n = growth.count * callIndex;
+    for (const ListedRun& run : runs) {
+        n += run.count;
+    }
+    return n;
+}
+
+void ProcessList::copy(nvmlProcessInfo_v2_t* out, unsigned int n, unsigned int callIndex) const {
+    constexpr std::uint32_t kNoInstance = ~std::uint32_t{0};
+    const auto put = [&](const ListedRun& run, unsigned int count) {
+        for (unsigned int k = 0; k < count && n > 0; ++k, --n) {
+            *out++ = nvmlProcessInfo_v2_t{run.first + k, run.used, kNoInstance, kNoInstance};
+        }
+    };
+    for (const ListedRun& run : runs) {
+        put(run, run.count);
+    }
+    put(growth, growth.count * callIndex);
+}
+
 StandInProcess Scenario::process(unsigned int pid) const {
     const auto found = processes.find(pid);
     if (found != processes.end()) {
@@ -268,6 +339,13 @@ Scenario loadScenario(const char* path) {
     }
     if (!countSet) {
         s.count = static_cast<unsigned int>(s.devices.size());
+    }
+    for (std::size_t i = 0; i < s.devices.size(); ++i) {
+        if (!s.devices[i].uuidTextSet) {
+            char text[64];
+            (void)std::snprintf(text, sizeof text, "GPU-00000000-0000-0000-0000-%012zu", i);
+            s.devices[i].uuidText = text;
+        }
     }
     return s;
 }

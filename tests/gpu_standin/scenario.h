@@ -19,6 +19,30 @@
 //   process PID STATUS ["name"]        nvmlSystemGetProcessName (default 6, not found)
 //   processes N FIRSTPID STATUS        N processes named "process-PID"
 //
+// The calls only korvane-metrics makes:
+//
+//   device I uuid STATUS ["text"]      nvmlDeviceGetUUID (default 0 and
+//                                      "GPU-00000000-0000-0000-0000-00000000000I", I as 12 digits)
+//   device I utilization STATUS [GPU MEM]        nvmlDeviceGetUtilizationRates, percentages
+//                                      (default 0, 0 and 0)
+//   device I compute STATUS            every call of nvmlDeviceGetComputeRunningProcesses_v2
+//                                      answers STATUS; without this line (or with 0) it
+//                                      answers like a driver: 0 and the count when the array
+//                                      holds the list (an empty list needs none), else 7 and
+//                                      the count
+//   device I compute-process PID USED  one entry of the list: USED bytes, or "na" for
+//                                      NVML's not-available value (all ones)
+//   device I compute-processes N FIRSTPID USED   N entries for FIRSTPID, FIRSTPID+1, ...
+//   device I compute-growth N FIRSTPID USED      the list grows between calls: call k of
+//                                      the run (from 0) also lists k*N entries FIRSTPID, ...
+//   device I graphics ...              the same four for
+//                                      nvmlDeviceGetGraphicsRunningProcesses_v2
+//
+// List entries are written in scenario order with the instance IDs all ones
+// (no MIG). The call log gains "nvmlDeviceGetUUID I LENGTH",
+// "nvmlDeviceGetUtilizationRates I" and
+// "nvmlDeviceGet{Compute,Graphics}RunningProcesses_v2 I null|array COUNT".
+//
 // Texts are copied into NVML's buffers as a driver would, but with a
 // terminator only when it fits: a text as long as the buffer arrives
 // unterminated.
@@ -50,6 +74,26 @@ struct ProcessRun {
     nvmlReturn_t status;
 };
 
+// Entries of a running-process list: count of them for pids first, first+1, ...
+struct ListedRun {
+    unsigned int first = 0;
+    unsigned int count = 1;
+    std::uint64_t used = 0;
+};
+
+// A running-process list of one device, as nvmlDevice*RunningProcesses_v2
+// hands it out.
+struct ProcessList {
+    nvmlReturn_t status = 0;
+    std::vector<ListedRun> runs;
+    ListedRun growth{0, 0, 0}; // count entries more on every further call
+
+    // The number of entries the call numbered callIndex (from 0) sees.
+    unsigned int size(unsigned int callIndex) const;
+    // Writes the first n entries that call sees.
+    void copy(nvmlProcessInfo_v2_t* out, unsigned int n, unsigned int callIndex) const;
+};
+
 struct StandInDevice {
     nvmlReturn_t handle = 0;
     nvmlReturn_t name = 0;
@@ -68,6 +112,13 @@ struct StandInDevice {
     bool fillingCountSet = false;
     unsigned int fillingCount = 0;
     std::vector<SampleRun> samples;
+    nvmlReturn_t uuid = 0;
+    std::string uuidText; // without a text in the scenario, loadScenario sets the default
+    bool uuidTextSet = false;
+    nvmlReturn_t utilization = 0;
+    nvmlUtilization_t rates{0, 0};
+    ProcessList compute;
+    ProcessList graphics;
 
     unsigned int sampleCount() const;
     // Writes the first n samples, in order.

@@ -1,13 +1,15 @@
-// The GPU stand-in: a library exporting the NVML calls Korvane makes, which
-// answers from a scenario file instead of a driver. The file's path comes from
-// NVML_STANDIN_SCENARIO; with NVML_STANDIN_LOG set, every call is appended to
-// that file with its arguments. See scenario.h for the file's lines.
+// The GPU stand-in: a library exporting the NVML calls Korvane and
+// korvane-metrics make, which answers from a scenario file instead of a
+// driver. The file's path comes from NVML_STANDIN_SCENARIO; with
+// NVML_STANDIN_LOG set, every call is appended to that file with its
+// arguments. See scenario.h for the file's lines.
 #include "nvml.h"
 #include "scenario.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 namespace {
@@ -76,6 +78,45 @@ void copyText(const std::string& text, char* buffer, unsigned int length) {
 
 constexpr nvmlReturn_t kUninitialized = 1;
 constexpr nvmlReturn_t kInvalidArgument = 2;
+
+// One running-process list call, answered like a driver: the list as it is
+// at this call (it may have grown since the last one), or 7 and the size it
+// needs when the array is too small.
+nvmlReturn_t runningProcesses(const char* call, ProcessList StandInDevice::*which,
+                              nvmlDevice_t device, unsigned int* infoCount,
+                              nvmlProcessInfo_v2_t* infos) {
+    std::string label;
+    const StandInDevice* d = deviceOf(device, label);
+    if (infoCount == nullptr) {
+        logCall(call, label, (infos != nullptr ? " array" : " null"), " none");
+        return kInvalidArgument;
+    }
+    logCall(call, label, (infos != nullptr ? " array " : " null "), *infoCount);
+    if (!initialised) {
+        return kUninitialized;
+    }
+    if (d == nullptr) {
+        return kInvalidArgument;
+    }
+    const ProcessList& list = d->*which;
+    // Calls are counted per device and list; the stand-in serves one program run.
+    static std::map<const ProcessList*, unsigned int> calls;
+    const unsigned int callIndex = calls[&list]++;
+    if (list.status != NVML_SUCCESS) {
+        return list.status;
+    }
+    const unsigned int size = list.size(callIndex);
+    const unsigned int capacity = *infoCount;
+    *infoCount = size;
+    if (size == 0) {
+        return NVML_SUCCESS;
+    }
+    if (infos == nullptr || capacity < size) {
+        return NVML_ERROR_INSUFFICIENT_SIZE;
+    }
+    list.copy(infos, size, callIndex);
+    return NVML_SUCCESS;
+}
 
 } // namespace
 
@@ -226,20 +267,48 @@ nvmlReturn_t nvmlSystemGetProcessName(unsigned int pid, char* name, unsigned int
     return answer.status;
 }
 
-// Placeholders for the calls only korvane-metrics makes.
-nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t, char*, unsigned int) {
-    return NVML_ERROR_NOT_SUPPORTED;
+nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char* uuid, unsigned int length) {
+    std::string label;
+    const StandInDevice* d = deviceOf(device, label);
+    logCall("nvmlDeviceGetUUID ", label, " ", length);
+    if (!initialised) {
+        return kUninitialized;
+    }
+    if (d == nullptr) {
+        return kInvalidArgument;
+    }
+    if (d->uuid == NVML_SUCCESS) {
+        copyText(d->uuidText, uuid, length);
+    }
+    return d->uuid;
 }
-nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t, nvmlUtilization_t*) {
-    return NVML_ERROR_NOT_SUPPORTED;
+
+nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device, nvmlUtilization_t* utilization) {
+    std::string label;
+    const StandInDevice* d = deviceOf(device, label);
+    logCall("nvmlDeviceGetUtilizationRates ", label);
+    if (!initialised) {
+        return kUninitialized;
+    }
+    if (d == nullptr) {
+        return kInvalidArgument;
+    }
+    if (d->utilization == NVML_SUCCESS) {
+        *utilization = d->rates;
+    }
+    return d->utilization;
 }
-nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v2(nvmlDevice_t, unsigned int*,
-                                                     nvmlProcessInfo_v2_t*) {
-    return NVML_ERROR_NOT_SUPPORTED;
+
+nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v2(nvmlDevice_t device, unsigned int* infoCount,
+                                                     nvmlProcessInfo_v2_t* infos) {
+    return runningProcesses("nvmlDeviceGetComputeRunningProcesses_v2 ", &StandInDevice::compute,
+                            device, infoCount, infos);
 }
-nvmlReturn_t nvmlDeviceGetGraphicsRunningProcesses_v2(nvmlDevice_t, unsigned int*,
-                                                      nvmlProcessInfo_v2_t*) {
-    return NVML_ERROR_NOT_SUPPORTED;
+
+nvmlReturn_t nvmlDeviceGetGraphicsRunningProcesses_v2(nvmlDevice_t device, unsigned int* infoCount,
+                                                      nvmlProcessInfo_v2_t* infos) {
+    return runningProcesses("nvmlDeviceGetGraphicsRunningProcesses_v2 ", &StandInDevice::graphics,
+                            device, infoCount, infos);
 }
 
 } // extern "C"
