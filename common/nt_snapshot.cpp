@@ -85,16 +85,31 @@ void refreshFromSnapshotQuery(SnapshotQuery query, ProcessTable& table) {
     if (query(kSystemProcessInformation, probe, 1, &returnLength) != kStatusInfoLengthMismatch) {
         return;
     }
-    const std::uint32_t length = returnLength + kSnapshotMargin; // 32-bit, as the OS counts
-    const std::unique_ptr<std::byte[]> buffer(new (std::nothrow) std::byte[length]);
-    if (!buffer) {
+    // Processes and threads that start between two queries make the snapshot
+    // longer than the last length reported: each too-small answer is tried
+    // again with the length it reports plus the margin, a bounded number of
+    // times.
+    for (unsigned int tries = 0; tries < kSnapshotTries; ++tries) {
+        if (returnLength > UINT32_MAX - kSnapshotMargin) {
+            return; // the OS counts lengths in 32 bits
+        }
+        const std::uint32_t length = returnLength + kSnapshotMargin;
+        const std::unique_ptr<std::byte[]> buffer(new (std::nothrow) std::byte[length]);
+        if (!buffer) {
+            return;
+        }
+        const NtStatus status =
+            query(kSystemProcessInformation, buffer.get(), length, &returnLength);
+        if (status == kStatusInfoLengthMismatch) {
+            continue;
+        }
+        if (status != 0) {
+            return;
+        }
+        const std::size_t filled = returnLength < length ? returnLength : length;
+        if (!walkProcessSnapshot(buffer.get(), filled, table)) {
+            table.clear();
+        }
         return;
-    }
-    if (query(kSystemProcessInformation, buffer.get(), length, &returnLength) != 0) {
-        return;
-    }
-    const std::size_t filled = returnLength < length ? returnLength : length;
-    if (!walkProcessSnapshot(buffer.get(), filled, table)) {
-        table.clear();
     }
 }

@@ -29,6 +29,7 @@ using NtStatus = std::int32_t;
 inline constexpr NtStatus kStatusInfoLengthMismatch = static_cast<NtStatus>(0xC0000004);
 inline constexpr std::uint32_t kSystemProcessInformation = 5;
 inline constexpr std::uint32_t kSnapshotMargin = 336;
+inline constexpr unsigned int kSnapshotTries = 8; // queries after the probe
 
 // NtQuerySystemInformation's shape: class, buffer, length, returned length.
 using SnapshotQuery = NtStatus (*)(std::uint32_t infoClass, void* buffer, std::uint32_t length,
@@ -40,8 +41,10 @@ using SnapshotQuery = NtStatus (*)(std::uint32_t infoClass, void* buffer, std::u
 bool walkProcessSnapshot(const std::byte* buffer, std::size_t filled, ProcessTable& table);
 
 // Empties table, then takes one snapshot through query: a one-byte probe for
-// the length, one allocation of that length plus a margin, one second query,
-// the walk. Any failure leaves the table empty.
+// the length, a buffer of that length plus a margin, the query, the walk. A
+// query that finds the buffer too small (the snapshot grew) is repeated with
+// the length it reported plus the margin, up to kSnapshotTries queries in
+// all. Any failure leaves the table empty.
 void refreshFromSnapshotQuery(SnapshotQuery query, ProcessTable& table);
 
 // --- The Linux snapshot's parser. ---

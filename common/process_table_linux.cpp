@@ -57,7 +57,7 @@ void refreshProcessTable() {
             break;
         }
         const std::int32_t pid = entryPid(entry->d_name);
-        if (pid <= 4) {
+        if (pid <= 0) { // every process counts on Linux: PID 1 may well be the GPU job
             continue;
         }
         auto [end, ec] = std::to_chars(path, path + sizeof path - 6, pid);

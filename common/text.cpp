@@ -156,13 +156,36 @@ void appendUtf16(std::wstring& out, const unsigned char* units, std::size_t coun
 }
 
 void sanitizeName(std::string& text, std::size_t from, bool wideRecord) {
-    char previous = '\0';
-    for (std::size_t i = from; i < text.size(); ++i) {
+    // In a record the name follows the delimiter's '#', so a '~' first in the
+    // name counts as coming after a '#'.
+    char previous = wideRecord ? '#' : '\0';
+    std::size_t to = from;
+    const std::size_t size = text.size();
+    for (std::size_t i = from; i < size;) {
         const char c = text[i];
         const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F || (wideRecord && c == '~' && previous == '#')) {
-            text[i] = '?';
+        const auto next = [&text, size, i](std::size_t k) {
+            return i + k < size ? static_cast<unsigned char>(text[i + k]) : 0;
+        };
+        std::size_t length = 1;
+        bool shownAsQuestionMark =
+            u < 0x20 || u == 0x7F || (wideRecord && c == '~' && previous == '#');
+        if (u == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+            shownAsQuestionMark = true; // C1 controls, NEL among them: U+0080 to U+009F
+            length = 2;
+        } else if (u == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+            shownAsQuestionMark = true; // the line and paragraph separators U+2028, U+2029
+            length = 3;
+        }
+        if (shownAsQuestionMark) {
+            text[to++] = '?';
+        } else {
+            for (std::size_t k = 0; k < length; ++k) {
+                text[to++] = text[i + k];
+            }
         }
         previous = c;
+        i += length;
     }
+    text.resize(to);
 }

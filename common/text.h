@@ -21,7 +21,8 @@ std::wstring decodeUtf8(std::string_view bytes);
 // Appends UTF-16 code units (possibly unaligned in memory) as wchar_t text.
 void appendUtf16(std::wstring& out, const unsigned char* units, std::size_t count);
 
-// Rewrites, from offset `from` on, every control character (below 0x20, and
-// 0x7F) as '?', and in a wide record every '~' directly after a '#' as '?',
-// so that a name can neither end a line nor forge a "#~#" field delimiter.
+// Rewrites the UTF-8 text from offset `from` on so that a name can neither end
+// a line nor forge a "#~#" field delimiter: every C0 and C1 control, U+007F,
+// U+2028 and U+2029 becomes one '?', and in a wide record so does every '~'
+// directly after a '#' or first in the name.
 void sanitizeName(std::string& text, std::size_t from, bool wideRecord);

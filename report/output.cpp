@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include "nvml_text.h"
 #include "text.h"
 
 #include <charconv>
@@ -9,6 +10,7 @@ namespace {
 // The most bytes a number or a UTF-8 encoded wide character takes.
 constexpr std::size_t kNumberLength = 24; // every 64-bit value
 constexpr std::size_t kUtf8PerWide = 4;
+constexpr std::size_t kUtf8PerNvmlByte = 3; // U+FFFD for an invalid byte, or one ANSI character
 
 template <typename T> void appendNumber(std::string& buffer, T v) {
     char digits[kNumberLength];
@@ -42,9 +44,9 @@ Output& Output::bounded(const char* s, std::size_t maxLength) {
 }
 
 Output& Output::name(std::string_view bytes, bool wideRecord) {
-    makeRoom(bytes.size());
+    makeRoom(bytes.size() * kUtf8PerNvmlByte);
     const std::size_t from = buffer_.size();
-    buffer_.append(bytes);
+    appendNvmlText(buffer_, bytes);
     sanitizeName(buffer_, from, wideRecord);
     return *this;
 }

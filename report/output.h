@@ -30,8 +30,9 @@ class Output {
     Output& u64(std::uint64_t v);
     // Narrow bytes of at most maxLength, stopping at the first NUL.
     Output& bounded(const char* s, std::size_t maxLength);
-    // A process name from outside, made safe for a report line or, with
-    // wideRecord, for a "#~#"-delimited record.
+    // A process name from outside, as UTF-8 made safe for a report line or,
+    // with wideRecord, for a "#~#"-delimited record. Narrow names are NVML's,
+    // converted from its encoding.
     Output& name(std::string_view bytes, bool wideRecord);
     Output& name(std::wstring_view w, bool wideRecord);
 

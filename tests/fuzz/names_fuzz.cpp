@@ -1,8 +1,9 @@
 // Process names from outside, through the text conversions and the name
-// rule: a sanitized name holds no control character and, in a wide record,
-// no "#~"; it differs from what came in only where the rule says; and a wide
-// record line built around it splits on "#~#" into its eight fields with the
-// name intact. The UTF-8, UTF-16 and wide conversions round-trip.
+// rule: a shown name is valid UTF-8 and holds no C0 or C1 control, DEL,
+// U+2028 or U+2029 and, in a wide record, no "#~" and no leading '~'; it
+// differs from its UTF-8 form only where the rule says; and a wide record
+// line built around it splits on "#~#" into its eight fields with the name
+// intact. The UTF-8, UTF-16 and wide conversions round-trip.
 //
 // Input: one byte of switches, then the name's bytes (the first sixteen of
 // them also give the record's numbers).
@@ -23,27 +24,34 @@ namespace {
 
 static_assert(sizeof(wchar_t) == 4, "the fuzz targets run where wchar_t holds UTF-32");
 
-bool isControl(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
+// What ends a line for some reader, or is no text at all.
+bool isControl(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
 }
 
-// The rule, byte by byte: control characters, and in a wide record each '~'
-// that came right after a '#', become '?'.
+std::string utf8(std::wstring_view w);
+
+// The rule, character by character on the decoded name: controls, and in a
+// wide record each '~' first in the name or right after a '#', become '?'.
 std::string sanitized(std::string_view name, bool wideRecord) {
-    std::string out;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const bool forged = wideRecord && name[i] == '~' && i > 0 && name[i - 1] == '#';
-        out.push_back(isControl(name[i]) || forged ? '?' : name[i]);
+    const std::wstring text = decodeUtf8(name);
+    std::wstring out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<char32_t>(text[i]);
+        const bool forged = wideRecord && c == U'~' && (i == 0 || text[i - 1] == L'#');
+        out.push_back(isControl(c) || forged ? L'?' : text[i]);
     }
-    return out;
+    return utf8(out);
 }
 
 void checkSafe(std::string_view shown, bool wideRecord) {
-    for (const char c : shown) {
-        FUZZ_REQUIRE(!isControl(c));
+    const std::wstring text = decodeUtf8(shown);
+    FUZZ_REQUIRE(utf8(text) == shown); // valid UTF-8
+    for (const wchar_t c : text) {
+        FUZZ_REQUIRE(!isControl(static_cast<char32_t>(c)));
     }
     FUZZ_REQUIRE(!wideRecord || shown.find("#~") == std::string_view::npos);
+    FUZZ_REQUIRE(!wideRecord || shown.empty() || shown[0] != '~');
 }
 
 std::string utf8(std::wstring_view w) {
@@ -82,16 +90,18 @@ void checkConversions(std::string_view bytes, std::wstring_view wide) {
 }
 
 void checkNameRule(std::string_view bytes, std::wstring_view wide, bool wideRecord) {
-    std::string text(bytes);
+    // On Linux NVML's bytes are read as UTF-8: what the rule sees.
+    const std::string valid = utf8(decodeUtf8(bytes));
+    std::string text = valid;
     sanitizeName(text, 0, wideRecord);
-    FUZZ_REQUIRE(text == sanitized(bytes, wideRecord));
+    FUZZ_REQUIRE(text == sanitized(valid, wideRecord));
     checkSafe(text, wideRecord);
 
     // Output::name rewrites only what it appended.
     const std::string prefix = "x#";
     Output narrow(nullptr);
     narrow.text(prefix).name(bytes, wideRecord);
-    FUZZ_REQUIRE(narrow.pending() == prefix + sanitized(bytes, wideRecord));
+    FUZZ_REQUIRE(narrow.pending() == prefix + sanitized(valid, wideRecord));
 
     Output wideOut(nullptr);
     wideOut.text(prefix).name(wide, wideRecord);
@@ -138,7 +148,8 @@ void checkStandardEntry(ProcessLine line, const std::string& name) {
     const std::size_t at = text.find(label);
     FUZZ_REQUIRE(at != std::string::npos);
     const std::size_t from = at + label.size();
-    FUZZ_REQUIRE(text.compare(from, name.size() + 1, sanitized(name, false) + '\n') == 0);
+    const std::string shown = sanitized(name, false) + '\n';
+    FUZZ_REQUIRE(text.compare(from, shown.size(), shown) == 0);
     FUZZ_REQUIRE(std::count(text.begin(), text.end(), '\n') ==
                  std::count(empty.pending().begin(), empty.pending().end(), '\n'));
 }
@@ -168,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sample.encUtil = sample.memUtil ^ sample.smUtil;
     sample.decUtil = ~sample.smUtil;
     const ProcessLine line{numbers[0], numbers[1], namedByNvml, bytes, wide, &sample};
-    const std::string name = namedByNvml ? std::string(bytes) : utf8(wide);
+    const std::string name = namedByNvml ? utf8(decodeUtf8(bytes)) : utf8(wide);
     checkRecordLine(line, name);
     checkStandardEntry(line, name);
     return 0;

@@ -1,10 +1,12 @@
 // The process table against the real /proc: a child in a session of its own,
-// with a name holding a blank and a ')', is found, then gone once reaped.
+// with a name holding a blank and a ')', is found, then gone once reaped;
+// low process IDs are kept.
 #include "process_table.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,9 +49,13 @@ TEST(LinuxProcessTable, FindsAChildAndForgetsItOnceReaped) {
     EXPECT_TRUE(entry.imageName == L"kv t)st (x");
     ASSERT_NE(ownSession, processTable.end());
     EXPECT_EQ(ownSession->second.sessionId, static_cast<std::uint32_t>(getsid(0)));
-    for (int low = 0; low <= 4; ++low) {
-        EXPECT_EQ(processTable.count(low), 0U) << low; // IDs up to 4 are left out, init too
+    // Low IDs are real processes on Linux (in a container PID 1 is often the
+    // GPU job itself): every one that exists is kept.
+    for (int low = 1; low <= 4; ++low) {
+        const std::string stat = "/proc/" + std::to_string(low) + "/stat";
+        EXPECT_EQ(processTable.count(low), access(stat.c_str(), R_OK) == 0 ? 1U : 0U) << low;
     }
+    EXPECT_EQ(processTable.count(0), 0U);
 
     refreshProcessTable();
     EXPECT_TRUE(processTable.find(child) == processTable.end());

@@ -124,14 +124,19 @@ TEST(SnapshotWalk, RefusesAnythingReachingPastTheFilledBytes) {
     EXPECT_FALSE(empty.walk(table)) << "no record at all";
 }
 
-// A scripted NtQuerySystemInformation: answers for the probe and the second
-// query, serving a prepared snapshot.
+// A scripted NtQuerySystemInformation serving a prepared snapshot, which may
+// grow between calls as processes and threads start.
 struct Script {
     NtStatus probe = kStatusInfoLengthMismatch;
-    NtStatus second = 0;
+    NtStatus failWith = 0;      // what every later query answers, when set
     std::uint32_t reported = 0; // length the probe reports; 0 means the snapshot's
+    // Bytes the snapshot needs more before each later query; past the end of
+    // the list, the last growth repeats when growsAlways, else none.
+    std::vector<std::uint32_t> growth;
+    bool growsAlways = false;
     const Snapshot* snapshot = nullptr;
     std::vector<std::uint32_t> lengths; // buffer lengths the query was given
+    std::uint32_t needed = 0;
 };
 Script* script = nullptr;
 
@@ -141,11 +146,22 @@ NtStatus scriptedQuery(std::uint32_t infoClass, void* buffer, std::uint32_t leng
     script->lengths.push_back(length);
     const auto size = static_cast<std::uint32_t>(script->snapshot->bytes.size());
     if (script->lengths.size() == 1) {
+        script->needed = size;
         *returnLength = script->reported != 0 ? script->reported : size;
         return script->probe;
     }
-    if (script->second != 0) {
-        return script->second;
+    if (script->failWith != 0) {
+        return script->failWith;
+    }
+    const std::size_t later = script->lengths.size() - 2;
+    if (later < script->growth.size()) {
+        script->needed += script->growth[later];
+    } else if (script->growsAlways && !script->growth.empty()) {
+        script->needed += script->growth.back();
+    }
+    if (length < script->needed) {
+        *returnLength = script->needed;
+        return kStatusInfoLengthMismatch;
     }
     // Serve the snapshot's bytes with name pointers moved into the caller's buffer.
     Snapshot moved = *script->snapshot;
@@ -179,44 +195,67 @@ TEST(SnapshotRefresh, FillsFromOneProbeAndOneQuery) {
     EXPECT_EQ(s.lengths, lengths);
 }
 
+TEST(SnapshotRefresh, AGrowingSnapshotIsQueriedAgainWithTheLengthItReported) {
+    const Snapshot snapshot({{8, 1, u"smss.exe"}, {400, 2, u"Korvane.exe"}});
+    const auto size = static_cast<std::uint32_t>(snapshot.bytes.size());
+    struct Case {
+        std::uint32_t growth; // between the probe and the next query
+        std::vector<std::uint32_t> lengths;
+    };
+    const Case cases[] = {
+        {0, {1, size + 336}},
+        {336, {1, size + 336}}, // the margin holds it
+        {337, {1, size + 336, size + 337 + 336}},
+        {65536, {1, size + 336, size + 65536 + 336}},
+    };
+    for (const Case& c : cases) {
+        Script s;
+        s.snapshot = &snapshot;
+        s.growth = {c.growth};
+        script = &s;
+        ProcessTable table{{77, {1, L"stale"}}};
+        refreshFromSnapshotQuery(scriptedQuery, table);
+        EXPECT_EQ(table.size(), 2U) << c.growth;
+        EXPECT_EQ(table[8].sessionId, 1U) << c.growth;
+        EXPECT_EQ(s.lengths, c.lengths) << c.growth;
+    }
+}
+
 TEST(SnapshotRefresh, EveryFailureLeavesTheTableEmpty) {
     const Snapshot snapshot({{8, 1, u"smss.exe"}});
     struct Case {
         const char* what;
         NtStatus probe;
-        NtStatus second;
+        NtStatus failWith;
+        std::uint32_t reported;
+        bool growsAlways;
         std::size_t calls;
     };
+    constexpr auto kAccessDenied = static_cast<NtStatus>(0xC0000022);
     const Case cases[] = {
-        {"probe succeeds", 0, 0, 1},
-        {"probe fails otherwise", static_cast<NtStatus>(0xC0000022), 0, 1},
-        {"second query fails, no retry", kStatusInfoLengthMismatch, kStatusInfoLengthMismatch, 2},
+        {"probe succeeds", 0, 0, 0, false, 1},
+        {"probe fails otherwise", kAccessDenied, 0, 0, false, 1},
+        {"later query fails otherwise", kStatusInfoLengthMismatch, kAccessDenied, 0, false, 2},
+        // One probe and eight tries, then it gives up.
+        {"snapshot outgrows every try", kStatusInfoLengthMismatch, 0, 0, true, 9},
+        // A length past 32 bits is no snapshot: nothing is allocated or asked.
+        {"length plus margin past 32 bits", kStatusInfoLengthMismatch, 0, 0xFFFFFFFFU - 100, false,
+         1},
     };
     for (const Case& c : cases) {
         Script s;
         s.snapshot = &snapshot;
         s.probe = c.probe;
-        s.second = c.second;
+        s.failWith = c.failWith;
+        s.reported = c.reported;
+        s.growth = {4096};
+        s.growsAlways = c.growsAlways;
         script = &s;
         ProcessTable table{{77, {1, L"stale"}}};
         refreshFromSnapshotQuery(scriptedQuery, table);
         EXPECT_TRUE(table.empty()) << c.what;
         EXPECT_EQ(s.lengths.size(), c.calls) << c.what;
     }
-}
-
-TEST(SnapshotRefresh, LengthPlusMarginIsCountedInThirtyTwoBits) {
-    const Snapshot snapshot({{8, 1, u"smss.exe"}});
-    Script s;
-    s.snapshot = &snapshot;
-    s.reported = 0xFFFFFFFFU - 100; // plus 336 wraps to 235
-    s.second = kStatusInfoLengthMismatch;
-    script = &s;
-    ProcessTable table;
-    refreshFromSnapshotQuery(scriptedQuery, table);
-    ASSERT_EQ(s.lengths.size(), 2U);
-    EXPECT_EQ(s.lengths[1], 235U);
-    EXPECT_TRUE(table.empty());
 }
 
 TEST(ProcStat, TakesSessionAndTheNameBetweenFirstAndLastParenthesis) {

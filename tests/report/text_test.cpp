@@ -43,7 +43,7 @@ TEST(Utf8, DecodesAndReplacesEveryInvalidByte) {
     }
 }
 
-TEST(Names, ControlCharactersAndForgedDelimitersBecomeQuestionMarks) {
+TEST(Names, ControlCharactersSeparatorsAndForgedDelimitersBecomeQuestionMarks) {
     struct Case {
         std::string name;
         bool wideRecord;
@@ -57,8 +57,16 @@ TEST(Names, ControlCharactersAndForgedDelimitersBecomeQuestionMarks) {
         {"x#~#y", false, "x#~#y"},
         {"x#~#y", true, "x#?#y"},
         {"#~~#~", true, "#?~#?"},
-        {"~#", true, "~#"},
-        {"caf\xC3\xA9", true, "caf\xC3\xA9"}, // bytes past ASCII are kept
+        {"~#", true, "?#"},  // first in a record, a '~' follows the delimiter's '#'
+        {"~#", false, "~#"}, // a report line has no delimiter
+        {"caf\xC3\xA9", true, "caf\xC3\xA9"},
+        // C1 controls (NEL first of all) and the Unicode line separators end a
+        // line for many readers: one '?' each, in both modes.
+        {"a\xC2\x85"
+         "b\xE2\x80\xA8Process Details=4242\xE2\x80\xA9",
+         false, "a?b?Process Details=4242?"},
+        {"\xC2\x80\xC2\x9F\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA", true,
+         "??\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA"}, // their neighbours stay
     };
     for (const Case& c : cases) {
         Output out(nullptr);
@@ -66,8 +74,8 @@ TEST(Names, ControlCharactersAndForgedDelimitersBecomeQuestionMarks) {
         EXPECT_EQ(out.pending(), "[" + c.shown + "]") << c.name;
     }
     Output out(nullptr);
-    out.name(std::wstring_view(L"\u00e9\n#~"), true);
-    EXPECT_EQ(out.pending(), "\xC3\xA9?#?");
+    out.name(std::wstring_view(L"\u00e9\n#~\u0085\u2029"), true);
+    EXPECT_EQ(out.pending(), "\xC3\xA9?#???");
 }
 
 TEST(Output, NumbersAndBoundedText) {
