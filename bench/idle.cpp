@@ -1,6 +1,8 @@
 // Idle processes for the process-table benchmark. Reads target counts from
 // standard input, one a line; for each, forks children until that many are
-// alive and answers the count reached on standard output. Every child blocks
+// alive and answers the count reached on standard output; given a file name
+// as its argument, it first writes the children's process IDs there, one a
+// line, in the order they were forked. Every child blocks
 // in pause() and dies with this process. At the end of the input, or on
 // SIGTERM, SIGINT or SIGHUP, each child is sent SIGKILL by its process ID
 // and reaped.
@@ -53,6 +55,19 @@ void answer(std::size_t count) {
     std::fflush(stdout);
 }
 
+bool writePids(const char* path, const std::vector<pid_t>& children) {
+    std::FILE* file = std::fopen(path, "w");
+    if (file == nullptr) {
+        std::perror(path);
+        return false;
+    }
+    for (const pid_t child : children) {
+        std::fprintf(file, "%d\n", static_cast<int>(child));
+    }
+    const bool written = std::fflush(file) == 0;
+    return std::fclose(file) == 0 && written;
+}
+
 void endChildren(const std::vector<pid_t>& children) {
     for (const pid_t child : children) {
         kill(child, SIGKILL);
@@ -65,7 +80,8 @@ void endChildren(const std::vector<pid_t>& children) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const char* pidFile = argc > 1 ? argv[1] : nullptr;
     setStopHandlers(requestStop);
     const pid_t self = getpid();
     std::vector<pid_t> children;
@@ -95,6 +111,10 @@ int main() {
                     idleChild(self);
                 }
                 children.push_back(child);
+            }
+            if (pidFile != nullptr && !writePids(pidFile, children)) {
+                stopRequested = 1;
+                break;
             }
             answer(children.size());
         }

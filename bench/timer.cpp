@@ -1,11 +1,14 @@
 // Times whole runs of commands, round by round: every round runs each
-// command once, with its standard input, output and error on /dev/null.
+// command once, with its standard input and error on /dev/null and its
+// standard output on /dev/null, or with --pipe on a pipe that the timer reads
+// to the end and discards, as a monitoring script reading the output would.
 // Round 1 runs them in the order given, round 2 starting from the second,
 // and so on (A B C, B C A, C A B, ...), so that no command always runs
 // right after the same other one, in caches it left warm or cold. Before
 // the first round each command runs once untimed.
 //
-//   bench_timer ROUNDS [NAME=VALUE ...] :: LABEL [NAME=VALUE ...] PROGRAM [ARG ...] [:: ...]
+//   bench_timer [--pipe] ROUNDS [NAME=VALUE ...] :: LABEL [NAME=VALUE ...] PROGRAM [ARG ...] [::
+//   ...]
 //
 // NAME=VALUE words before the first "::" set the environment of every
 // command, those after a label that command's own. Prints one line a timed
@@ -57,8 +60,8 @@ void setVariable(std::vector<std::string>& environment, const std::string& assig
 }
 
 [[noreturn]] void usage() {
-    std::fputs("usage: bench_timer ROUNDS [NAME=VALUE ...] :: LABEL [NAME=VALUE ...] PROGRAM "
-               "[ARG ...] [:: ...]\n",
+    std::fputs("usage: bench_timer [--pipe] ROUNDS [NAME=VALUE ...] :: LABEL [NAME=VALUE ...] "
+               "PROGRAM [ARG ...] [:: ...]\n",
                stderr);
     std::exit(2);
 }
@@ -69,15 +72,58 @@ std::int64_t nowMicroseconds() {
     return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
-// One run; false when it did not exit with 0.
-bool runOnce(Command& c, posix_spawn_file_actions_t* actions, std::int64_t& micros,
-             long& maxRssKiB) {
-    pid_t child = 0;
+// Reads fd to its end and discards what it read; false on a read error.
+bool drain(int fd) {
+    static char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            continue;
+        }
+        if (got == 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            std::perror("bench_timer: read");
+            return false;
+        }
+    }
+}
+
+// One run; false when it did not exit with 0. With pipeOutput, the child's
+// standard output is a fresh pipe, read to its end before the wait.
+bool runOnce(Command& c, bool pipeOutput, std::int64_t& micros, long& maxRssKiB) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int ends[2] = {-1, -1};
     const std::int64_t start = nowMicroseconds();
+    if (pipeOutput) {
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            std::perror("bench_timer: pipe2");
+            posix_spawn_file_actions_destroy(&actions);
+            return false;
+        }
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 1); // clears O_CLOEXEC on 1
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t child = 0;
     const bool searchPath = c.arguments[0].find('/') == std::string::npos;
     const int error =
-        searchPath ? posix_spawnp(&child, c.argv[0], actions, nullptr, c.argv.data(), c.envp.data())
-                   : posix_spawn(&child, c.argv[0], actions, nullptr, c.argv.data(), c.envp.data());
+        searchPath
+            ? posix_spawnp(&child, c.argv[0], &actions, nullptr, c.argv.data(), c.envp.data())
+            : posix_spawn(&child, c.argv[0], &actions, nullptr, c.argv.data(), c.envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    bool drained = true;
+    if (pipeOutput) {
+        close(ends[1]);
+        if (error == 0) {
+            drained = drain(ends[0]);
+        }
+        close(ends[0]);
+    }
     if (error != 0) {
         std::fprintf(stderr, "bench_timer: %s: %s\n", c.argv[0], std::strerror(error));
         return false;
@@ -97,17 +143,22 @@ bool runOnce(Command& c, posix_spawn_file_actions_t* actions, std::int64_t& micr
                      c.argv[0], static_cast<unsigned>(status));
         return false;
     }
-    return true;
+    return drained;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5) {
+    int at = 1;
+    const bool pipeOutput = argc > 1 && std::strcmp(argv[1], "--pipe") == 0;
+    if (pipeOutput) {
+        ++at;
+    }
+    if (argc < at + 4) {
         usage();
     }
     char* end = nullptr;
-    const long rounds = std::strtol(argv[1], &end, 10);
+    const long rounds = std::strtol(argv[at++], &end, 10);
     if (*end != '\0' || rounds < 1) {
         usage();
     }
@@ -115,7 +166,6 @@ int main(int argc, char** argv) {
     for (char** e = environ; *e != nullptr; ++e) {
         common.emplace_back(*e);
     }
-    int at = 2;
     for (; at < argc && std::strcmp(argv[at], "::") != 0; ++at) {
         if (!isAssignment(argv[at])) {
             usage();
@@ -153,23 +203,17 @@ int main(int argc, char** argv) {
         c.argv.push_back(nullptr);
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
     std::int64_t micros = 0;
     long maxRss = 0;
     for (Command& c : commands) {
-        if (!runOnce(c, &actions, micros, maxRss)) {
+        if (!runOnce(c, pipeOutput, micros, maxRss)) {
             return 1;
         }
     }
     for (long round = 1; round <= rounds; ++round) {
         for (std::size_t i = 0; i < commands.size(); ++i) {
             Command& c = commands[(i + static_cast<std::size_t>(round - 1)) % commands.size()];
-            if (!runOnce(c, &actions, micros, maxRss)) {
+            if (!runOnce(c, pipeOutput, micros, maxRss)) {
                 return 1;
             }
             std::printf("%s\t%ld\t%lld\t%ld\n", c.label.c_str(), round,
@@ -177,6 +221,5 @@ int main(int argc, char** argv) {
         }
     }
     std::fflush(stdout);
-    posix_spawn_file_actions_destroy(&actions);
     return 0;
 }
