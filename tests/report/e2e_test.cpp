@@ -135,14 +135,24 @@ const std::vector<Row> kRows = {
     // --- Device text and figures from a hostile or large device ---
     {"NamesFillingTheirBuffers",
      {},
-     "device 0 name 0 \"" + std::string(64, 'N') + "\"\ndevice 0 pci 0 \"" + std::string(16, 'B') +
+     "device 0 name 0 \"" + std::string(96, 'N') + "\"\ndevice 0 pci 0 \"" + std::string(16, 'B') +
          "\"\ndevice 0 memory 0 0 0 0\ndevice 0 sizing 6 0\n",
-     identity(0, std::string(64, 'N').c_str(), std::string(16, 'B').c_str()) +
+     identity(0, std::string(96, 'N').c_str(), std::string(16, 'B').c_str()) +
          "Device Total Memory\t: 0 MiB\nDevice Free Memory\t: 0 MiB\nDevice Used Memory\t: 0 "
          "MiB\n\n"
          "0 1\n\nGetting process Details failed: 6\n\n" +
          endOf(0),
      0},
+    // 96 bytes always hold a device name: one of 80 is shown whole.
+    {"DeviceNameOfEightyBytes",
+     {"wide"},
+     "device 0 name 0 \"" + std::string(80, 'L') + "\"\ndevice 0 sizing 6 0\n",
+     identity(0, std::string(80, 'L').c_str(), "0000:01:00.0") +
+         "Device Total Memory\t: 0 MiB\nDevice Free Memory\t: 0 MiB\nDevice Used Memory\t: 0 "
+         "MiB\n\n"
+         "0 1\n\nGetting process Details failed: 6\n\n\n\n",
+     0,
+     {"nvmlDeviceGetName 0 96"}},
     {"MemoryPastTwoToTheThirtyOneMiB",
      {},
      "device 0 memory 0 18446744073709551615 2251799813685248 2251801961168896\ndevice 0 sizing 6 "
@@ -264,6 +274,11 @@ const std::vector<Row> kRows = {
      device(0) + "1 1\nProcess Details=" + kGone +
          "#~#-1#~#evil?#?#1#?#x??~#?~#~#1#~#153#~#1#~#1#~#1\n\n\n",
      0},
+    {"NameBeginningWithTildeWide",
+     {"wide"},
+     gpu(0) + "device 0 sample " + kGone + " 1 1 1 1 1\nprocess " + kGone + " 0 \"~#~x\"\n",
+     device(0) + "1 1\n" + wideEntry(kGone, "-1", "?#?x", 1, "153", 1, 1, 1) + "\n\n",
+     0},
     {"NameWithLineBreakStandard",
      {},
      gpu(0) + "device 0 sample " + kGone + " 1 1 1 1 1\nprocess " + kGone +
@@ -323,6 +338,127 @@ TEST_P(Report, PrintsExactlyAndExits) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Report, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// --- NVML's names as bytes from outside: the output is valid UTF-8 ---
+
+struct NameRow {
+    const char* name;
+    std::string nvmlName;  // the scenario's text, escapes included
+    std::string shownUtf8; // on Linux, where NVML's bytes are read as UTF-8
+    std::string shown1252; // on Windows with the ANSI code page 1252
+};
+
+void PrintTo(const NameRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+const std::string kCutName(1023, 'a');
+
+const std::vector<NameRow> kNameRows = {
+    {"Latin1Byte", "Jos\\xe9", "Jos\xEF\xBF\xBD", "Jos\xC3\xA9"},
+    // 1025 bytes into the 1024-byte buffer: the last character is cut in two.
+    {"CharacterCutAtBufferEnd", kCutName + "\\xc3\\xa9", kCutName + "\xEF\xBF\xBD",
+     kCutName + "\xC3\x83"},
+    {"TwoByteCharactersFillTheBuffer",
+     [] {
+         std::string s;
+         for (int i = 0; i < 512; ++i) {
+             s += "\\xc3\\xa9";
+         }
+         return s;
+     }(),
+     [] {
+         std::string s;
+         for (int i = 0; i < 512; ++i) {
+             s += "\xC3\xA9";
+         }
+         return s;
+     }(),
+     [] {
+         std::string s;
+         for (int i = 0; i < 512; ++i) {
+             s += "\xC3\x83\xC2\xA9";
+         }
+         return s;
+     }()},
+    // NEL and the line separator would end a line for Python's splitlines().
+    {"LineSeparatorsInUtf8", "a\\xc2\\x85b\\xe2\\x80\\xa8Process Details=4242",
+     "a?b?Process Details=4242",
+     "a\xC3\x82\xE2\x80\xA6"
+     "b\xC3\xA2\xE2\x82\xAC\xC2\xA8Process Details=4242"},
+};
+
+// Whether text is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool isUtf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char b = p[i];
+        std::size_t len = 1;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            lo = b == 0xE0 ? 0xA0 : 0x80;
+            hi = b == 0xED ? 0x9F : 0xBF;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            lo = b == 0xF0 ? 0x90 : 0x80;
+            hi = b == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (i + len > n || p[i + 1] < lo || p[i + 1] > hi) {
+            return false;
+        }
+        for (std::size_t k = 2; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += len;
+    }
+    return true;
+}
+
+class HostileNvmlName : public testing::TestWithParam<NameRow> {};
+
+TEST_P(HostileNvmlName, ReachesBothModesAsValidUtf8) {
+    const NameRow& row = GetParam();
+    const std::string scenario = gpu(0) + "device 0 sample " + kGone + " 1 1 1 1 1\nprocess " +
+                                 kGone + " 0 \"" + row.nvmlName + "\"\n";
+    const unsigned int codePage = ansiCodePage();
+    const std::string* shown = codePage == 0      ? &row.shownUtf8
+                               : codePage == 1252 ? &row.shown1252
+                                                  : nullptr;
+    for (const bool wide : {false, true}) {
+        const StandInRun run = runAgainstStandIn(
+            std::string(row.name) + (wide ? "Wide" : ""),
+            wide ? std::vector<std::string>{"wide"} : std::vector<std::string>{}, scenario);
+        const ChildResult& result = run.result;
+        EXPECT_EQ(result.exitCode, 0) << result.ending;
+        EXPECT_TRUE(isUtf8(result.out)) << row.name << (wide ? " wide" : "");
+        if (shown == nullptr) {
+            continue; // another code page: valid UTF-8 is what can be checked
+        }
+        const std::string expected =
+            wide ? device(0) + "1 1\n" + wideEntry(kGone, "-1", *shown, 1, "153", 1, 1, 1) + "\n\n"
+                 : device(0) + "1 1\nThe Process Details: \n" +
+                       entry(kGone, "-1", *shown, 1, "153", 1, 1, 1, "1") + endOf(0);
+        EXPECT_EQ(result.out, withPlatformLineEnds(expected)) << (wide ? "wide" : "standard");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileNvmlName, testing::ValuesIn(kNameRows),
+                         [](const testing::TestParamInfo<NameRow>& info) {
+                             return info.param.name;
+                         });
 
 // Both utilization queries of a device pass the same time stamp, and the
 // first one asks for 100 samples.

@@ -33,3 +33,7 @@ std::string withPlatformLineEnds(const std::string& text);
 
 // The session a child of this test process runs in.
 long currentSessionId();
+
+// The ANSI code page NVML's narrow texts are in (Windows), or 0 where they
+// are read as UTF-8 (Linux).
+unsigned int ansiCodePage();

@@ -164,3 +164,7 @@ std::string withPlatformLineEnds(const std::string& text) {
 long currentSessionId() {
     return static_cast<long>(getsid(0));
 }
+
+unsigned int ansiCodePage() {
+    return 0; // NVML's texts are the processes' own bytes, read as UTF-8
+}

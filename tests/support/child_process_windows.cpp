@@ -236,3 +236,7 @@ long currentSessionId() {
     }
     return static_cast<long>(session);
 }
+
+unsigned int ansiCodePage() {
+    return GetACP();
+}
