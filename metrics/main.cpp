@@ -1,6 +1,7 @@
-#include <cstdio>
+#include "nvml_library.h"
+#include "program.h"
 
-int main() {
-    std::puts("korvane-metrics: not built yet");
-    return 1;
+int main(int argc, char** argv) {
+    restrictLibrarySearch();
+    return runMetrics(argc, argv);
 }

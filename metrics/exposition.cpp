@@ -1,0 +1,281 @@
+#include "exposition.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+
+namespace {
+
+constexpr std::size_t kSpill = std::size_t{64} * 1024;
+
+// Gathers the text and spills it to the sink whenever it has grown past
+// kSpill, so that a large exposition never sits in memory whole.
+class Writer {
+  public:
+    explicit Writer(const std::function<void(std::string_view)>& sink) : sink_(sink) {
+        text_.reserve(kSpill + 4096);
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    void family(std::string_view name, std::string_view type, std::string_view help) {
+        text_.append("# HELP ").append(name).append(" ").append(help).append("\n# TYPE ");
+        text_.append(name).append(" ").append(type).append("\n");
+    }
+
+    // The metric name; then labels, then one of the value calls.
+    Writer& sample(std::string_view name) {
+        text_.append(name);
+        firstLabel_ = true;
+        return *this;
+    }
+    Writer& label(std::string_view name, std::string_view value) {
+        text_.push_back(firstLabel_ ? '{' : ',');
+        firstLabel_ = false;
+        text_.append(name).append("=\"");
+        appendLabelValue(text_, value);
+        text_.push_back('"');
+        return *this;
+    }
+    Writer& label(std::string_view name, std::uint64_t value) {
+        std::array<char, 24> digits{};
+        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+        return label(name, std::string_view(digits.data(), end - digits.data()));
+    }
+    void value(std::uint64_t v) {
+        closeLabels();
+        std::array<char, 24> digits{};
+        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), v).ptr;
+        text_.append(digits.data(), end).push_back('\n');
+        spill();
+    }
+    void value(double v) {
+        closeLabels();
+        appendDouble(text_, v);
+        text_.push_back('\n');
+        spill();
+    }
+    void ratio(std::uint32_t percent) { value(static_cast<double>(percent) / 100.0); }
+
+    void finish() {
+        if (!text_.empty()) {
+            sink_(text_);
+            text_.clear();
+        }
+    }
+
+  private:
+    void closeLabels() {
+        if (!firstLabel_) {
+            text_.push_back('}');
+        }
+        text_.push_back(' ');
+    }
+    void spill() {
+        if (text_.size() >= kSpill) {
+            finish();
+        }
+    }
+
+    const std::function<void(std::string_view)>& sink_;
+    std::string text_;
+    bool firstLabel_ = true;
+};
+
+void gpuLabels(Writer& w, const GpuMetrics& g) {
+    w.label("gpu", g.index).label("uuid", g.uuid);
+}
+
+void processLabels(Writer& w, const GpuMetrics& g, const ProcessMetrics& p) {
+    gpuLabels(w, g);
+    w.label("pid", p.pid);
+    if (p.session) {
+        w.label("session", *p.session);
+    } else {
+        w.label("session", "");
+    }
+    w.label("user", p.user);
+}
+
+// One gauge family with a sample per device.
+template <typename Value>
+void perGpu(Writer& w, const Collection& c, std::string_view name, std::string_view help,
+            Value value) {
+    if (c.gpus.empty()) {
+        return;
+    }
+    w.family(name, "gauge", help);
+    for (const GpuMetrics& g : c.gpus) {
+        w.sample(name);
+        gpuLabels(w, g);
+        w.value(value(g));
+    }
+}
+
+// One gauge family with a sample per process of every device.
+template <typename Value>
+void perProcess(Writer& w, const Collection& c, std::string_view name, std::string_view help,
+                Value value) {
+    bool any = false;
+    for (const GpuMetrics& g : c.gpus) {
+        for (const ProcessMetrics& p : g.processes) {
+            if (!any) {
+                w.family(name, "gauge", help);
+                any = true;
+            }
+            w.sample(name);
+            processLabels(w, g, p);
+            w.ratio(value(p));
+        }
+    }
+}
+
+} // namespace
+
+void appendLabelValue(std::string& out, std::string_view text) {
+    for (const char ch : text) {
+        switch (ch) {
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        default:
+            out.push_back(ch);
+            break;
+        }
+    }
+}
+
+void appendDouble(std::string& out, double v) {
+    std::array<char, 32> digits{}; // the shortest form of any double fits
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), v).ptr;
+    out.append(digits.data(), end);
+}
+
+void writeExposition(const Collection& c, const std::function<void(std::string_view)>& sink) {
+    Writer w(sink);
+
+    w.family("korvane_up", "gauge", "1 when every GPU was collected, else 0.");
+    w.sample("korvane_up").value(std::uint64_t{c.up ? 1U : 0U});
+
+    if (!c.errors.empty()) {
+        w.family("korvane_error_info", "gauge",
+                 "An NVML call that failed, with NVML's text; gpu is empty for calls not of "
+                 "one device.");
+        for (const CollectError& e : c.errors) {
+            w.sample("korvane_error_info").label("call", e.call).label("error", e.error);
+            if (e.gpu) {
+                w.label("gpu", *e.gpu);
+            } else {
+                w.label("gpu", "");
+            }
+            w.value(std::uint64_t{1});
+        }
+    }
+
+    w.family("korvane_collect_duration_seconds", "gauge", "How long collection took.");
+    w.sample("korvane_collect_duration_seconds").value(c.durationSeconds);
+    w.family("korvane_collect_timestamp_seconds", "gauge",
+             "When collection ran, in seconds since the epoch.");
+    w.sample("korvane_collect_timestamp_seconds").value(c.timestampSeconds);
+
+    if (!c.gpus.empty()) {
+        w.family("korvane_gpu_info", "gauge", "A GPU's identity; the value is 1.");
+        for (const GpuMetrics& g : c.gpus) {
+            w.sample("korvane_gpu_info");
+            gpuLabels(w, g);
+            w.label("name", g.name).label("pci_bus_id", g.pciBusId).value(std::uint64_t{1});
+        }
+    }
+    perGpu(w, c, "korvane_gpu_memory_total_bytes", "The GPU's memory.",
+           [](const GpuMetrics& g) { return g.memoryTotal; });
+    perGpu(w, c, "korvane_gpu_memory_free_bytes", "The GPU's free memory.",
+           [](const GpuMetrics& g) { return g.memoryFree; });
+    perGpu(w, c, "korvane_gpu_memory_used_bytes", "The GPU's used memory.",
+           [](const GpuMetrics& g) { return g.memoryUsed; });
+
+    struct RatioFamily {
+        std::string_view name;
+        std::string_view help;
+        std::uint32_t DeviceUtilization::*percent;
+    };
+    for (const RatioFamily& f :
+         {RatioFamily{"korvane_gpu_utilization_ratio",
+                      "Share of the last sample period in which the GPU's SMs were busy.",
+                      &DeviceUtilization::gpuPercent},
+          RatioFamily{"korvane_gpu_memory_utilization_ratio",
+                      "Share of the last sample period in which the GPU's memory was read or "
+                      "written.",
+                      &DeviceUtilization::memoryPercent}}) {
+        bool any = false;
+        for (const GpuMetrics& g : c.gpus) {
+            if (!g.utilization) {
+                continue;
+            }
+            if (!any) {
+                w.family(f.name, "gauge", f.help);
+                any = true;
+            }
+            w.sample(f.name);
+            gpuLabels(w, g);
+            w.ratio((*g.utilization).*f.percent);
+        }
+    }
+
+    perGpu(w, c, "korvane_gpu_processes", "How many processes are listed for the GPU.",
+           [](const GpuMetrics& g) { return std::uint64_t{g.processes.size()}; });
+
+    bool anyProcess = false;
+    bool anyMemory = false;
+    for (const GpuMetrics& g : c.gpus) {
+        for (const ProcessMetrics& p : g.processes) {
+            if (!anyProcess) {
+                w.family("korvane_process_info", "gauge",
+                         "A process on a GPU, with its name; the value is 1.");
+                anyProcess = true;
+            }
+            anyMemory = anyMemory || p.memoryUsed.has_value();
+            w.sample("korvane_process_info");
+            processLabels(w, g, p);
+            w.label("name", p.name).value(std::uint64_t{1});
+        }
+    }
+    if (anyMemory) {
+        w.family("korvane_process_memory_used_bytes", "gauge",
+                 "Memory the process holds on the GPU.");
+        for (const GpuMetrics& g : c.gpus) {
+            for (const ProcessMetrics& p : g.processes) {
+                if (p.memoryUsed) {
+                    w.sample("korvane_process_memory_used_bytes");
+                    processLabels(w, g, p);
+                    w.value(*p.memoryUsed);
+                }
+            }
+        }
+    }
+    perProcess(w, c, "korvane_process_sm_utilization_ratio",
+               "The process's SM utilization in its newest sample of the last second.",
+               [](const ProcessMetrics& p) { return p.smPercent; });
+    perProcess(w, c, "korvane_process_memory_utilization_ratio",
+               "The process's share of the GPU memory's read and write time in its newest "
+               "sample of the last second.",
+               [](const ProcessMetrics& p) { return p.memoryPercent; });
+    perProcess(w, c, "korvane_process_encoder_utilization_ratio",
+               "The process's encoder utilization in its newest sample of the last second.",
+               [](const ProcessMetrics& p) { return p.encoderPercent; });
+    perProcess(w, c, "korvane_process_decoder_utilization_ratio",
+               "The process's decoder utilization in its newest sample of the last second.",
+               [](const ProcessMetrics& p) { return p.decoderPercent; });
+    w.finish();
+}
+
+std::string exposition(const Collection& c) {
+    std::string text;
+    writeExposition(c, [&text](std::string_view piece) { text.append(piece); });
+    return text;
+}

@@ -1,0 +1,148 @@
+// Windows: a temporary file "PATH.PID.tmp", flushed with FlushFileBuffers,
+// then moved over PATH with MoveFileExW. A reader such as windows_exporter
+// holding the old file open makes the replace fail with "access denied" or a
+// sharing violation for a moment: it is retried a few times, briefly.
+#include "textfile.h"
+
+#include "text.h"
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+
+#include <string>
+#include <utility>
+
+namespace {
+
+constexpr int kReplaceTries = 10;
+constexpr DWORD kReplacePauseMs = 50;
+
+// The command line's narrow text is in the ANSI code page.
+std::wstring widen(const std::string& text) {
+    const int n =
+        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0) {
+        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    }
+    return wide;
+}
+
+std::string why(const std::string& what, const std::string& path, DWORD error) {
+    std::string text = "cannot " + what + " " + path + ": ";
+    wchar_t* message = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+    std::wstring_view w(message != nullptr ? message : L"", n);
+    while (!w.empty() &&
+           (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.')) {
+        w.remove_suffix(1);
+    }
+    appendUtf8(text, w);
+    if (message != nullptr) {
+        LocalFree(message);
+    }
+    return text + " (error " + std::to_string(error) + ")";
+}
+
+HANDLE asHandle(std::intptr_t h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+
+} // namespace
+
+void useBinaryStandardOutput() {
+    (void)_setmode(_fileno(stdout), _O_BINARY);
+}
+
+AtomicTextFile::AtomicTextFile(std::string path) : path_(std::move(path)) {}
+
+AtomicTextFile::~AtomicTextFile() {
+    discard();
+}
+
+bool AtomicTextFile::open() {
+    tempPath_ = path_ + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const HANDLE h = CreateFileW(widen(tempPath_).c_str(), GENERIC_WRITE, 0, nullptr,
+                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            handle_ = reinterpret_cast<std::intptr_t>(h);
+            return true;
+        }
+        // Left from an earlier run that had this process ID and was killed.
+        if (GetLastError() != ERROR_FILE_EXISTS || attempt > 0 ||
+            DeleteFileW(widen(tempPath_).c_str()) == 0) {
+            break;
+        }
+    }
+    error_ = why("create", tempPath_, GetLastError());
+    tempPath_.clear();
+    failed_ = true;
+    return false;
+}
+
+bool AtomicTextFile::write(std::string_view bytes) {
+    while (!failed_ && !bytes.empty()) {
+        const DWORD chunk =
+            bytes.size() > (1U << 30) ? (1U << 30) : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (WriteFile(asHandle(handle_), bytes.data(), chunk, &written, nullptr) == 0 ||
+            written == 0) {
+            error_ = why("write", tempPath_, GetLastError());
+            failed_ = true;
+            break;
+        }
+        bytes.remove_prefix(written);
+    }
+    return !failed_;
+}
+
+bool AtomicTextFile::commit() {
+    if (failed_) {
+        discard();
+        return false;
+    }
+    if (FlushFileBuffers(asHandle(handle_)) == 0) {
+        error_ = why("flush", tempPath_, GetLastError());
+    } else if (CloseHandle(asHandle(std::exchange(handle_, -1))) == 0) {
+        error_ = why("close", tempPath_, GetLastError());
+    } else {
+        const std::wstring from = widen(tempPath_);
+        const std::wstring to = widen(path_);
+        DWORD error = ERROR_SUCCESS;
+        for (int attempt = 0; attempt < kReplaceTries; ++attempt) {
+            if (attempt > 0) {
+                Sleep(kReplacePauseMs);
+            }
+            if (MoveFileExW(from.c_str(), to.c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+                tempPath_.clear();
+                return true;
+            }
+            error = GetLastError();
+            if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
+                break;
+            }
+        }
+        error_ = why("replace", path_, error);
+    }
+    failed_ = true;
+    discard();
+    return false;
+}
+
+void AtomicTextFile::discard() {
+    if (handle_ != -1) {
+        (void)CloseHandle(asHandle(handle_));
+        handle_ = -1;
+    }
+    if (!tempPath_.empty()) {
+        (void)DeleteFileW(widen(tempPath_).c_str());
+        tempPath_.clear();
+    }
+}
