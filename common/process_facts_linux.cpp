@@ -1,6 +1,76 @@
-// Placeholder: the OS facts of listed processes.
+// The OS facts of listed processes from /proc: per process one read of
+// /proc/PID/stat and one of /proc/PID/status, by path, never a listing; the
+// user's name from the passwd database, once per distinct real UID.
 #include "process_facts.h"
 
-std::map<std::uint32_t, ProcessFacts> lookUpProcesses(std::span<const std::uint32_t> /*pids*/) {
-    return {};
+#include "process_facts_parse.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Both files are generated whole by the kernel on the first read: stat is
+// well under 1 KiB, and status's Uid line comes within its first ten lines.
+constexpr std::size_t kReadSize = 4096;
+
+class ProcReader {
+  public:
+    std::optional<std::string_view> operator()(std::uint32_t pid, ProcFile file) {
+        // "/proc/" PID "/stat" or "/status", NUL-terminated.
+        char path[32] = "/proc/";
+        char* at = std::to_chars(path + 6, path + 16, pid).ptr; // a 32-bit ID has 10 digits
+        const std::string_view name = file == ProcFile::stat ? "/stat" : "/status";
+        std::char_traits<char>::copy(at, name.data(), name.size());
+        at[name.size()] = '\0';
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return std::nullopt;
+        }
+        ssize_t got = 0;
+        do {
+            got = read(fd, buffer_, sizeof buffer_);
+        } while (got < 0 && errno == EINTR);
+        close(fd);
+        if (got <= 0) {
+            return std::nullopt;
+        }
+        return std::string_view(buffer_, static_cast<std::size_t>(got));
+    }
+
+  private:
+    char buffer_[kReadSize];
+};
+
+// The name of uid in the passwd database (files, LDAP, whatever NSS is set
+// to), or its number.
+std::string userOfUid(std::uint32_t uid) {
+    std::vector<char> buffer(1024);
+    for (int tries = 0; tries < 5; ++tries) { // up to 256 KiB for one entry
+        passwd entry{};
+        passwd* found = nullptr;
+        const int error =
+            getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        if (error == 0 && found != nullptr && found->pw_name != nullptr) {
+            return linuxUserName(uid, std::string_view(found->pw_name));
+        }
+        break;
+    }
+    return linuxUserName(uid, std::nullopt);
+}
+
+} // namespace
+
+std::map<std::uint32_t, ProcessFacts> lookUpProcesses(std::span<const std::uint32_t> pids) {
+    ProcReader reader;
+    return factsFromProc(
+        pids, [&reader](std::uint32_t pid, ProcFile file) { return reader(pid, file); }, userOfUid);
 }

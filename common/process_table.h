@@ -47,6 +47,9 @@ bool walkProcessSnapshot(const std::byte* buffer, std::size_t filled, ProcessTab
 // all. Any failure leaves the table empty.
 void refreshFromSnapshotQuery(SnapshotQuery query, ProcessTable& table);
 
+// Windows only: NtQuerySystemInformation from ntdll.dll, or nullptr.
+SnapshotQuery systemSnapshotQuery();
+
 // --- The Linux snapshot's parser. ---
 
 struct ProcStat {

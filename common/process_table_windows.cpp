@@ -17,12 +17,19 @@ SnapshotQuery snapshotQuery = nullptr;
 
 } // namespace
 
-void refreshProcessTable() {
+SnapshotQuery systemSnapshotQuery() {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (ntdll != nullptr) {
-        // Through void(*)(): a cast between unrelated function types warns.
-        snapshotQuery = reinterpret_cast<SnapshotQuery>(
-            reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtQuerySystemInformation")));
+    if (ntdll == nullptr) {
+        return nullptr;
+    }
+    // Through void(*)(): a cast between unrelated function types warns.
+    return reinterpret_cast<SnapshotQuery>(
+        reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtQuerySystemInformation")));
+}
+
+void refreshProcessTable() {
+    if (const SnapshotQuery found = systemSnapshotQuery()) {
+        snapshotQuery = found;
     }
     if (snapshotQuery == nullptr) {
         processTable.clear();

@@ -1,0 +1,72 @@
+// The process facts against the real /proc and passwd database: a child in a
+// session of its own, with a name that is not UTF-8, is found with its
+// session, this test's user and its short name; pids that do not exist, and
+// the child once reaped, have no entry.
+#include "process_facts.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string ownUser() {
+    const passwd* entry = getpwuid(getuid());
+    return entry != nullptr ? entry->pw_name : std::to_string(getuid());
+}
+
+TEST(LinuxProcessFacts, FindsAChildWithItsSessionUserAndName) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setsid();
+        prctl(PR_SET_NAME, "kv f\xFF)x", 0, 0, 0);
+        const char byte = 1;
+        if (write(ready[1], &byte, 1) != 1) {
+            _exit(1); // the parent's read fails the test
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool started = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+
+    const auto self = static_cast<std::uint32_t>(getpid());
+    const auto childPid = static_cast<std::uint32_t>(child);
+    // 2147483647 lies past every pid_max the kernel allows.
+    const std::vector<std::uint32_t> pids = {childPid, self, childPid, 2147483647U, 0, self};
+    const auto facts = lookUpProcesses(pids);
+
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(started);
+
+    ASSERT_EQ(facts.size(), 2U);
+    const auto found = facts.find(childPid);
+    ASSERT_NE(found, facts.end());
+    EXPECT_EQ(found->second.sessionId, childPid); // setsid made it a leader
+    EXPECT_EQ(found->second.user, ownUser());
+    EXPECT_EQ(found->second.imageName, "kv f\xEF\xBF\xBD)x");
+
+    const auto own = facts.find(self);
+    ASSERT_NE(own, facts.end());
+    EXPECT_EQ(own->second.sessionId, static_cast<std::uint32_t>(getsid(0)));
+    EXPECT_EQ(own->second.user, ownUser());
+    EXPECT_FALSE(own->second.imageName.empty());
+
+    const std::uint32_t reaped[] = {childPid};
+    EXPECT_TRUE(lookUpProcesses(reaped).empty());
+}
+
+} // namespace

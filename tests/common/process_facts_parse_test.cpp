@@ -1,0 +1,225 @@
+// The interpreting half of the process facts, on hand-made /proc texts and
+// snapshots: the Uid line, the naming of users, and the merges that ask the
+// OS about each process and each user once.
+#include "process_facts_parse.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct UidCase {
+    const char* label;
+    std::string_view status;
+    std::optional<std::uint32_t> uid;
+};
+
+const UidCase kUidCases[] = {
+    {"real, not effective",
+     "Name:\tbash\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t7\nPid:\t7\n"
+     "Uid:\t1000\t1001\t1002\t1003\nGid:\t50\t50\t50\t50\n",
+     1000},
+    {"first line, no line end", "Uid:\t0\t0\t0\t0", 0},
+    {"only the number", "Uid:\t42", 42},
+    {"blanks instead of tabs", "Uid:   77 77 77 77\n", 77},
+    {"largest ID", "Uid:\t4294967295\t4294967295\t4294967295\t4294967295\n", 4294967295U},
+    {"past 32 bits", "Uid:\t4294967296\t0\t0\t0\n", std::nullopt},
+    {"negative", "Uid:\t-1\t0\t0\t0\n", std::nullopt},
+    {"plus sign", "Uid:\t+5\t0\t0\t0\n", std::nullopt},
+    {"digits then letters", "Uid:\t12x\t0\t0\t0\n", std::nullopt},
+    {"no number", "Uid:\t\n", std::nullopt},
+    {"key at the very end", "Name:\tx\nUid:", std::nullopt},
+    {"no Uid line", "Name:\tx\nGid:\t5\t5\t5\t5\n", std::nullopt},
+    {"cut off before the Uid line", "Name:\tx\nUmask:\t00", std::nullopt},
+    {"empty", "", std::nullopt},
+    {"key inside a line is not the key", "Name:\tUid:\t7\nUid:\t1000\t0\t0\t0\n", 1000},
+    {"key needs a line start", "XUid:\t5\nUid:\t6\t6\t6\t6\n", 6},
+    {"key is case-sensitive", "uid:\t5\n", std::nullopt},
+};
+
+TEST(StatusRealUid, ParsesTheFirstFieldOfTheUidLine) {
+    for (const UidCase& c : kUidCases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(parseStatusRealUid(c.status), c.uid);
+    }
+}
+
+TEST(LinuxUserName, IsTheAccountNameAsUtf8ElseTheNumber) {
+    struct Case {
+        std::uint32_t uid;
+        std::optional<std::string_view> account;
+        std::string user;
+    };
+    const Case cases[] = {
+        {1000, "alice", "alice"},
+        {0, "root", "root"},
+        {1000, std::nullopt, "1000"},
+        {0, std::nullopt, "0"},
+        {4294967295U, std::nullopt, "4294967295"},
+        {1234, "", "1234"},                                           // an empty name is none
+        {7, "j\xC3\xBCrgen", "j\xC3\xBCrgen"},                        // UTF-8 kept
+        {7, "smile\xF0\x9F\x98\x80", "smile\xF0\x9F\x98\x80"},        // past U+FFFF kept
+        {7, "b\xFFob", "b\xEF\xBF\xBDob"},                            // invalid byte
+        {7, "cut\xC3", "cut\xEF\xBF\xBD"},                            // sequence cut short
+        {7, "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong '/'
+        {7, std::string_view("nul\0x", 5), std::string("nul\0x", 5)}, // bytes, not C text
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        EXPECT_EQ(linuxUserName(c.uid, c.account), c.user);
+    }
+}
+
+// A /proc of hand-made files. Like the real reader, every text is handed out
+// from one buffer that the next read overwrites.
+class FakeProc {
+  public:
+    struct Files {
+        std::optional<std::string> stat;
+        std::optional<std::string> status;
+    };
+
+    explicit FakeProc(std::map<std::uint32_t, Files> files) : files_(std::move(files)) {}
+
+    ProcFileReader reader() {
+        return [this](std::uint32_t pid, ProcFile file) -> std::optional<std::string_view> {
+            ++reads[{pid, file}];
+            const auto found = files_.find(pid);
+            if (found == files_.end()) {
+                return std::nullopt;
+            }
+            const auto& text = file == ProcFile::stat ? found->second.stat : found->second.status;
+            if (!text) {
+                return std::nullopt;
+            }
+            buffer_.fill('#');
+            std::memcpy(buffer_.data(), text->data(), text->size());
+            return std::string_view(buffer_.data(), text->size());
+        };
+    }
+
+    std::map<std::pair<std::uint32_t, ProcFile>, int> reads;
+
+  private:
+    std::map<std::uint32_t, Files> files_;
+    std::array<char, 4096> buffer_{};
+};
+
+std::string statOf(std::uint32_t pid, std::string_view name, std::uint32_t session) {
+    return std::to_string(pid) + " (" + std::string(name) + ") S 1 " + std::to_string(pid) + " " +
+           std::to_string(session) + " 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 5 0 0\n";
+}
+
+std::string statusOf(std::string_view name, std::uint32_t uid) {
+    return "Name:\t" + std::string(name) + "\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" +
+           std::to_string(uid) + "\t" + std::to_string(uid + 1) + "\t0\t0\nGid:\t0\t0\t0\t0\n";
+}
+
+TEST(FactsFromProc, AsksEachProcessAndEachUserOnce) {
+    FakeProc proc({
+        {100, {statOf(100, "bash", 100), statusOf("bash", 1000)}},
+        {101, {statOf(101, "python3", 100), statusOf("python3", 1000)}},
+        {102, {statOf(102, "py\xFFt) (x", 7), statusOf("py\\377t) (x", 0)}},
+        {103, {std::nullopt, statusOf("gone", 1000)}},      // exited: no stat
+        {104, {"104 garbage", statusOf("odd", 1000)}},      // stat of no known shape
+        {105, {statOf(105, "racer", 9), std::nullopt}},     // status gone after stat
+        {106, {statOf(106, "nouid", 9), "Name:\tnouid\n"}}, // status without a Uid line
+        {107, {statOf(107, "nobody", 9), statusOf("nobody", 65534)}},
+    });
+    std::map<std::uint32_t, int> userAsked;
+    const UserOf userOf = [&userAsked](std::uint32_t uid) {
+        ++userAsked[uid];
+        return uid == 1000 ? std::string("alice") : uid == 0 ? "root" : std::to_string(uid);
+    };
+    const std::vector<std::uint32_t> pids = {101, 100, 103, 100, 105, 101, 104,
+                                             102, 106, 107, 999, 107, 101};
+
+    const auto facts = factsFromProc(pids, proc.reader(), userOf);
+
+    const std::map<std::uint32_t, std::tuple<std::uint32_t, std::string, std::string>> expected = {
+        {100, {100, "alice", "bash"}},
+        {101, {100, "alice", "python3"}},
+        {102, {7, "root", "py\xEF\xBF\xBDt) (x"}},
+        {105, {9, "", "racer"}},
+        {106, {9, "", "nouid"}},
+        {107, {9, "65534", "nobody"}},
+    };
+    ASSERT_EQ(facts.size(), expected.size());
+    for (const auto& [pid, want] : expected) {
+        SCOPED_TRACE(pid);
+        const auto found = facts.find(pid);
+        ASSERT_NE(found, facts.end());
+        EXPECT_EQ(found->second.sessionId, std::get<0>(want));
+        EXPECT_EQ(found->second.user, std::get<1>(want));
+        EXPECT_EQ(found->second.imageName, std::get<2>(want));
+    }
+
+    // stat once for every distinct pid; status once, and only where stat parsed.
+    for (const std::uint32_t pid : {100, 101, 102, 103, 104, 105, 106, 107, 999}) {
+        SCOPED_TRACE(pid);
+        EXPECT_EQ((proc.reads[{pid, ProcFile::stat}]), 1);
+        const bool statParsed = pid != 103 && pid != 104 && pid != 999;
+        EXPECT_EQ((proc.reads[{pid, ProcFile::status}]), statParsed ? 1 : 0);
+    }
+    EXPECT_EQ(userAsked, (std::map<std::uint32_t, int>{{0, 1}, {1000, 1}, {65534, 1}}));
+}
+
+TEST(FactsFromProc, NoPidsReadNothing) {
+    FakeProc proc({{100, {statOf(100, "bash", 100), statusOf("bash", 1000)}}});
+    int userAsked = 0;
+    const auto facts = factsFromProc({}, proc.reader(), [&userAsked](std::uint32_t) {
+        ++userAsked;
+        return std::string();
+    });
+    EXPECT_TRUE(facts.empty());
+    EXPECT_TRUE(proc.reads.empty());
+    EXPECT_EQ(userAsked, 0);
+}
+
+TEST(FactsFromSnapshot, NamesSessionUsersOnceAndServicesNone) {
+    const std::wstring loneSurrogate{L'a', static_cast<wchar_t>(0xD800), L'b'};
+    // No one is signed in to session 3; session 4's process is not asked about.
+    const ProcessTable table = {
+        {8, {1, L"explorer.exe"}}, {12, {0, L"svchost.exe"}},
+        {16, {1, L"Korvane.exe"}}, {20, {2, L"caf\u00E9.exe"}},
+        {24, {3, L"logon.exe"}},   {28, {2, loneSurrogate}},
+        {32, {4, L"unasked.exe"}}, {36, {0, L""}},
+    };
+    std::map<std::uint32_t, int> userAsked;
+    const UserOf userOf = [&userAsked](std::uint32_t session) {
+        ++userAsked[session];
+        return session == 1 ? std::string("alice") : session == 2 ? "bob" : "";
+    };
+    const std::vector<std::uint32_t> pids = {16, 8,  12, 20, 999, 16,        20,
+                                             24, 28, 36, 0,  4,   0xFFFFFFFF};
+
+    const auto facts = factsFromSnapshot(pids, table, userOf);
+
+    const std::map<std::uint32_t, std::tuple<std::uint32_t, std::string, std::string>> expected = {
+        {8, {1, "alice", "explorer.exe"}},
+        {12, {0, "", "svchost.exe"}},
+        {16, {1, "alice", "Korvane.exe"}},
+        {20, {2, "bob", "caf\xC3\xA9.exe"}},
+        {24, {3, "", "logon.exe"}},
+        {28,
+         {2, "bob",
+          "a\xEF\xBF\xBD"
+          "b"}},
+        {36, {0, "", ""}},
+    };
+    ASSERT_EQ(facts.size(), expected.size());
+    for (const auto& [pid, want] : expected) {
+        SCOPED_TRACE(pid);
+        const auto found = facts.find(pid);
+        ASSERT_NE(found, facts.end());
+        EXPECT_EQ(found->second.sessionId, std::get<0>(want));
+        EXPECT_EQ(found->second.user, std::get<1>(want));
+        EXPECT_EQ(found->second.imageName, std::get<2>(want));
+    }
+    EXPECT_EQ(userAsked, (std::map<std::uint32_t, int>{{1, 1}, {2, 1}, {3, 1}}));
+}
+
+} // namespace
