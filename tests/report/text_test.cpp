@@ -69,9 +69,9 @@ TEST(Names, ControlCharactersSeparatorsAndForgedDelimitersBecomeQuestionMarks) {
          "??\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA"}, // their neighbours stay
     };
     for (const Case& c : cases) {
-        Output out(nullptr);
-        out.text("[").name(std::string_view(c.name), c.wideRecord).text("]");
-        EXPECT_EQ(out.pending(), "[" + c.shown + "]") << c.name;
+        std::string text = "#[" + c.name; // the rule starts where the name does
+        sanitizeName(text, 2, c.wideRecord);
+        EXPECT_EQ(text, "#[" + c.shown) << c.name;
     }
     Output out(nullptr);
     out.name(std::wstring_view(L"\u00e9\n#~\u0085\u2029"), true);
