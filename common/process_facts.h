@@ -11,8 +11,12 @@
 
 struct ProcessFacts {
     std::uint32_t sessionId = 0;
-    std::string user;      // UTF-8; empty when the OS names none (Windows session 0)
-    std::string imageName; // UTF-8
+    // UTF-8. Linux: the name of the real user ID, or its number where it has
+    // no name; empty when /proc/PID/status could not be read after stat (the
+    // process ended in between). Windows: the user signed in to the session;
+    // empty for services' session 0 and for a session no one is signed in to.
+    std::string user;
+    std::string imageName; // UTF-8; Linux: the kernel's short name (at most 15 bytes)
 };
 
 // The facts of every pid in pids that the OS knows; a pid it does not know
