@@ -1,3 +1,4 @@
+#include "nvml_library.h"
 #include "report.h"
 
 #include <cstring>
@@ -73,6 +74,13 @@ OutputMode parseOutputMode(int argc, const char* const* argv) {
 int runKorvane(int argc, const char* const* argv, Output& out) {
     const OutputMode mode = parseOutputMode(argc, argv);
 
+    if (!openNvmlLibrary({"nvmlInit_v2", "nvmlShutdown", "nvmlErrorString", "nvmlDeviceGetCount_v2",
+                          "nvmlDeviceGetHandleByIndex_v2", "nvmlDeviceGetName",
+                          "nvmlDeviceGetPciInfo_v2", "nvmlDeviceGetMemoryInfo",
+                          "nvmlDeviceGetProcessUtilization", "nvmlSystemGetProcessName"})) {
+        out.text("Failed During Library Initialize : ").text(kLibraryNotFoundText).ch('\n');
+        return 1;
+    }
     nvmlReturn_t status = nvmlInit_v2();
     if (status != NVML_SUCCESS) {
         out.text("Failed During Library Initialize : ").text(errorText(status)).ch('\n');

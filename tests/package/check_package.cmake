@@ -1,7 +1,7 @@
 # Makes the package with CPack into WORK, unpacks it and checks that it holds
 # exactly FILES below its top folder. With OBJDUMP, also checks the DLLs every
-# packaged .exe and .dll imports: system DLLs only, plus nvml.dll for the
-# files named in NVML_USERS, which must import it. With READELF, checks that
+# packaged .exe and .dll imports: system DLLs only, never nvml.dll (the NVML
+# programs load it by full path at run time). With READELF, checks that
 # the files in NVML_USERS need libnvidia-ml.so.1 and that no packaged program
 # carries an RPATH or RUNPATH.
 cmake_minimum_required(VERSION 3.25)
@@ -90,14 +90,10 @@ foreach(file IN LISTS found)
         string(REGEX REPLACE "^DLL Name: " "" dll "${line}")
         string(TOLOWER "${dll}" dll)
         list(APPEND imports ${dll})
-        if(dll MATCHES "${system_dll}" OR (dll STREQUAL "nvml.dll" AND file IN_LIST NVML_USERS))
-            continue()
+        if(NOT dll MATCHES "${system_dll}")
+            list(APPEND failures "${file} imports ${dll}")
         endif()
-        list(APPEND failures "${file} imports ${dll}")
     endforeach()
-    if(file IN_LIST NVML_USERS AND NOT "nvml.dll" IN_LIST imports)
-        list(APPEND failures "${file} does not import nvml.dll")
-    endif()
     message(STATUS "${file} imports: ${imports}")
 endforeach()
 fail_on("wrong DLL imports" ${failures})
