@@ -1,0 +1,561 @@
+// korvane-metrics end to end: the real program against the GPU stand-in.
+// The expected exposition is written from a hand-made collection by the
+// exposition writer (whose text is checked literally by its own tests), so a
+// row says what the program must have collected. The duration and time stamp
+// are checked for sense, then masked.
+#include "child_process.h"
+#include "exposition.h"
+#include "nvml_text.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Pids that no OS process has: beyond Linux's pid_max, and not multiples of 4
+// (Windows' pids are).
+constexpr std::uint32_t kGone = 99999999;
+constexpr std::uint32_t kGone2 = 99999998;
+constexpr std::uint32_t kGone3 = 99999997;
+constexpr std::uint32_t kGrown = 90000001;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// --- A device in the scenario and in the collection. ---
+
+std::string deviceLines(unsigned int i, const std::string& name = "Tesla T4",
+                        const std::string& bus = "00000000:3B:00.0") {
+    const std::string d = "device " + std::to_string(i) + " ";
+    return d + "name 0 \"" + name + "\"\n" + d + "pci 0 \"" + bus + "\"\n" + d +
+           "memory 0 16106127360 15728640000 377487360\n";
+}
+
+GpuMetrics gpu(unsigned int i, std::vector<ProcessMetrics> processes = {},
+               std::string name = "Tesla T4", std::string bus = "00000000:3B:00.0") {
+    GpuMetrics g;
+    g.index = i;
+    char uuid[64];
+    (void)std::snprintf(uuid, sizeof uuid, "GPU-00000000-0000-0000-0000-%012u", i);
+    g.uuid = uuid;
+    g.name = std::move(name);
+    g.pciBusId = std::move(bus);
+    g.memoryTotal = 16106127360;
+    g.memoryFree = 15728640000;
+    g.memoryUsed = 377487360;
+    g.utilization = DeviceUtilization{0, 0};
+    g.processes = std::move(processes);
+    return g;
+}
+
+GpuMetrics withoutUtilization(GpuMetrics g) {
+    g.utilization.reset();
+    return g;
+}
+
+// A process the OS does not know: no session, no user.
+ProcessMetrics process(std::uint32_t pid, std::string name, std::optional<std::uint64_t> memory,
+                       std::uint32_t sm = 0, std::uint32_t mem = 0, std::uint32_t enc = 0,
+                       std::uint32_t dec = 0) {
+    ProcessMetrics p;
+    p.pid = pid;
+    p.name = std::move(name);
+    p.memoryUsed = memory;
+    p.smPercent = sm;
+    p.memoryPercent = mem;
+    p.encoderPercent = enc;
+    p.decoderPercent = dec;
+    return p;
+}
+
+Collection collected(std::vector<GpuMetrics> gpus, std::vector<CollectError> errors = {}) {
+    Collection c;
+    c.gpus = std::move(gpus);
+    c.errors = std::move(errors);
+    return c;
+}
+
+Collection failed(std::vector<CollectError> errors, std::vector<GpuMetrics> gpus = {}) {
+    Collection c = collected(std::move(gpus), std::move(errors));
+    c.up = false;
+    return c;
+}
+
+std::string nvmlText(const std::string& bytes) {
+    std::string text;
+    appendNvmlText(text, bytes);
+    return text;
+}
+
+std::string pid(std::uint32_t p) {
+    return std::to_string(p);
+}
+
+// --- Running the program. ---
+
+struct MetricsRun {
+    ChildResult result;
+    std::string log; // the stand-in's call log
+    double before = 0;
+    double after = 0;
+};
+
+double now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+MetricsRun runMetrics(const std::string& name, const std::vector<std::string>& args,
+                      const std::string& scenario) {
+    const std::string base = std::string(METRICS_WORK_DIR) + "/" + name;
+    const std::string scenarioPath = base + ".scenario";
+    const std::string logPath = base + ".log";
+    std::ofstream(scenarioPath, std::ios::binary) << scenario;
+    std::ofstream(logPath, std::ios::binary | std::ios::trunc).flush();
+    MetricsRun run;
+    run.before = now();
+    run.result = runChild(METRICS_PROGRAM, args,
+                          {{"NVML_STANDIN_SCENARIO", scenarioPath},
+                           {"NVML_STANDIN_LOG", logPath},
+                           libraryPathEntry(METRICS_STANDIN_DIR)});
+    run.after = now();
+    run.log = readFile(logPath);
+    return run;
+}
+
+// text with the values of the duration and time-stamp samples replaced by 0,
+// after checking that they are plausible for a run between before and after.
+std::string masked(std::string text, double before, double after) {
+    const auto mask = [&](const std::string& key, double low, double high) {
+        const std::string line = "\n" + key + " ";
+        const std::size_t at = text.find(line);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "no " << key << " in\n" << text;
+            return;
+        }
+        const std::size_t start = at + line.size();
+        const std::size_t end = text.find('\n', start);
+        const std::string value = text.substr(start, end - start);
+        const double v = std::stod(value);
+        EXPECT_GE(v, low) << key << " " << value;
+        EXPECT_LE(v, high) << key << " " << value;
+        text.replace(start, end - start, "0");
+    };
+    mask("korvane_collect_duration_seconds", 0, after - before + 0.001);
+    mask("korvane_collect_timestamp_seconds", before - 0.01, after + 0.01);
+    return text;
+}
+
+// Every nvmlSystemGetProcessName in the log names a different pid.
+void expectEachNameAskedOnce(const std::string& log) {
+    std::istringstream lines(log);
+    std::map<std::string, int> asked;
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("nvmlSystemGetProcessName ", 0) == 0) {
+            EXPECT_EQ(++asked[line], 1) << line;
+        }
+    }
+}
+
+struct Row {
+    const char* name;
+    std::string scenario;
+    Collection expected;
+    int exitCode;
+    std::vector<std::string> logHas = {};
+    std::vector<std::string> logHasNot = {};
+};
+
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+const std::string kAllAgain = "\n"; // scenario lines end in "\n"
+
+std::vector<Row> rows() {
+    std::vector<Row> r = {
+        // --- Normal runs ---
+        {"NoGpu", "", collected({}), 0, {"nvmlShutdown"}, {"nvmlDeviceGetHandleByIndex_v2"}},
+        {"TwoGpus",
+         deviceLines(0) + deviceLines(1, "A100", "00000000:AF:00.0") +
+             "device 0 utilization 0 87 40\n"
+             "device 0 compute-process " +
+             pid(kGone) + " 1048576\ndevice 0 graphics-process " + pid(kGone) +
+             " na\ndevice 0 graphics-process " + pid(kGone2) + " na\n" + "device 0 sample " +
+             pid(kGone) + " 5 10 20 30 40\ndevice 0 sample " + pid(kGone) +
+             " 9 11 21 31 41\ndevice 0 sample " + pid(kGone3) + " 9 101 0 0 0\ndevice 0 sample " +
+             pid(kGone3) + " 3 50 0 0 0\ndevice 1 utilization 3\nprocess " + pid(kGone) +
+             " 0 \"python3\"\nprocess " + pid(kGone2) + " 4\n",
+         collected({[] {
+                        GpuMetrics g = gpu(0, {process(kGone3, "", std::nullopt, 50),
+                                               process(kGone2, "", std::nullopt),
+                                               process(kGone, "python3", 1048576, 11, 21, 31, 41)});
+                        g.utilization = DeviceUtilization{87, 40};
+                        return g;
+                    }(),
+                    withoutUtilization(gpu(1, {}, "A100", "00000000:AF:00.0"))}),
+         0,
+         {"nvmlDeviceGetUUID 0 96", "nvmlDeviceGetName 0 96", "nvmlShutdown"}},
+        {"ZeroBytesIsAFigure", deviceLines(0) + "device 0 compute-process " + pid(kGone) + " 0\n",
+         collected({gpu(0, {process(kGone, "", 0)})}), 0},
+        {"SamePidOnTwoGpus",
+         deviceLines(0) + deviceLines(1) + "device 0 compute-process " + pid(kGone) +
+             " 5\ndevice 1 compute-process " + pid(kGone) + " 6\nprocess " + pid(kGone) +
+             " 0 \"shared\"\n",
+         collected({gpu(0, {process(kGone, "shared", 5)}), gpu(1, {process(kGone, "shared", 6)})}),
+         0},
+        {"ShutdownFailureIsNoFailure", "shutdown 999\n" + deviceLines(0), collected({gpu(0)}), 0},
+
+        // --- Failures that cut collection short ---
+        {"InitFails",
+         "init 9\n" + deviceLines(0),
+         failed({{"nvmlInit_v2", "Driver Not Loaded", std::nullopt}}),
+         1,
+         {},
+         {"nvmlShutdown", "nvmlDeviceGetCount_v2"}},
+        {"CountFails",
+         "count 1\n" + deviceLines(0),
+         failed({{"nvmlDeviceGetCount_v2", "Uninitialized", std::nullopt}}),
+         1,
+         {"nvmlShutdown"},
+         {"nvmlDeviceGetHandleByIndex_v2"}},
+
+        // --- Failures that leave out only what they would have given ---
+        {"ComputeListFails",
+         deviceLines(0) + "device 0 compute 999\ndevice 0 graphics-process " + pid(kGone) + " na\n",
+         collected({gpu(0, {process(kGone, "", std::nullopt)})},
+                   {{"nvmlDeviceGetComputeRunningProcesses_v2", "Unknown Error", 0U}}),
+         0},
+        {"GraphicsListFails",
+         deviceLines(0) + "device 0 graphics 15\ndevice 0 compute-process " + pid(kGone) + " 8\n",
+         collected({gpu(0, {process(kGone, "", 8)})},
+                   {{"nvmlDeviceGetGraphicsRunningProcesses_v2", "GPU is lost", 0U}}),
+         0},
+        {"ListsNotSupported", deviceLines(0) + "device 0 compute 3\ndevice 0 graphics 3\n",
+         collected({gpu(0)}), 0},
+        {"ListGrowsBetweenCalls",
+         deviceLines(0) + "device 0 compute-process " + pid(kGone) +
+             " 1\ndevice 0 compute-growth 3 " + pid(kGrown) + " 2\n",
+         collected({gpu(0, {process(kGrown, "", 2), process(kGrown + 1, "", 2),
+                            process(kGrown + 2, "", 2), process(kGone, "", 1)})}),
+         0,
+         {"nvmlDeviceGetComputeRunningProcesses_v2 0 null 0"}},
+        {"ListOutgrowsEveryTry",
+         deviceLines(0) + "device 0 compute-process " + pid(kGone) +
+             " 1\ndevice 0 compute-growth 100000 " + pid(kGrown) + " 2\n",
+         collected({gpu(0)},
+                   {{"nvmlDeviceGetComputeRunningProcesses_v2", "Insufficient Size", 0U}}),
+         0,
+         {"nvmlDeviceGetComputeRunningProcesses_v2 0 array 65536"}},
+        {"UtilizationRatesFail", deviceLines(0) + "device 0 utilization 999\n",
+         collected({withoutUtilization(gpu(0))},
+                   {{"nvmlDeviceGetUtilizationRates", "Unknown Error", 0U}}),
+         0},
+        {"SampleSizingFails",
+         deviceLines(0) + "device 0 sizing 999\ndevice 0 sample " + pid(kGone) +
+             " 1 50 0 0 0\ndevice 0 compute-process " + pid(kGone) + " 7\n",
+         collected({gpu(0, {process(kGone, "", 7)})},
+                   {{"nvmlDeviceGetProcessUtilization", "Unknown Error", 0U}}),
+         0},
+        {"NoSamplesIsNoFailure",
+         deviceLines(0) + "device 0 sizing 6 0\ndevice 0 compute-process " + pid(kGone) + " 7\n",
+         collected({gpu(0, {process(kGone, "", 7)})}),
+         0,
+         {},
+         {"nvmlDeviceGetProcessUtilization 0 array"}},
+        {"SampleFillingFails",
+         deviceLines(0) + "device 0 sample " + pid(kGone) + " 1 50 0 0 0\ndevice 0 filling 2\n",
+         collected({gpu(0)}, {{"nvmlDeviceGetProcessUtilization", "Invalid Argument", 0U}}), 0},
+        {"SamplesGoneBeforeFilling",
+         deviceLines(0) + "device 0 sample " + pid(kGone) + " 1 50 0 0 0\ndevice 0 filling 6\n",
+         collected({gpu(0)}), 0},
+        {"SampleCountGrows",
+         deviceLines(0) + "device 0 sizing 7 1\ndevice 0 sample " + pid(kGone) +
+             " 1 1 0 0 0\ndevice 0 sample " + pid(kGone2) + " 1 2 0 0 0\n",
+         collected(
+             {gpu(0, {process(kGone2, "", std::nullopt, 2), process(kGone, "", std::nullopt, 1)})}),
+         0},
+        {"AbsurdSampleCount", deviceLines(0) + "device 0 sizing 7 4294967295\ndevice 0 filling 7\n",
+         collected({gpu(0)}, {{"nvmlDeviceGetProcessUtilization", "Insufficient Size", 0U}}), 0},
+        {"NameQueries",
+         deviceLines(0) + "device 0 compute-process " + pid(kGone) +
+             " 1\ndevice 0 compute-process " + pid(kGone2) + " 2\ndevice 0 compute-process " +
+             pid(kGone3) + " 3\nprocess " + pid(kGone) + " 999\nprocess " + pid(kGone2) +
+             " 4\nprocess " + pid(kGone3) + " 21\n",
+         collected(
+             {gpu(0, {process(kGone3, "", 3), process(kGone2, "", 2), process(kGone, "", 1)})},
+             {{"nvmlSystemGetProcessName", "Unknown Error", std::nullopt}}),
+         0},
+
+        // --- Hostile text from NVML ---
+        {"HostileNames",
+         "device 0 name 0 \"Te\\\"sla\\\\\\nT4\"\ndevice 0 pci 0 \"0\\\"\\n\"\n"
+         "device 0 uuid 0 \"GPU-\\\\\\\"\"\ndevice 0 memory 0 1 2 3\n"
+         "device 0 compute-process " +
+             pid(kGone) + " 1\ndevice 0 compute-process " + pid(kGone2) +
+             " 2\ndevice 0 compute-process " + pid(kGone3) + " 3\nprocess " + pid(kGone) +
+             " 0 \"x\\\"} 1\\nkorvane_up 1\\n#\\\\\"\nprocess " + pid(kGone2) +
+             " 0 \"bad\\xff\\xfeutf8\\xc3\"\nprocess " + pid(kGone3) + " 0 \"" +
+             std::string(1100, 'n') + "\"\n",
+         collected({[] {
+             GpuMetrics g = gpu(0,
+                                {process(kGone3, std::string(1024, 'n'), 3),
+                                 process(kGone2, nvmlText("bad\xff\xfeutf8\xc3"), 2),
+                                 process(kGone, "x\"} 1\nkorvane_up 1\n#\\", 1)},
+                                "Te\"sla\\\nT4", "0\"\n");
+             g.uuid = "GPU-\\\"";
+             g.memoryTotal = 1;
+             g.memoryFree = 2;
+             g.memoryUsed = 3;
+             return g;
+         }()}),
+         0},
+    };
+
+    // One device's identity or memory query fails: that device is left out,
+    // the next one is still collected.
+    struct DeviceFailure {
+        const char* name;
+        const char* line;
+        const char* call;
+        const char* text;
+        const char* notAsked;
+    };
+    static const DeviceFailure kFailures[] = {
+        {"HandleFails", "handle 15", "nvmlDeviceGetHandleByIndex_v2", "GPU is lost",
+         "nvmlDeviceGetName 0"},
+        {"NameFails", "name 7", "nvmlDeviceGetName", "Insufficient Size", "nvmlDeviceGetUUID 0"},
+        {"UuidFails", "uuid 2", "nvmlDeviceGetUUID", "Invalid Argument",
+         "nvmlDeviceGetPciInfo_v2 0"},
+        {"PciFails", "pci 999", "nvmlDeviceGetPciInfo_v2", "Unknown Error",
+         "nvmlDeviceGetMemoryInfo 0"},
+        {"MemoryFails", "memory 4", "nvmlDeviceGetMemoryInfo", "Insufficient Permissions",
+         "nvmlDeviceGetUtilizationRates 0"},
+    };
+    for (const DeviceFailure& f : kFailures) {
+        r.push_back(Row{f.name,
+                        deviceLines(0) + deviceLines(1) + "device 0 " + f.line +
+                            "\ndevice 0 compute-process " + pid(kGone2) +
+                            " 1\ndevice 1 compute-process " + pid(kGone) + " 5\n",
+                        failed({{f.call, f.text, 0U}}, {gpu(1, {process(kGone, "", 5)})}),
+                        1,
+                        {"nvmlDeviceGetComputeRunningProcesses_v2 1", "nvmlShutdown"},
+                        {f.notAsked, "nvmlSystemGetProcessName " + pid(kGone2)}});
+    }
+    r.push_back(Row{"LastDeviceFails", deviceLines(0) + deviceLines(1) + "device 1 handle 15\n",
+                    failed({{"nvmlDeviceGetHandleByIndex_v2", "GPU is lost", 1U}}, {gpu(0)}), 1});
+    return r;
+}
+
+class Metrics : public testing::TestWithParam<Row> {};
+
+TEST_P(Metrics, CollectsAndExits) {
+    const Row& row = GetParam();
+    const MetricsRun run = runMetrics(row.name, {}, row.scenario);
+    const ChildResult& result = run.result;
+    // "\n" line ends on every platform: standard output is in binary mode.
+    EXPECT_EQ(masked(result.out, run.before, run.after), exposition(row.expected));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitCode, row.exitCode) << result.ending;
+    for (const auto& call : row.logHas) {
+        EXPECT_NE(run.log.find(call), std::string::npos) << "no call " << call << " in\n"
+                                                         << run.log;
+    }
+    for (const auto& call : row.logHasNot) {
+        EXPECT_EQ(run.log.find(call), std::string::npos) << "call " << call << " in\n" << run.log;
+    }
+    expectEachNameAskedOnce(run.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Metrics, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// The program's own process, known to the OS: its session and image name.
+TEST(MetricsOwnProcess, TakesSessionAndNameFromTheOs) {
+    const MetricsRun run = runMetrics("OwnProcess", {}, "device 0 compute-process self na\n");
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.ending << "\n" << run.result.err;
+    const std::string prefix = "korvane_process_info{gpu=\"0\",uuid=\"GPU-00000000-0000-0000-"
+                               "0000-000000000000\",pid=\"" +
+                               std::to_string(run.result.pid) + "\",session=\"" +
+                               std::to_string(currentSessionId()) + "\",user=\"";
+    const std::size_t at = run.result.out.find(prefix);
+    ASSERT_NE(at, std::string::npos) << prefix << "\nnot in\n" << run.result.out;
+    const std::string rest = run.result.out.substr(at + prefix.size());
+    const std::string image = fs::path(METRICS_PROGRAM).filename().string();
+    // Linux gives the kernel's short name (at most 15 bytes), Windows the image name.
+    EXPECT_NE(rest.find("\",name=\"" + image.substr(0, 15) + "\"} 1\n"), std::string::npos) << rest;
+}
+
+// --- The command line ---
+
+struct CommandRow {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out; // prefix of standard output
+    std::string err; // prefix of standard error
+    int exitCode;
+};
+
+void PrintTo(const CommandRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+const std::string kUsage = "Usage: korvane-metrics [--textfile PATH]\n";
+
+const std::vector<CommandRow> kCommandRows = {
+    {"Help", {"--help"}, kUsage, "", 0},
+    {"Version", {"--version"}, "korvane-metrics " METRICS_VERSION "\n", "", 0},
+    {"Unknown", {"--bogus"}, "", "korvane-metrics: unknown argument: --bogus\n" + kUsage, 2},
+    {"KorvanesWide", {"wide"}, "", "korvane-metrics: unknown argument: wide\n" + kUsage, 2},
+    {"ShortHelp", {"-h"}, "", "korvane-metrics: unknown argument: -h\n" + kUsage, 2},
+    {"Empty", {""}, "", "korvane-metrics: unknown argument: \n" + kUsage, 2},
+    {"TextfileWithoutPath",
+     {"--textfile"},
+     "",
+     "korvane-metrics: --textfile needs a path\n" + kUsage,
+     2},
+    {"TextfileEmptyPath",
+     {"--textfile", ""},
+     "",
+     "korvane-metrics: --textfile needs a path\n" + kUsage,
+     2},
+    {"TextfileTwoPaths",
+     {"--textfile", "a", "b"},
+     "",
+     "korvane-metrics: too many arguments\n" + kUsage,
+     2},
+    {"HelpWithMore", {"--help", "x"}, "", "korvane-metrics: too many arguments\n" + kUsage, 2},
+    {"VersionTwice",
+     {"--version", "--version"},
+     "",
+     "korvane-metrics: too many arguments\n" + kUsage,
+     2},
+    {"TextfileSecond",
+     {"--version", "--textfile"},
+     "",
+     "korvane-metrics: too many arguments\n" + kUsage,
+     2},
+};
+
+class CommandLine : public testing::TestWithParam<CommandRow> {};
+
+// None of these asks NVML anything.
+TEST_P(CommandLine, AnswersWithoutNvml) {
+    const CommandRow& row = GetParam();
+    const MetricsRun run = runMetrics(std::string("Command") + row.name, row.args, "");
+    EXPECT_EQ(run.result.out.substr(0, row.out.size()), row.out) << run.result.out;
+    EXPECT_EQ(run.result.err.substr(0, row.err.size()), row.err) << run.result.err;
+    EXPECT_EQ(row.out.empty(), run.result.out.empty()) << run.result.out;
+    EXPECT_EQ(row.err.empty(), run.result.err.empty()) << run.result.err;
+    EXPECT_EQ(run.result.exitCode, row.exitCode) << run.result.ending;
+    EXPECT_EQ(run.log, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CommandLine, testing::ValuesIn(kCommandRows),
+                         [](const testing::TestParamInfo<CommandRow>& info) {
+                             return info.param.name;
+                         });
+
+// --- --textfile ---
+
+// A fresh folder of the test's own under the work folder.
+fs::path freshFolder(const std::string& name) {
+    const fs::path folder = fs::path(METRICS_WORK_DIR) / name;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return folder;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(MetricsTextfile, ReplacesAnExistingFile) {
+    const fs::path folder = freshFolder("replaces");
+    const fs::path file = folder / "korvane.prom";
+    std::ofstream(file, std::ios::binary) << "old\n";
+    const MetricsRun run =
+        runMetrics("Replaces", {"--textfile", file.string()},
+                   deviceLines(0) + "device 0 compute-process " + pid(kGone) + " 4096\n");
+    EXPECT_EQ(run.result.exitCode, 0) << run.result.ending;
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(masked(readFile(file), run.before, run.after),
+              exposition(collected({gpu(0, {process(kGone, "", 4096)})})));
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"korvane.prom"});
+}
+
+// The metrics of a failed collection are written too, and the exit status says so.
+TEST(MetricsTextfile, WritesTheFailureOfNvml) {
+    const fs::path folder = freshFolder("failure");
+    const fs::path file = folder / "korvane.prom";
+    const MetricsRun run = runMetrics("FailureToFile", {"--textfile", file.string()}, "init 9\n");
+    EXPECT_EQ(run.result.exitCode, 1) << run.result.ending;
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(masked(readFile(file), run.before, run.after),
+              exposition(failed({{"nvmlInit_v2", "Driver Not Loaded", std::nullopt}})));
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"korvane.prom"});
+}
+
+// A path that cannot be written: exit 2, a reason on standard error, the
+// folder as it was (an old file untouched, no temporary file left), even when
+// NVML failed as well.
+TEST(MetricsTextfile, UnwritablePathsLeaveEverythingAsItWas) {
+    struct Case {
+        const char* name;
+        const char* target;  // under the case's folder
+        bool targetIsFolder; // an existing folder in the way: the rename fails
+        std::string scenario;
+    };
+    const std::vector<Case> cases = {
+        {"MissingFolder", "missing/korvane.prom", false, deviceLines(0)},
+        {"FolderInTheWay", "korvane.prom", true, deviceLines(0)},
+        {"FolderInTheWayAndNvmlFails", "korvane.prom", true, "init 9\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = freshFolder(std::string("unwritable") + c.name);
+        std::ofstream(folder / "other.prom", std::ios::binary) << "kept\n";
+        const fs::path target = folder / c.target;
+        if (c.targetIsFolder) {
+            fs::create_directories(target);
+            std::ofstream(target / "inside", std::ios::binary) << "inside\n";
+        }
+        const std::vector<std::string> before = namesIn(folder);
+        const MetricsRun run = runMetrics(std::string("Unwritable") + c.name,
+                                          {"--textfile", target.string()}, c.scenario);
+        EXPECT_EQ(run.result.exitCode, 2) << run.result.ending;
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_EQ(run.result.err.rfind("korvane-metrics: cannot ", 0), 0U) << run.result.err;
+        EXPECT_NE(run.result.err.find("korvane.prom"), std::string::npos) << run.result.err;
+        EXPECT_EQ(namesIn(folder), before);
+        EXPECT_EQ(readFile(folder / "other.prom"), "kept\n");
+        if (c.targetIsFolder) {
+            EXPECT_EQ(readFile(target / "inside"), "inside\n");
+            EXPECT_EQ(namesIn(target), std::vector<std::string>{"inside"});
+        }
+    }
+}
+
+} // namespace

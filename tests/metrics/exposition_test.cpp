@@ -1,0 +1,271 @@
+// The exposition writer on hand-made collections: the whole text compared.
+#include "exposition.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+GpuMetrics gpu(unsigned int index, std::string uuid) {
+    GpuMetrics g;
+    g.index = index;
+    g.uuid = std::move(uuid);
+    g.name = "Tesla T4";
+    g.pciBusId = "00000000:3B:00.0";
+    g.memoryTotal = 16106127360;
+    g.memoryFree = 15728640000;
+    g.memoryUsed = 377487360;
+    return g;
+}
+
+TEST(Exposition, EveryFamilyInOrderWithItsSamples) {
+    Collection c;
+    c.up = false;
+    c.errors = {{"nvmlDeviceGetHandleByIndex_v2", "GPU is lost", 1U},
+                {"nvmlSystemGetProcessName", "Unknown Error", std::nullopt}};
+    c.durationSeconds = 0.0125;
+    c.timestampSeconds = 1766195000.5;
+    GpuMetrics g0 = gpu(0, "GPU-a");
+    g0.utilization = DeviceUtilization{87, 7};
+    ProcessMetrics p;
+    p.pid = 48213;
+    p.session = 4;
+    p.user = "ana";
+    p.name = "/usr/bin/python3";
+    p.memoryUsed = 1048576;
+    p.smPercent = 100;
+    p.memoryPercent = 1;
+    p.encoderPercent = 3;
+    p.decoderPercent = 0;
+    ProcessMetrics unknown;
+    unknown.pid = 51007;
+    g0.processes = {p, unknown};
+    c.gpus = {g0, gpu(2, "GPU-b")};
+
+    const std::string ids0 = "gpu=\"0\",uuid=\"GPU-a\"";
+    const std::string ids2 = "gpu=\"2\",uuid=\"GPU-b\"";
+    const std::string p1 = ids0 + ",pid=\"48213\",session=\"4\",user=\"ana\"";
+    const std::string p2 = ids0 + ",pid=\"51007\",session=\"\",user=\"\"";
+    const std::string expected =
+        "# HELP korvane_up 1 when every GPU was collected, else 0.\n"
+        "# TYPE korvane_up gauge\n"
+        "korvane_up 0\n"
+        "# HELP korvane_error_info An NVML call that failed, with NVML's text; gpu is empty "
+        "for calls not of one device.\n"
+        "# TYPE korvane_error_info gauge\n"
+        "korvane_error_info{call=\"nvmlDeviceGetHandleByIndex_v2\",error=\"GPU is "
+        "lost\",gpu=\"1\"} 1\n"
+        "korvane_error_info{call=\"nvmlSystemGetProcessName\",error=\"Unknown Error\",gpu=\"\"} "
+        "1\n"
+        "# HELP korvane_collect_duration_seconds How long collection took.\n"
+        "# TYPE korvane_collect_duration_seconds gauge\n"
+        "korvane_collect_duration_seconds 0.0125\n"
+        "# HELP korvane_collect_timestamp_seconds When collection ran, in seconds since the "
+        "epoch.\n"
+        "# TYPE korvane_collect_timestamp_seconds gauge\n"
+        "korvane_collect_timestamp_seconds 1766195000.5\n"
+        "# HELP korvane_gpu_info A GPU's identity; the value is 1.\n"
+        "# TYPE korvane_gpu_info gauge\n"
+        "korvane_gpu_info{" +
+        ids0 + ",name=\"Tesla T4\",pci_bus_id=\"00000000:3B:00.0\"} 1\n" + "korvane_gpu_info{" +
+        ids2 + ",name=\"Tesla T4\",pci_bus_id=\"00000000:3B:00.0\"} 1\n" +
+        "# HELP korvane_gpu_memory_total_bytes The GPU's memory.\n"
+        "# TYPE korvane_gpu_memory_total_bytes gauge\n"
+        "korvane_gpu_memory_total_bytes{" +
+        ids0 + "} 16106127360\nkorvane_gpu_memory_total_bytes{" + ids2 + "} 16106127360\n" +
+        "# HELP korvane_gpu_memory_free_bytes The GPU's free memory.\n"
+        "# TYPE korvane_gpu_memory_free_bytes gauge\n"
+        "korvane_gpu_memory_free_bytes{" +
+        ids0 + "} 15728640000\nkorvane_gpu_memory_free_bytes{" + ids2 + "} 15728640000\n" +
+        "# HELP korvane_gpu_memory_used_bytes The GPU's used memory.\n"
+        "# TYPE korvane_gpu_memory_used_bytes gauge\n"
+        "korvane_gpu_memory_used_bytes{" +
+        ids0 + "} 377487360\nkorvane_gpu_memory_used_bytes{" + ids2 + "} 377487360\n" +
+        "# HELP korvane_gpu_utilization_ratio Share of the last sample period in which the "
+        "GPU's SMs were busy.\n"
+        "# TYPE korvane_gpu_utilization_ratio gauge\n"
+        "korvane_gpu_utilization_ratio{" +
+        ids0 + "} 0.87\n" +
+        "# HELP korvane_gpu_memory_utilization_ratio Share of the last sample period in which "
+        "the GPU's memory was read or written.\n"
+        "# TYPE korvane_gpu_memory_utilization_ratio gauge\n"
+        "korvane_gpu_memory_utilization_ratio{" +
+        ids0 + "} 0.07\n" +
+        "# HELP korvane_gpu_processes How many processes are listed for the GPU.\n"
+        "# TYPE korvane_gpu_processes gauge\n"
+        "korvane_gpu_processes{" +
+        ids0 + "} 2\nkorvane_gpu_processes{" + ids2 + "} 0\n" +
+        "# HELP korvane_process_info A process on a GPU, with its name; the value is 1.\n"
+        "# TYPE korvane_process_info gauge\n"
+        "korvane_process_info{" +
+        p1 + ",name=\"/usr/bin/python3\"} 1\nkorvane_process_info{" + p2 + ",name=\"\"} 1\n" +
+        "# HELP korvane_process_memory_used_bytes Memory the process holds on the GPU.\n"
+        "# TYPE korvane_process_memory_used_bytes gauge\n"
+        "korvane_process_memory_used_bytes{" +
+        p1 + "} 1048576\n" +
+        "# HELP korvane_process_sm_utilization_ratio The process's SM utilization in its "
+        "newest sample of the last second.\n"
+        "# TYPE korvane_process_sm_utilization_ratio gauge\n"
+        "korvane_process_sm_utilization_ratio{" +
+        p1 + "} 1\nkorvane_process_sm_utilization_ratio{" + p2 + "} 0\n" +
+        "# HELP korvane_process_memory_utilization_ratio The process's share of the GPU "
+        "memory's read and write time in its newest sample of the last second.\n"
+        "# TYPE korvane_process_memory_utilization_ratio gauge\n"
+        "korvane_process_memory_utilization_ratio{" +
+        p1 + "} 0.01\nkorvane_process_memory_utilization_ratio{" + p2 + "} 0\n" +
+        "# HELP korvane_process_encoder_utilization_ratio The process's encoder utilization "
+        "in its newest sample of the last second.\n"
+        "# TYPE korvane_process_encoder_utilization_ratio gauge\n"
+        "korvane_process_encoder_utilization_ratio{" +
+        p1 + "} 0.03\nkorvane_process_encoder_utilization_ratio{" + p2 + "} 0\n" +
+        "# HELP korvane_process_decoder_utilization_ratio The process's decoder utilization "
+        "in its newest sample of the last second.\n"
+        "# TYPE korvane_process_decoder_utilization_ratio gauge\n"
+        "korvane_process_decoder_utilization_ratio{" +
+        p1 + "} 0\nkorvane_process_decoder_utilization_ratio{" + p2 + "} 0\n";
+    EXPECT_EQ(exposition(c), expected);
+}
+
+// Families without a sample are left out whole, HELP and TYPE included.
+TEST(Exposition, NoGpusGivesOnlyTheRunsFamilies) {
+    Collection c;
+    c.durationSeconds = 2;
+    c.timestampSeconds = 1;
+    EXPECT_EQ(exposition(c), "# HELP korvane_up 1 when every GPU was collected, else 0.\n"
+                             "# TYPE korvane_up gauge\n"
+                             "korvane_up 1\n"
+                             "# HELP korvane_collect_duration_seconds How long collection took.\n"
+                             "# TYPE korvane_collect_duration_seconds gauge\n"
+                             "korvane_collect_duration_seconds 2\n"
+                             "# HELP korvane_collect_timestamp_seconds When collection ran, in "
+                             "seconds since the epoch.\n"
+                             "# TYPE korvane_collect_timestamp_seconds gauge\n"
+                             "korvane_collect_timestamp_seconds 1\n");
+}
+
+TEST(Exposition, LabelValuesEscapeExactlyThreeCharacters) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "plain"},
+        {"a\\b", "a\\\\b"},
+        {"say \"hi\"", "say \\\"hi\\\""},
+        {"two\nlines", "two\\nlines"},
+        {"\\n", "\\\\n"}, // a backslash and an n stay two characters
+        {"x\"} 1\nforged{a=\"", "x\\\"} 1\\nforged{a=\\\""},
+        {"tab\tcr\r\xC3\xA9", "tab\tcr\r\xC3\xA9"}, // nothing else is touched
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        appendLabelValue(out, c.in);
+        EXPECT_EQ(out, c.out) << c.in;
+    }
+}
+
+TEST(Exposition, HostileNamesStayInsideTheirLabel) {
+    Collection c;
+    GpuMetrics g = gpu(0, "GPU-\"\n");
+    ProcessMetrics p;
+    p.pid = 1;
+    p.name = "evil\"} 1\nkorvane_up{x=\"";
+    p.user = "\\";
+    g.processes = {p};
+    c.gpus = {g};
+    const std::string text = exposition(c);
+    EXPECT_NE(text.find("korvane_process_info{gpu=\"0\",uuid=\"GPU-\\\"\\n\",pid=\"1\",session="
+                        "\"\",user=\"\\\\\",name=\"evil\\\"} 1\\nkorvane_up{x=\\\"\"} 1\n"),
+              std::string::npos)
+        << text;
+    // Every line is a comment or a sample of a family; none is forged.
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = text.substr(at, end - at);
+        EXPECT_TRUE(line.rfind("# ", 0) == 0 || line.rfind("korvane_", 0) == 0) << line;
+        EXPECT_NE(line.rfind("korvane_up{", 0), 0U) << line;
+        at = end + 1;
+    }
+}
+
+TEST(Exposition, NumbersAreExactAndShortest) {
+    struct Case {
+        double v;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {0, "0"},
+        {1, "1"},
+        {0.1, "0.1"},
+        {0.29, "0.29"},
+        {1766195000.123456, "1766195000.123456"},
+        {1e-06, "1e-06"},
+        {1e22, "1e+22"},
+        {123456789012345680000.0, "123456789012345683968"}, // shorter than "1.2345678901234568e+20"
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        appendDouble(out, c.v);
+        EXPECT_EQ(out, c.text);
+        EXPECT_EQ(std::stod(out), c.v) << out;
+    }
+    // Byte figures are written as integers, exact to the last byte.
+    Collection c;
+    GpuMetrics g = gpu(0, "u");
+    g.memoryTotal = std::numeric_limits<std::uint64_t>::max();
+    ProcessMetrics p;
+    p.memoryUsed = 9007199254740993; // 2^53 + 1, not a double
+    g.processes = {p};
+    c.gpus = {g};
+    const std::string text = exposition(c);
+    EXPECT_NE(text.find("} 18446744073709551615\n"), std::string::npos);
+    EXPECT_NE(text.find("} 9007199254740993\n"), std::string::npos);
+    // Every percentage from 0 to 100 becomes the ratio that reads back as p/100.
+    for (std::uint32_t percent = 0; percent <= 100; ++percent) {
+        Collection one;
+        GpuMetrics d = gpu(0, "u");
+        d.utilization = DeviceUtilization{percent, 0};
+        one.gpus = {d};
+        const std::string t = exposition(one);
+        const std::string key = "korvane_gpu_utilization_ratio{gpu=\"0\",uuid=\"u\"} ";
+        const std::size_t at = t.find(key);
+        ASSERT_NE(at, std::string::npos);
+        const std::string value = t.substr(at + key.size(), t.find('\n', at) - at - key.size());
+        EXPECT_EQ(std::stod(value), percent / 100.0) << value;
+        EXPECT_LE(value.size(), 4U) << value;
+    }
+}
+
+// A large exposition reaches the sink in pieces, the same bytes as in one text.
+TEST(Exposition, LargeTextSpillsInPiecesOfBoundedSize) {
+    Collection c;
+    GpuMetrics g = gpu(0, "GPU-large");
+    for (std::uint32_t pid = 1; pid <= 5000; ++pid) {
+        ProcessMetrics p;
+        p.pid = pid;
+        p.name = "process-" + std::to_string(pid);
+        g.processes.push_back(p);
+    }
+    c.gpus = {g};
+    std::string joined;
+    std::size_t pieces = 0;
+    std::size_t largest = 0;
+    writeExposition(c, [&](std::string_view piece) {
+        joined.append(piece);
+        ++pieces;
+        largest = std::max(largest, piece.size());
+    });
+    EXPECT_EQ(joined, exposition(c));
+    EXPECT_GT(pieces, 1U);
+    EXPECT_LE(largest, std::size_t{68} * 1024);
+    EXPECT_EQ(joined.back(), '\n');
+}
+
+} // namespace

@@ -1,0 +1,138 @@
+// The collection's reading of NVML's records, on hand-made input.
+#include "interpret.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t kNa = NVML_VALUE_NOT_AVAILABLE;
+constexpr std::uint32_t kNoInstance = ~std::uint32_t{0};
+
+nvmlProcessInfo_v2_t info(std::uint32_t pid, std::uint64_t used) {
+    return nvmlProcessInfo_v2_t{pid, used, kNoInstance, kNoInstance};
+}
+
+UtilizationSample sample(std::uint32_t pid, std::uint64_t stamp, std::uint32_t sm,
+                         std::uint32_t mem = 0, std::uint32_t enc = 0, std::uint32_t dec = 0) {
+    return UtilizationSample{pid, stamp, sm, mem, enc, dec};
+}
+
+TEST(MergeProcessLists, EachPidOnceInAscendingOrder) {
+    struct Case {
+        const char* name;
+        std::vector<nvmlProcessInfo_v2_t> compute;
+        std::vector<nvmlProcessInfo_v2_t> graphics;
+        std::vector<ListedProcess> merged;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, {}, {}},
+        {"computeOnly", {info(30, 5), info(10, 7)}, {}, {{10, 7}, {30, 5}}},
+        {"graphicsOnly", {}, {info(2, 0)}, {{2, 0}}},
+        // Windows WDDM: both lists, no memory figures.
+        {"bothNotAvailable",
+         {info(7, kNa), info(9, kNa)},
+         {info(9, kNa), info(7, kNa), info(8, kNa)},
+         {{7, std::nullopt}, {8, std::nullopt}, {9, std::nullopt}}},
+        {"figureBeatsNotAvailable", {info(5, kNa)}, {info(5, 100)}, {{5, 100}}},
+        {"largerFigureKept", {info(5, 300)}, {info(5, 100)}, {{5, 300}}},
+        {"zeroIsAFigure", {info(5, 0)}, {info(5, kNa)}, {{5, 0}}},
+        {"pidTwiceInOneList", {info(4, 1), info(4, 2)}, {}, {{4, 2}}},
+        {"pidZero", {info(0, 1)}, {}, {{0, 1}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mergeProcessLists(c.compute, c.graphics), c.merged) << c.name;
+    }
+}
+
+TEST(NewestSamples, NewestValidSamplePerPid) {
+    struct Case {
+        const char* name;
+        std::vector<UtilizationSample> samples;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> pidAndSm;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, {}},
+        {"onePerPid", {sample(20, 1, 2), sample(10, 1, 1)}, {{10, 1}, {20, 2}}},
+        {"newestWins", {sample(5, 300, 3), sample(5, 100, 1), sample(5, 200, 2)}, {{5, 3}}},
+        {"sameStampLaterInArray", {sample(5, 100, 1), sample(5, 100, 2)}, {{5, 2}}},
+        {"exactly100Kept", {sample(5, 1, 100, 100, 100, 100)}, {{5, 100}}},
+        {"smAbove100Dropped", {sample(5, 1, 101)}, {}},
+        {"memAbove100Dropped", {sample(5, 1, 0, 101)}, {}},
+        {"encAbove100Dropped", {sample(5, 1, 0, 0, 4294967295U)}, {}},
+        {"decAbove100Dropped", {sample(5, 1, 0, 0, 0, 200)}, {}},
+        // An invalid newer sample does not hide a valid older one.
+        {"invalidNewerSkipped", {sample(5, 1, 40), sample(5, 9, 101)}, {{5, 40}}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<UtilizationSample> newest = newestSamples(c.samples);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
+        for (const UtilizationSample& s : newest) {
+            got.emplace_back(s.pid, s.smUtil);
+        }
+        EXPECT_EQ(got, c.pidAndSm) << c.name;
+    }
+}
+
+TEST(DeviceProcesses, UnionOfListedAndSampled) {
+    const std::vector<ListedProcess> listed = {{3, 1000}, {5, std::nullopt}, {9, 0}};
+    const std::vector<UtilizationSample> newest = {sample(1, 1, 10, 20, 30, 40),
+                                                   sample(5, 1, 50, 60, 70, 80)};
+    const std::vector<ProcessMetrics> got = deviceProcesses(listed, newest);
+    ASSERT_EQ(got.size(), 4U);
+    EXPECT_EQ(got[0].pid, 1U); // sampled only: no memory figure
+    EXPECT_EQ(got[0].memoryUsed, std::nullopt);
+    EXPECT_EQ(got[0].smPercent, 10U);
+    EXPECT_EQ(got[0].decoderPercent, 40U);
+    EXPECT_EQ(got[1].pid, 3U); // listed only: utilization 0
+    EXPECT_EQ(got[1].memoryUsed, 1000U);
+    EXPECT_EQ(got[1].smPercent, 0U);
+    EXPECT_EQ(got[2].pid, 5U); // both
+    EXPECT_EQ(got[2].memoryUsed, std::nullopt);
+    EXPECT_EQ(got[2].memoryPercent, 60U);
+    EXPECT_EQ(got[2].encoderPercent, 70U);
+    EXPECT_EQ(got[3].pid, 9U);
+    EXPECT_EQ(got[3].memoryUsed, 0U);
+    EXPECT_TRUE(deviceProcesses({}, {}).empty());
+}
+
+TEST(NameProcesses, NvmlNameElseImageNameAndFactsOfTheOs) {
+    std::vector<GpuMetrics> gpus(2);
+    for (const std::uint32_t pid : {1U, 2U, 3U, 4U}) {
+        ProcessMetrics p;
+        p.pid = pid;
+        gpus[0].processes.push_back(p);
+    }
+    ProcessMetrics again;
+    again.pid = 1;
+    gpus[1].processes.push_back(again);
+    const std::map<std::uint32_t, std::string> nvml = {{1, "/usr/bin/python3"}, {3, ""}};
+    const std::map<std::uint32_t, ProcessFacts> facts = {
+        {1, {7, "ana", "python3"}}, {2, {0, "", "System"}}, {3, {2, "bo", "img"}}};
+    nameProcesses(gpus, nvml, facts);
+    const auto& p = gpus[0].processes;
+    EXPECT_EQ(p[0].name, "/usr/bin/python3");
+    EXPECT_EQ(p[0].session, 7U);
+    EXPECT_EQ(p[0].user, "ana");
+    EXPECT_EQ(p[1].name, "System"); // refused by NVML: the OS image name
+    EXPECT_EQ(p[1].session, 0U);
+    EXPECT_EQ(p[1].user, "");
+    EXPECT_EQ(p[2].name, "img"); // an empty NVML name is no name
+    EXPECT_EQ(p[3].name, "");    // unknown to both
+    EXPECT_EQ(p[3].session, std::nullopt);
+    EXPECT_EQ(p[3].user, "");
+    EXPECT_EQ(gpus[1].processes[0].name, "/usr/bin/python3");
+    EXPECT_EQ(gpus[1].processes[0].user, "ana");
+}
+
+TEST(AddError, OneSeriesPerCallTextAndDevice) {
+    std::vector<CollectError> errors;
+    addError(errors, {"nvmlSystemGetProcessName", "Unknown Error", std::nullopt});
+    addError(errors, {"nvmlSystemGetProcessName", "Unknown Error", std::nullopt});
+    addError(errors, {"nvmlSystemGetProcessName", "Timeout", std::nullopt});
+    addError(errors, {"nvmlSystemGetProcessName", "Unknown Error", 0U});
+    EXPECT_EQ(errors.size(), 3U);
+}
+
+} // namespace
