@@ -10,6 +10,9 @@ find_program(CMAKE_CXX_COMPILER NAMES ${KORVANE_MINGW_TRIPLE}-g++-posix REQUIRED
 find_program(CMAKE_RC_COMPILER NAMES ${KORVANE_MINGW_TRIPLE}-windres REQUIRED)
 find_program(CMAKE_DLLTOOL NAMES ${KORVANE_MINGW_TRIPLE}-dlltool REQUIRED)
 find_program(CMAKE_OBJDUMP NAMES ${KORVANE_MINGW_TRIPLE}-objdump REQUIRED)
+# The packages' programs are stripped with MinGW's strip, named here rather
+# than left to CMake's guess from the compiler's name.
+find_program(CMAKE_STRIP NAMES ${KORVANE_MINGW_TRIPLE}-strip REQUIRED)
 
 # Only the target's own headers and libraries; programs come from the host.
 set(CMAKE_FIND_ROOT_PATH /usr/${KORVANE_MINGW_TRIPLE})

@@ -3,7 +3,8 @@
 # packaged .exe and .dll imports: system DLLs only, never nvml.dll (the NVML
 # programs load it by full path at run time). With READELF, checks that
 # the files in NVML_USERS need libnvidia-ml.so.1 and that no packaged program
-# carries an RPATH or RUNPATH.
+# carries an RPATH or RUNPATH. Either way, checks that every packaged program
+# is stripped: no debug section, and on Linux no symbol table.
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${WORK})
@@ -46,6 +47,18 @@ function(headers out tool flag file)
     set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# unstripped(FILE DUMP PATTERN): adds to failures the sections of FILE that
+# its section table DUMP names and PATTERN matches.
+function(unstripped file dump pattern)
+    string(REGEX MATCHALL " ${pattern}" extra "${dump}")
+    if(extra)
+        list(REMOVE_DUPLICATES extra)
+        list(TRANSFORM extra STRIP)
+        list(JOIN extra ", " extra)
+        set(failures ${failures} "${file} has ${extra}" PARENT_SCOPE)
+    endif()
+endfunction()
+
 # fail_on(WHAT FAILURE...): stops with WHAT and the failures, if there are any.
 function(fail_on what)
     if(ARGN)
@@ -70,6 +83,16 @@ if(READELF)
     endforeach()
     fail_on("wrong dynamic section" ${failures})
     message(STATUS "dynamic sections: as expected")
+
+    set(failures)
+    foreach(file IN LISTS found)
+        if(file MATCHES "^bin/")
+            headers(dump ${READELF} "-SW" ${file})
+            unstripped(${file} "${dump}" "\\.(z?debug_[a-z_]+|symtab)")
+        endif()
+    endforeach()
+    fail_on("not stripped" ${failures})
+    message(STATUS "programs: stripped")
 endif()
 
 if(NOT OBJDUMP)
@@ -97,3 +120,13 @@ foreach(file IN LISTS found)
     message(STATUS "${file} imports: ${imports}")
 endforeach()
 fail_on("wrong DLL imports" ${failures})
+
+set(failures)
+foreach(file IN LISTS found)
+    if(file MATCHES "\\.(exe|dll)$")
+        headers(dump ${OBJDUMP} -h ${file})
+        unstripped(${file} "${dump}" "\\.z?debug_[a-z_]+")
+    endif()
+endforeach()
+fail_on("not stripped" ${failures})
+message(STATUS "programs: stripped")
