@@ -1,5 +1,5 @@
 # The benchmark at small sizes, so that it keeps working; its figures are
-# not checked here.
+# not checked here. It measures the programs of the native build above.
 need_packages procps
 echo "== bench: quick run"
-bench/run --quick >/dev/null
+bench/run --quick --build-dir build/default >/dev/null
