@@ -397,9 +397,14 @@ TEST(MetricsOwnProcess, TakesSessionAndNameFromTheOs) {
     const std::size_t at = run.result.out.find(prefix);
     ASSERT_NE(at, std::string::npos) << prefix << "\nnot in\n" << run.result.out;
     const std::string rest = run.result.out.substr(at + prefix.size());
-    const std::string image = fs::path(METRICS_PROGRAM).filename().string();
+    const std::string key = "\",name=\"";
+    const std::size_t nameAt = rest.find(key);
+    ASSERT_NE(nameAt, std::string::npos) << rest;
+    const std::string name =
+        rest.substr(nameAt + key.size(), rest.find('"', nameAt + key.size()) - nameAt - key.size());
     // Linux gives the kernel's short name (at most 15 bytes), Windows the image name.
-    EXPECT_NE(rest.find("\",name=\"" + image.substr(0, 15) + "\"} 1\n"), std::string::npos) << rest;
+    const std::string image = fs::path(METRICS_PROGRAM).filename().string();
+    EXPECT_TRUE(name == image || name == image.substr(0, 15)) << name;
 }
 
 // --- The command line ---
@@ -460,7 +465,9 @@ TEST_P(CommandLine, AnswersWithoutNvml) {
     const CommandRow& row = GetParam();
     const MetricsRun run = runMetrics(std::string("Command") + row.name, row.args, "");
     EXPECT_EQ(run.result.out.substr(0, row.out.size()), row.out) << run.result.out;
-    EXPECT_EQ(run.result.err.substr(0, row.err.size()), row.err) << run.result.err;
+    // Human messages on standard error keep the platform's line ends.
+    const std::string err = withPlatformLineEnds(row.err);
+    EXPECT_EQ(run.result.err.substr(0, err.size()), err) << run.result.err;
     EXPECT_EQ(row.out.empty(), run.result.out.empty()) << run.result.out;
     EXPECT_EQ(row.err.empty(), run.result.err.empty()) << run.result.err;
     EXPECT_EQ(run.result.exitCode, row.exitCode) << run.result.ending;
