@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include "console.h"
 #include "nvml_text.h"
 #include "text.h"
 
@@ -20,6 +21,20 @@ template <typename T> void appendNumber(std::string& buffer, T v) {
 }
 
 } // namespace
+
+Output::Output(std::FILE* sink)
+    : sink_(sink), console_(sink != nullptr ? consoleOf(sink) : nullptr) {
+    buffer_.reserve(kCapacity);
+}
+
+Output::~Output() {
+    flush();
+    if (console_ != nullptr) {
+        consoleBuffer_.clear();
+        consoleText_.finish(consoleBuffer_);
+        writeConsole(console_, consoleBuffer_);
+    }
+}
 
 Output& Output::i32(std::int32_t v) {
     makeRoom(kNumberLength);
@@ -65,6 +80,14 @@ void Output::flush() {
     }
     // A failed write has nowhere better to be reported than standard output
     // itself, so the run goes on as it would.
+    if (console_ != nullptr) {
+        (void)std::fflush(sink_); // whatever reached the stream comes first
+        consoleBuffer_.clear();
+        consoleText_.convert(buffer_, consoleBuffer_);
+        buffer_.clear();
+        writeConsole(console_, consoleBuffer_);
+        return;
+    }
     if (!buffer_.empty()) {
         (void)std::fwrite(buffer_.data(), 1, buffer_.size(), sink_);
         buffer_.clear();

@@ -1,7 +1,11 @@
 // The one writer for standard output. Every byte Korvane prints goes through
 // it, so narrow text, numbers and wide names stay in program order; wide
-// names are written as UTF-8.
+// names are written as UTF-8. To a Windows console the UTF-8 is written as
+// UTF-16 instead (console.h), so that every name shows whatever the
+// console's code page; to a pipe or a file it goes as it is.
 #pragma once
+
+#include "console_text.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -10,10 +14,10 @@
 
 class Output {
   public:
-    explicit Output(std::FILE* sink) : sink_(sink) { buffer_.reserve(kCapacity); }
+    explicit Output(std::FILE* sink);
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
-    ~Output() { flush(); }
+    ~Output();
 
     Output& text(std::string_view s) {
         makeRoom(s.size());
@@ -36,7 +40,8 @@ class Output {
     Output& name(std::string_view bytes, bool wideRecord);
     Output& name(std::wstring_view w, bool wideRecord);
 
-    // Hands the buffered bytes to the sink and flushes it.
+    // Hands the buffered bytes to the sink and flushes it. To a console, a
+    // UTF-8 sequence the buffer ends inside waits for the next flush.
     void flush();
 
     // What has been written and not yet flushed; with a null sink this is
@@ -55,5 +60,8 @@ class Output {
     }
 
     std::FILE* sink_;
+    void* console_; // the console the sink writes to, or null
     std::string buffer_;
+    ConsoleText consoleText_;
+    std::u16string consoleBuffer_;
 };
