@@ -3,7 +3,8 @@
 # dpkg-shlibdeps, which finds libnvidia-ml.so.1 as the build's own link stub
 # and so asks for libc6 only; the driver's NVML library is a recommendation,
 # since the programs start only where the driver is installed anyway
-# (Debian's packages of it provide libnvidia-ml.so.1).
+# (Debian's packages of it provide libnvidia-ml.so.1). Making it needs
+# dpkg-shlibdeps (dpkg-dev) and file.
 set(CPACK_DEBIAN_PACKAGE_NAME korvane)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)

@@ -77,7 +77,7 @@ deb_check() {
 }
 
 deb_step() {
-    need_packages dpkg-dev util-linux
+    need_packages dpkg-dev file util-linux
     deb_work=$(mktemp -d)
     chmod 755 "$deb_work"
     deb_before_file=
