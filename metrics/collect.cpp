@@ -223,9 +223,10 @@ void Run::namesAndFacts() {
     nameProcesses(c_.gpus, names, lookUpProcesses(pids));
 }
 
-double secondsSinceEpoch(std::chrono::system_clock::time_point t) {
+std::uint64_t microsecondsSinceEpoch() {
     using namespace std::chrono;
-    return static_cast<double>(duration_cast<microseconds>(t.time_since_epoch()).count()) / 1e6;
+    const auto t = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    return t > 0 ? static_cast<std::uint64_t>(t) : 0;
 }
 
 } // namespace
@@ -233,7 +234,7 @@ double secondsSinceEpoch(std::chrono::system_clock::time_point t) {
 Collection collectMetrics() {
     const auto started = std::chrono::steady_clock::now();
     Collection c;
-    c.timestampSeconds = secondsSinceEpoch(std::chrono::system_clock::now());
+    c.timestampMicroseconds = microsecondsSinceEpoch();
     Run run(c);
     nvmlReturn_t status = nvmlInit_v2();
     if (status != NVML_SUCCESS) {
@@ -251,15 +252,16 @@ Collection collectMetrics() {
         }
         (void)nvmlShutdown(); // nothing is left to collect whatever it answers
     }
-    c.durationSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - started);
+    c.durationNanoseconds = static_cast<std::uint64_t>(took.count());
     return c;
 }
 
 Collection libraryMissing() {
     Collection c;
     c.up = false;
-    c.timestampSeconds = secondsSinceEpoch(std::chrono::system_clock::now());
+    c.timestampMicroseconds = microsecondsSinceEpoch();
     c.errors.push_back(
         CollectError{"nvmlInit_v2", std::string(kLibraryNotFoundText), std::nullopt});
     return c;

@@ -56,7 +56,7 @@ struct GpuMetrics {
 struct Collection {
     bool up = true; // every device was collected
     std::vector<CollectError> errors;
-    double durationSeconds = 0;
-    double timestampSeconds = 0;  // since the epoch
-    std::vector<GpuMetrics> gpus; // ascending index; devices that failed are left out
+    std::uint64_t durationNanoseconds = 0;
+    std::uint64_t timestampMicroseconds = 0; // since the epoch
+    std::vector<GpuMetrics> gpus;            // ascending index; devices that failed are left out
 };

@@ -49,13 +49,13 @@ class Writer {
         text_.append(digits.data(), end).push_back('\n');
         spill();
     }
-    void value(double v) {
+    void decimal(std::uint64_t v, unsigned int decimals) {
         closeLabels();
-        appendDouble(text_, v);
+        appendDecimal(text_, v, decimals);
         text_.push_back('\n');
         spill();
     }
-    void ratio(std::uint32_t percent) { value(static_cast<double>(percent) / 100.0); }
+    void ratio(std::uint32_t percent) { decimal(percent, 2); }
 
     void finish() {
         if (!text_.empty()) {
@@ -151,10 +151,28 @@ void appendLabelValue(std::string& out, std::string_view text) {
     }
 }
 
-void appendDouble(std::string& out, double v) {
-    std::array<char, 32> digits{}; // the shortest form of any double fits
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), v).ptr;
-    out.append(digits.data(), end);
+void appendDecimal(std::string& out, std::uint64_t value, unsigned int decimals) {
+    std::array<char, 24> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+    std::string_view text(digits.data(), static_cast<std::size_t>(end - digits.data()));
+    if (text.size() <= decimals) {
+        out.append("0");
+        if (value == 0) {
+            return;
+        }
+        out.push_back('.');
+        out.append(decimals - text.size(), '0');
+    } else {
+        out.append(text.substr(0, text.size() - decimals));
+        text.remove_prefix(text.size() - decimals);
+        if (text.find_first_not_of('0') != std::string_view::npos) {
+            out.push_back('.');
+        }
+    }
+    while (!text.empty() && text.back() == '0') {
+        text.remove_suffix(1);
+    }
+    out.append(text);
 }
 
 void writeExposition(const Collection& c, const std::function<void(std::string_view)>& sink) {
@@ -179,10 +197,10 @@ void writeExposition(const Collection& c, const std::function<void(std::string_v
     }
 
     w.family("korvane_collect_duration_seconds", "gauge", "How long collection took.");
-    w.sample("korvane_collect_duration_seconds").value(c.durationSeconds);
+    w.sample("korvane_collect_duration_seconds").decimal(c.durationNanoseconds, 9);
     w.family("korvane_collect_timestamp_seconds", "gauge",
              "When collection ran, in seconds since the epoch.");
-    w.sample("korvane_collect_timestamp_seconds").value(c.timestampSeconds);
+    w.sample("korvane_collect_timestamp_seconds").decimal(c.timestampMicroseconds, 6);
 
     if (!c.gpus.empty()) {
         w.family("korvane_gpu_info", "gauge", "A GPU's identity; the value is 1.");

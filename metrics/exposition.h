@@ -6,6 +6,7 @@
 
 #include "collection.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,5 +21,8 @@ std::string exposition(const Collection& c);
 // escaped as \\, \" and \n, everything else as it is.
 void appendLabelValue(std::string& out, std::string_view text);
 
-// Appends v as the shortest decimal text that reads back as v.
-void appendDouble(std::string& out, double v);
+// Appends value / 10^decimals as exact decimal text, without trailing zeros
+// in the fraction: (87, 2) is "0.87", (100, 2) is "1", (1500, 6) "0.0015".
+// Every figure of the exposition is an integer count of some unit, so this
+// is exact and needs no floating-point formatting.
+void appendDecimal(std::string& out, std::uint64_t value, unsigned int decimals);

@@ -186,8 +186,6 @@ void PrintTo(const Row& row, std::ostream* os) {
     *os << row.name;
 }
 
-const std::string kAllAgain = "\n"; // scenario lines end in "\n"
-
 std::vector<Row> rows() {
     std::vector<Row> r = {
         // --- Normal runs ---

@@ -27,8 +27,8 @@ TEST(Exposition, EveryFamilyInOrderWithItsSamples) {
     c.up = false;
     c.errors = {{"nvmlDeviceGetHandleByIndex_v2", "GPU is lost", 1U},
                 {"nvmlSystemGetProcessName", "Unknown Error", std::nullopt}};
-    c.durationSeconds = 0.0125;
-    c.timestampSeconds = 1766195000.5;
+    c.durationNanoseconds = 12500000;
+    c.timestampMicroseconds = 1766195000500000;
     GpuMetrics g0 = gpu(0, "GPU-a");
     g0.utilization = DeviceUtilization{87, 7};
     ProcessMetrics p;
@@ -133,8 +133,8 @@ TEST(Exposition, EveryFamilyInOrderWithItsSamples) {
 // Families without a sample are left out whole, HELP and TYPE included.
 TEST(Exposition, NoGpusGivesOnlyTheRunsFamilies) {
     Collection c;
-    c.durationSeconds = 2;
-    c.timestampSeconds = 1;
+    c.durationNanoseconds = 2000000000;
+    c.timestampMicroseconds = 1000000;
     EXPECT_EQ(exposition(c), "# HELP korvane_up 1 when every GPU was collected, else 0.\n"
                              "# TYPE korvane_up gauge\n"
                              "korvane_up 1\n"
@@ -195,26 +195,31 @@ TEST(Exposition, HostileNamesStayInsideTheirLabel) {
     }
 }
 
-TEST(Exposition, NumbersAreExactAndShortest) {
+TEST(Exposition, NumbersAreExactDecimals) {
     struct Case {
-        double v;
+        std::uint64_t value;
+        unsigned int decimals;
         const char* text;
     };
     const std::vector<Case> cases = {
-        {0, "0"},
-        {1, "1"},
-        {0.1, "0.1"},
-        {0.29, "0.29"},
-        {1766195000.123456, "1766195000.123456"},
-        {1e-06, "1e-06"},
-        {1e22, "1e+22"},
-        {123456789012345680000.0, "123456789012345683968"}, // shorter than "1.2345678901234568e+20"
+        {0, 2, "0"},
+        {0, 0, "0"},
+        {7, 0, "7"},
+        {100, 2, "1"},
+        {5, 2, "0.05"},
+        {50, 2, "0.5"},
+        {87, 2, "0.87"},
+        {1766195000123456, 6, "1766195000.123456"},
+        {1766195000000000, 6, "1766195000"},
+        {1766195000100000, 6, "1766195000.1"},
+        {1500, 9, "0.0000015"},
+        {123000000000, 9, "123"},
+        {std::numeric_limits<std::uint64_t>::max(), 9, "18446744073.709551615"},
     };
     for (const Case& c : cases) {
         std::string out;
-        appendDouble(out, c.v);
-        EXPECT_EQ(out, c.text);
-        EXPECT_EQ(std::stod(out), c.v) << out;
+        appendDecimal(out, c.value, c.decimals);
+        EXPECT_EQ(out, c.text) << c.value << " " << c.decimals;
     }
     // Byte figures are written as integers, exact to the last byte.
     Collection c;
