@@ -3,8 +3,8 @@
 // exposition writer (whose text is checked literally by its own tests), so a
 // row says what the program must have collected. The duration and time stamp
 // are checked for sense, then masked.
-#include "child_process.h"
 #include "exposition.h"
+#include "metrics_run.h"
 #include "nvml_text.h"
 
 #include <gtest/gtest.h>
@@ -21,21 +21,12 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // Pids that no OS process has: beyond Linux's pid_max, and not multiples of 4
 // (Windows' pids are).
 constexpr std::uint32_t kGone = 99999999;
 constexpr std::uint32_t kGone2 = 99999998;
 constexpr std::uint32_t kGone3 = 99999997;
 constexpr std::uint32_t kGrown = 90000001;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // --- A device in the scenario and in the collection. ---
 
@@ -104,61 +95,6 @@ std::string nvmlText(const std::string& bytes) {
 
 std::string pid(std::uint32_t p) {
     return std::to_string(p);
-}
-
-// --- Running the program. ---
-
-struct MetricsRun {
-    ChildResult result;
-    std::string log; // the stand-in's call log
-    double before = 0;
-    double after = 0;
-};
-
-double now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-MetricsRun runMetrics(const std::string& name, const std::vector<std::string>& args,
-                      const std::string& scenario) {
-    const std::string base = std::string(METRICS_WORK_DIR) + "/" + name;
-    const std::string scenarioPath = base + ".scenario";
-    const std::string logPath = base + ".log";
-    std::ofstream(scenarioPath, std::ios::binary) << scenario;
-    std::ofstream(logPath, std::ios::binary | std::ios::trunc).flush();
-    MetricsRun run;
-    run.before = now();
-    run.result = runChild(METRICS_PROGRAM, args,
-                          {{"NVML_STANDIN_SCENARIO", scenarioPath},
-                           {"NVML_STANDIN_LOG", logPath},
-                           libraryPathEntry(METRICS_STANDIN_DIR)});
-    run.after = now();
-    run.log = readFile(logPath);
-    return run;
-}
-
-// text with the values of the duration and time-stamp samples replaced by 0,
-// after checking that they are plausible for a run between before and after.
-std::string masked(std::string text, double before, double after) {
-    const auto mask = [&](const std::string& key, double low, double high) {
-        const std::string line = "\n" + key + " ";
-        const std::size_t at = text.find(line);
-        if (at == std::string::npos) {
-            ADD_FAILURE() << "no " << key << " in\n" << text;
-            return;
-        }
-        const std::size_t start = at + line.size();
-        const std::size_t end = text.find('\n', start);
-        const std::string value = text.substr(start, end - start);
-        const double v = std::stod(value);
-        EXPECT_GE(v, low) << key << " " << value;
-        EXPECT_LE(v, high) << key << " " << value;
-        text.replace(start, end - start, "0");
-    };
-    mask("korvane_collect_duration_seconds", 0, after - before + 0.001);
-    mask("korvane_collect_timestamp_seconds", before - 0.01, after + 0.01);
-    return text;
 }
 
 // Every nvmlSystemGetProcessName in the log names a different pid.
@@ -478,23 +414,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, CommandLine, testing::ValuesIn(kCommandRows),
                          });
 
 // --- --textfile ---
-
-// A fresh folder of the test's own under the work folder.
-fs::path freshFolder(const std::string& name) {
-    const fs::path folder = fs::path(METRICS_WORK_DIR) / name;
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    return folder;
-}
-
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(MetricsTextfile, ReplacesAnExistingFile) {
     const fs::path folder = freshFolder("replaces");

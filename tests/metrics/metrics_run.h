@@ -1,0 +1,95 @@
+// Running korvane-metrics against the GPU stand-in, for end-to-end tests.
+// Needs the compile definitions METRICS_PROGRAM, METRICS_STANDIN_DIR and
+// METRICS_WORK_DIR.
+#pragma once
+
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+inline std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct MetricsRun {
+    ChildResult result;
+    std::string log; // the stand-in's call log
+    double before = 0;
+    double after = 0;
+};
+
+inline double now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+inline MetricsRun runMetrics(const std::string& name, const std::vector<std::string>& args,
+                             const std::string& scenario) {
+    const std::string base = std::string(METRICS_WORK_DIR) + "/" + name;
+    const std::string scenarioPath = base + ".scenario";
+    const std::string logPath = base + ".log";
+    std::ofstream(scenarioPath, std::ios::binary) << scenario;
+    std::ofstream(logPath, std::ios::binary | std::ios::trunc).flush();
+    MetricsRun run;
+    run.before = now();
+    run.result = runChild(METRICS_PROGRAM, args,
+                          {{"NVML_STANDIN_SCENARIO", scenarioPath},
+                           {"NVML_STANDIN_LOG", logPath},
+                           libraryPathEntry(METRICS_STANDIN_DIR)});
+    run.after = now();
+    run.log = readFile(logPath);
+    return run;
+}
+
+// text with the values of the duration and time-stamp samples replaced by 0,
+// after checking that they are plausible for a run between before and after.
+inline std::string masked(std::string text, double before, double after) {
+    const auto mask = [&](const std::string& key, double low, double high) {
+        const std::string line = "\n" + key + " ";
+        const std::size_t at = text.find(line);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "no " << key << " in\n" << text;
+            return;
+        }
+        const std::size_t start = at + line.size();
+        const std::size_t end = text.find('\n', start);
+        const std::string value = text.substr(start, end - start);
+        const double v = std::stod(value);
+        EXPECT_GE(v, low) << key << " " << value;
+        EXPECT_LE(v, high) << key << " " << value;
+        text.replace(start, end - start, "0");
+    };
+    mask("korvane_collect_duration_seconds", 0, after - before + 0.001);
+    mask("korvane_collect_timestamp_seconds", before - 0.01, after + 0.01);
+    return text;
+}
+
+// A fresh folder of the test's own under the work folder.
+inline fs::path freshFolder(const std::string& name) {
+    const fs::path folder = fs::path(METRICS_WORK_DIR) / name;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return folder;
+}
+
+inline std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
