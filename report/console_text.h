@@ -20,6 +20,11 @@ class ConsoleText {
     void finish(std::u16string& out);
 
   private:
+    // Takes b as the next byte of the sequence begun if it can be one, else
+    // gives the sequence up and answers false.
+    bool continueSequence(unsigned char b, std::u16string& out);
+    // b outside a sequence: a character of its own, or a sequence's lead byte.
+    void start(unsigned char b, std::u16string& out);
     void abandonSequence(std::u16string& out);
 
     char32_t code_ = 0;        // the code point decoded so far
