@@ -81,14 +81,15 @@ bool isFullPath(const std::wstring& path) {
 }
 
 // The 64-bit Program Files folder, from the registry (advapi32 is a known
-// DLL, always taken from System32); empty when it cannot be read. The
-// environment's ProgramFiles is not asked: whoever starts Korvane sets it.
+// DLL, always taken from System32): a 64-bit process reads the registry's
+// 64-bit view. Empty when it cannot be read. The environment's ProgramFiles
+// is not asked: whoever starts the program sets it.
 std::wstring programFilesFolder() {
     wchar_t value[MAX_PATH] = {};
     DWORD size = sizeof value;
-    const LSTATUS status = RegGetValueW(
-        HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", L"ProgramFilesDir",
-        RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, value, &size);
+    const LSTATUS status =
+        RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion",
+                     L"ProgramFilesDir", RRF_RT_REG_SZ, nullptr, value, &size);
     std::wstring folder = status == ERROR_SUCCESS ? value : L"";
     return isFullPath(folder) ? folder : L"";
 }
