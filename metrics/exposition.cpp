@@ -39,13 +39,13 @@ class Writer {
     }
     Writer& label(std::string_view name, std::uint64_t value) {
         std::array<char, 24> digits{};
-        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+        auto* const end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
         return label(name, std::string_view(digits.data(), end - digits.data()));
     }
     void value(std::uint64_t v) {
         closeLabels();
         std::array<char, 24> digits{};
-        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), v).ptr;
+        auto* const end = std::to_chars(digits.data(), digits.data() + digits.size(), v).ptr;
         text_.append(digits.data(), end).push_back('\n');
         spill();
     }
@@ -153,7 +153,7 @@ void appendLabelValue(std::string& out, std::string_view text) {
 
 void appendDecimal(std::string& out, std::uint64_t value, unsigned int decimals) {
     std::array<char, 24> digits{};
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+    auto* const end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
     std::string_view text(digits.data(), static_cast<std::size_t>(end - digits.data()));
     if (text.size() <= decimals) {
         out.append("0");
@@ -175,9 +175,10 @@ void appendDecimal(std::string& out, std::uint64_t value, unsigned int decimals)
     out.append(text);
 }
 
-void writeExposition(const Collection& c, const std::function<void(std::string_view)>& sink) {
-    Writer w(sink);
+namespace {
 
+// korvane_up, korvane_error_info and the run's duration and time stamp.
+void runFamilies(Writer& w, const Collection& c) {
     w.family("korvane_up", "gauge", "1 when every GPU was collected, else 0.");
     w.sample("korvane_up").value(std::uint64_t{c.up ? 1U : 0U});
 
@@ -201,7 +202,10 @@ void writeExposition(const Collection& c, const std::function<void(std::string_v
     w.family("korvane_collect_timestamp_seconds", "gauge",
              "When collection ran, in seconds since the epoch.");
     w.sample("korvane_collect_timestamp_seconds").decimal(c.timestampMicroseconds, 6);
+}
 
+// The device families.
+void gpuFamilies(Writer& w, const Collection& c) {
     if (!c.gpus.empty()) {
         w.family("korvane_gpu_info", "gauge", "A GPU's identity; the value is 1.");
         for (const GpuMetrics& g : c.gpus) {
@@ -247,7 +251,10 @@ void writeExposition(const Collection& c, const std::function<void(std::string_v
 
     perGpu(w, c, "korvane_gpu_processes", "How many processes are listed for the GPU.",
            [](const GpuMetrics& g) { return std::uint64_t{g.processes.size()}; });
+}
 
+// The process families.
+void processFamilies(Writer& w, const Collection& c) {
     bool anyProcess = false;
     bool anyMemory = false;
     for (const GpuMetrics& g : c.gpus) {
@@ -289,6 +296,15 @@ void writeExposition(const Collection& c, const std::function<void(std::string_v
     perProcess(w, c, "korvane_process_decoder_utilization_ratio",
                "The process's decoder utilization in its newest sample of the last second.",
                [](const ProcessMetrics& p) { return p.decoderPercent; });
+}
+
+} // namespace
+
+void writeExposition(const Collection& c, const std::function<void(std::string_view)>& sink) {
+    Writer w(sink);
+    runFamilies(w, c);
+    gpuFamilies(w, c);
+    processFamilies(w, c);
     w.finish();
 }
 

@@ -68,6 +68,7 @@ TEST(NewestSamples, NewestValidSamplePerPid) {
     for (const Case& c : cases) {
         const std::vector<UtilizationSample> newest = newestSamples(c.samples);
         std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
+        got.reserve(newest.size());
         for (const UtilizationSample& s : newest) {
             got.emplace_back(s.pid, s.smUtil);
         }

@@ -79,7 +79,7 @@ inline std::string masked(std::string text, double before, double after) {
 
 // A fresh folder of the test's own under the work folder.
 inline fs::path freshFolder(const std::string& name) {
-    const fs::path folder = fs::path(METRICS_WORK_DIR) / name;
+    fs::path folder = fs::path(METRICS_WORK_DIR) / name;
     fs::remove_all(folder);
     fs::create_directories(folder);
     return folder;
