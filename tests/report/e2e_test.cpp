@@ -2,6 +2,7 @@
 // output compared byte for byte, with the exit status and NVML's call log.
 #include "child_process.h"
 #include "report_text.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -388,43 +389,12 @@ const std::vector<NameRow> kNameRows = {
      "b\xC3\xA2\xE2\x82\xAC\xC2\xA8Process Details=4242"},
 };
 
-// Whether text is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+// Whether text is well-formed UTF-8: decoding replaces nothing, so encoding
+// gives the same bytes back.
 bool isUtf8(const std::string& text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char b = p[i];
-        std::size_t len = 1;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            lo = b == 0xE0 ? 0xA0 : 0x80;
-            hi = b == 0xED ? 0x9F : 0xBF;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            lo = b == 0xF0 ? 0x90 : 0x80;
-            hi = b == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (i + len > n || p[i + 1] < lo || p[i + 1] > hi) {
-            return false;
-        }
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        i += len;
-    }
-    return true;
+    std::string again;
+    appendUtf8(again, decodeUtf8(text));
+    return again == text;
 }
 
 class HostileNvmlName : public testing::TestWithParam<NameRow> {};

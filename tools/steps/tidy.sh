@@ -16,7 +16,7 @@ tidy_sources() {
 if command -v clang-tidy >/dev/null 2>&1 && command -v run-clang-tidy >/dev/null 2>&1; then
     echo "== tidy: native sources"
     cmake --preset default >/dev/null
-    tidy_sources build/default "$PWD/(report|delay|tests)/"
+    tidy_sources build/default "$PWD/(common|report|metrics|delay|tests)/"
     if command -v clang++ >/dev/null 2>&1; then
         echo "== tidy: fuzz targets"
         cmake --preset fuzz >/dev/null
