@@ -20,13 +20,13 @@ namespace {
 constexpr int kReplaceTries = 10;
 constexpr DWORD kReplacePauseMs = 50;
 
-// The command line's narrow text is in the ANSI code page.
+// Paths come from the UTF-16 command line, handed on as UTF-8 (main_windows.cpp).
 std::wstring widen(const std::string& text) {
     const int n =
-        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
     if (n > 0) {
-        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
     }
     return wide;
 }
