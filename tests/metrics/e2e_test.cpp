@@ -430,6 +430,20 @@ TEST(MetricsTextfile, ReplacesAnExistingFile) {
     EXPECT_EQ(namesIn(folder), std::vector<std::string>{"korvane.prom"});
 }
 
+// A path is taken as the user wrote it, also where it has characters that no
+// ANSI code page holds (on Windows a best-fit look-alike would be another file).
+TEST(MetricsTextfile, WritesAPathOfAnyCharacters) {
+    const fs::path folder = freshFolder("unicode");
+    const std::u8string name = u8"\u03a9mega-\u65e5\u672c.prom";
+    const fs::path file = folder / fs::path(name);
+    const std::u8string full = file.u8string();
+    const MetricsRun run = runMetrics(
+        "UnicodePath", {"--textfile", std::string(full.begin(), full.end())}, deviceLines(0));
+    EXPECT_EQ(run.result.exitCode, 0) << run.result.ending << run.result.err;
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
 // The metrics of a failed collection are written too, and the exit status says so.
 TEST(MetricsTextfile, WritesTheFailureOfNvml) {
     const fs::path folder = freshFolder("failure");
