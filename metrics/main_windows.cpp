@@ -1,0 +1,26 @@
+// Windows: the command line as UTF-16 (wmain), handed on as UTF-8, so that a
+// --textfile path outside the ANSI code page is written where it names and
+// not at a best-fit look-alike.
+#include "nvml_library.h"
+#include "program.h"
+#include "text.h"
+
+#include <string>
+#include <vector>
+
+int wmain(int argc, wchar_t** argv) {
+    restrictLibrarySearch();
+    std::vector<std::string> args;
+    args.reserve(static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; ++i) {
+        std::string arg;
+        appendUtf8(arg, argv[i]);
+        args.push_back(std::move(arg));
+    }
+    std::vector<char*> pointers;
+    for (std::string& arg : args) {
+        pointers.push_back(arg.data());
+    }
+    pointers.push_back(nullptr);
+    return runMetrics(argc, pointers.data());
+}
