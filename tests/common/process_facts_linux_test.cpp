@@ -6,10 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include "session_child.h"
+
 #include <pwd.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,36 +20,16 @@ std::string ownUser() {
 }
 
 TEST(LinuxProcessFacts, FindsAChildWithItsSessionUserAndName) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        setsid();
-        prctl(PR_SET_NAME, "kv f\xFF)x", 0, 0, 0);
-        const char byte = 1;
-        if (write(ready[1], &byte, 1) != 1) {
-            _exit(1); // the parent's read fails the test
-        }
-        for (;;) {
-            pause();
-        }
-    }
-    close(ready[1]);
-    char byte = 0;
-    const bool started = read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
+    SessionChild child("kv f\xFF)x");
+    ASSERT_TRUE(child.started());
 
     const auto self = static_cast<std::uint32_t>(getpid());
-    const auto childPid = static_cast<std::uint32_t>(child);
+    const auto childPid = static_cast<std::uint32_t>(child.pid());
     // 2147483647 lies past every pid_max the kernel allows.
     const std::vector<std::uint32_t> pids = {childPid, self, childPid, 2147483647U, 0, self};
     const auto facts = lookUpProcesses(pids);
 
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(started);
+    child.reap();
 
     ASSERT_EQ(facts.size(), 2U);
     const auto found = facts.find(childPid);

@@ -5,47 +5,28 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include "session_child.h"
+
 #include <string>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 TEST(LinuxProcessTable, FindsAChildAndForgetsItOnceReaped) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        setsid();
-        prctl(PR_SET_NAME, "kv t)st (x", 0, 0, 0);
-        const char byte = 1;
-        if (write(ready[1], &byte, 1) != 1) {
-            _exit(1); // the parent's read fails the test
-        }
-        for (;;) {
-            pause();
-        }
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
+    SessionChild child("kv t)st (x");
+    ASSERT_TRUE(child.started());
 
     refreshProcessTable();
-    const auto found = processTable.find(child);
+    const auto found = processTable.find(child.pid());
     const bool present = found != processTable.end();
     const ProcessEntry entry = present ? found->second : ProcessEntry{};
     const auto ownSession = processTable.find(getpid());
 
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
+    const pid_t reaped = child.pid();
+    child.reap();
 
     ASSERT_TRUE(present);
-    EXPECT_EQ(entry.sessionId, static_cast<std::uint32_t>(child)); // setsid made it a leader
+    EXPECT_EQ(entry.sessionId, static_cast<std::uint32_t>(reaped)); // setsid made it a leader
     EXPECT_TRUE(entry.imageName == L"kv t)st (x");
     ASSERT_NE(ownSession, processTable.end());
     EXPECT_EQ(ownSession->second.sessionId, static_cast<std::uint32_t>(getsid(0)));
@@ -58,7 +39,7 @@ TEST(LinuxProcessTable, FindsAChildAndForgetsItOnceReaped) {
     EXPECT_EQ(processTable.count(0), 0U);
 
     refreshProcessTable();
-    EXPECT_TRUE(processTable.find(child) == processTable.end());
+    EXPECT_TRUE(processTable.find(reaped) == processTable.end());
     EXPECT_FALSE(processTable.empty());
 }
 
