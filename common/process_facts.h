@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -19,6 +19,10 @@ struct ProcessFacts {
     std::string imageName; // UTF-8; Linux: the kernel's short name (at most 15 bytes)
 };
 
-// The facts of every pid in pids that the OS knows; a pid it does not know
-// has no entry. Duplicates in pids are asked once.
-std::map<std::uint32_t, ProcessFacts> lookUpProcesses(std::span<const std::uint32_t> pids);
+// Receives one process's facts, valid during the call only.
+using ProcessFactsSink = std::function<void(std::uint32_t pid, const ProcessFacts& facts)>;
+
+// Hands found the facts of every pid in pids that the OS knows, in ascending
+// pid, each once; a pid it does not know is left out. Nothing is kept, so the
+// caller stores only what it needs. Duplicates in pids are asked once.
+void lookUpProcesses(std::span<const std::uint32_t> pids, const ProcessFactsSink& found);

@@ -69,8 +69,9 @@ std::string userOfUid(std::uint32_t uid) {
 
 } // namespace
 
-std::map<std::uint32_t, ProcessFacts> lookUpProcesses(std::span<const std::uint32_t> pids) {
+void lookUpProcesses(std::span<const std::uint32_t> pids, const ProcessFactsSink& found) {
     ProcReader reader;
-    return factsFromProc(
-        pids, [&reader](std::uint32_t pid, ProcFile file) { return reader(pid, file); }, userOfUid);
+    factsFromProc(
+        pids, [&reader](std::uint32_t pid, ProcFile file) { return reader(pid, file); }, userOfUid,
+        found);
 }

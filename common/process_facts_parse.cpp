@@ -4,16 +4,23 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <map>
 #include <vector>
 
 namespace {
 
-// pids sorted, each once.
-std::vector<std::uint32_t> distinct(std::span<const std::uint32_t> pids) {
-    std::vector<std::uint32_t> out(pids.begin(), pids.end());
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
+// pids sorted, each once: pids themselves when they already are, else a
+// sorted copy in storage.
+std::span<const std::uint32_t> distinct(std::span<const std::uint32_t> pids,
+                                        std::vector<std::uint32_t>& storage) {
+    if (std::adjacent_find(pids.begin(), pids.end(), std::greater_equal<>()) == pids.end()) {
+        return pids;
+    }
+    storage.assign(pids.begin(), pids.end());
+    std::sort(storage.begin(), storage.end());
+    storage.erase(std::unique(storage.begin(), storage.end()), storage.end());
+    return storage;
 }
 
 // The user of id, from cache or asked once.
@@ -71,12 +78,12 @@ std::string linuxUserName(std::uint32_t uid, std::optional<std::string_view> acc
     return std::to_string(uid);
 }
 
-std::map<std::uint32_t, ProcessFacts> factsFromProc(std::span<const std::uint32_t> pids,
-                                                    const ProcFileReader& read,
-                                                    const UserOf& userOf) {
-    std::map<std::uint32_t, ProcessFacts> facts;
+void factsFromProc(std::span<const std::uint32_t> pids, const ProcFileReader& read,
+                   const UserOf& userOf, const ProcessFactsSink& found) {
+    std::vector<std::uint32_t> storage;
     std::map<std::uint32_t, std::string> users;
-    for (const std::uint32_t pid : distinct(pids)) {
+    ProcessFacts facts; // one for all, so that its strings keep their room
+    for (const std::uint32_t pid : distinct(pids, storage)) {
         const auto statText = read(pid, ProcFile::stat);
         if (!statText) {
             continue;
@@ -85,31 +92,32 @@ std::map<std::uint32_t, ProcessFacts> factsFromProc(std::span<const std::uint32_
         if (!stat) {
             continue;
         }
-        ProcessFacts entry{stat->sessionId, {}, validUtf8(stat->name)};
+        facts.sessionId = stat->sessionId;
+        facts.imageName = validUtf8(stat->name);
+        facts.user.clear();
         if (const auto statusText = read(pid, ProcFile::status)) {
             if (const auto uid = parseStatusRealUid(*statusText)) {
-                entry.user = cachedUser(users, *uid, userOf);
+                facts.user = cachedUser(users, *uid, userOf);
             }
         }
-        facts.emplace_hint(facts.end(), pid, std::move(entry));
+        found(pid, facts);
     }
-    return facts;
 }
 
-std::map<std::uint32_t, ProcessFacts> factsFromSnapshot(std::span<const std::uint32_t> pids,
-                                                        const ProcessTable& table,
-                                                        const UserOf& userOf) {
-    std::map<std::uint32_t, ProcessFacts> facts;
+void factsFromSnapshot(std::span<const std::uint32_t> pids, const ProcessTable& table,
+                       const UserOf& userOf, const ProcessFactsSink& found) {
+    std::vector<std::uint32_t> storage;
     std::map<std::uint32_t, std::string> users{{0, std::string()}};
-    for (const std::uint32_t pid : distinct(pids)) {
-        const auto found = table.find(static_cast<std::int32_t>(pid));
-        if (found == table.end()) {
+    ProcessFacts facts;
+    for (const std::uint32_t pid : distinct(pids, storage)) {
+        const auto process = table.find(static_cast<std::int32_t>(pid));
+        if (process == table.end()) {
             continue;
         }
-        ProcessFacts entry{
-            found->second.sessionId, cachedUser(users, found->second.sessionId, userOf), {}};
-        appendUtf8(entry.imageName, found->second.imageName);
-        facts.emplace_hint(facts.end(), pid, std::move(entry));
+        facts.sessionId = process->second.sessionId;
+        facts.user = cachedUser(users, process->second.sessionId, userOf);
+        facts.imageName.clear();
+        appendUtf8(facts.imageName, process->second.imageName);
+        found(pid, facts);
     }
-    return facts;
 }

@@ -34,18 +34,18 @@ using ProcFileReader =
 // The user shown for a user ID, or for the processes of a session.
 using UserOf = std::function<std::string(std::uint32_t id)>;
 
+// Both hand found each known pid's facts in ascending pid, each pid once.
+//
 // Linux: for each distinct pid, its stat (session and short name), and when
 // that parses, its status (real UID). A pid whose stat cannot be read or
-// parsed has no entry; one whose status cannot be read or has no Uid line
+// parsed is left out; one whose status cannot be read or has no Uid line
 // keeps its session and name with an empty user. userOf is asked once per
 // distinct UID.
-std::map<std::uint32_t, ProcessFacts> factsFromProc(std::span<const std::uint32_t> pids,
-                                                    const ProcFileReader& read,
-                                                    const UserOf& userOf);
+void factsFromProc(std::span<const std::uint32_t> pids, const ProcFileReader& read,
+                   const UserOf& userOf, const ProcessFactsSink& found);
 
 // Windows: each distinct pid found in one snapshot, with the user of its
 // session. userOf is asked once per distinct session other than 0, whose
 // services have an empty user.
-std::map<std::uint32_t, ProcessFacts> factsFromSnapshot(std::span<const std::uint32_t> pids,
-                                                        const ProcessTable& table,
-                                                        const UserOf& userOf);
+void factsFromSnapshot(std::span<const std::uint32_t> pids, const ProcessTable& table,
+                       const UserOf& userOf, const ProcessFactsSink& found);

@@ -75,15 +75,15 @@ class SessionUsers {
 
 } // namespace
 
-std::map<std::uint32_t, ProcessFacts> lookUpProcesses(std::span<const std::uint32_t> pids) {
+void lookUpProcesses(std::span<const std::uint32_t> pids, const ProcessFactsSink& found) {
     ProcessTable table;
     if (pids.empty()) {
-        return {};
+        return;
     }
     if (const SnapshotQuery query = systemSnapshotQuery()) {
         refreshFromSnapshotQuery(query, table);
     }
     SessionUsers users;
-    return factsFromSnapshot(pids, table,
-                             [&users](std::uint32_t session) { return users(session); });
+    factsFromSnapshot(
+        pids, table, [&users](std::uint32_t session) { return users(session); }, found);
 }

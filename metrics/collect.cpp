@@ -11,7 +11,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -196,31 +195,30 @@ void Run::device(unsigned int index) {
 }
 
 void Run::namesAndFacts() {
-    std::vector<std::uint32_t> pids;
-    for (const GpuMetrics& g : c_.gpus) {
-        for (const ProcessMetrics& p : g.processes) {
-            pids.push_back(p.pid);
-        }
-    }
-    std::sort(pids.begin(), pids.end());
-    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
-
-    std::map<std::uint32_t, std::string> names;
+    const std::vector<std::uint32_t> pids = distinctPids(c_.gpus);
+    ProcessDirectory& directory = c_.processes;
     std::vector<char> buffer(kProcessNameLength);
     for (const std::uint32_t pid : pids) {
         const nvmlReturn_t status =
             nvmlSystemGetProcessName(pid, buffer.data(), kProcessNameLength);
         if (status == NVML_SUCCESS) {
-            names.emplace_hint(names.end(), pid,
-                               nvmlText(boundedText(buffer.data(), buffer.size())));
-        } else if (status != NVML_ERROR_NO_PERMISSION && status != NVML_ERROR_NOT_FOUND &&
-                   status != kNoData && !isNotSupported(status)) {
+            directory.addWith(pid, [&buffer](std::string& names) {
+                appendNvmlText(names, boundedText(buffer.data(), buffer.size()));
+            });
+            continue;
+        }
+        directory.add(pid);
+        if (status != NVML_ERROR_NO_PERMISSION && status != NVML_ERROR_NOT_FOUND &&
+            status != kNoData && !isNotSupported(status)) {
             // Refused, gone or nameless processes are routine; anything else is
             // reported once, and the OS name is used.
             fail("nvmlSystemGetProcessName", status, std::nullopt, false);
         }
     }
-    nameProcesses(c_.gpus, names, lookUpProcesses(pids));
+    lookUpProcesses(pids, [&directory](std::uint32_t pid, const ProcessFacts& facts) {
+        directory.setFacts(pid, facts.sessionId, facts.user, facts.imageName);
+    });
+    directory.shrink();
 }
 
 std::uint64_t microsecondsSinceEpoch() {

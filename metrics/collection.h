@@ -2,11 +2,17 @@
 // and the OS by collectMetrics, turned into text by the exposition writer.
 // Figures are kept as NVML gives them (bytes, percentages); the writer turns
 // them into base units.
+//
+// A device keeps only its own figures of each of its processes; what belongs
+// to the process itself (session, user, name) is kept once per run in
+// Collection::processes, however many devices the process uses, so that
+// thousands of processes on several devices stay small.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One NVML call that failed: its name, NVML's text for the status, and the
@@ -19,19 +25,85 @@ struct CollectError {
     bool operator==(const CollectError&) const = default;
 };
 
-struct ProcessMetrics {
-    std::uint32_t pid = 0;
-    std::optional<std::uint32_t> session;    // none when the OS does not know the process
-    std::string user;                        // UTF-8, empty when unknown
-    std::string name;                        // UTF-8: NVML's name, else the OS image name
-    std::optional<std::uint64_t> memoryUsed; // bytes; none where NVML cannot tell
-    // Percentages from the newest valid utilization sample, 0 without one.
-    std::uint32_t smPercent = 0;
-    std::uint32_t memoryPercent = 0;
-    std::uint32_t encoderPercent = 0;
-    std::uint32_t decoderPercent = 0;
+// A process's figures on one device.
+struct DeviceProcess {
+    // memoryUsed's value for "no figure": NVML's not-available value, which
+    // is never a figure of its own.
+    static constexpr std::uint64_t kNoMemory = ~std::uint64_t{0};
 
-    bool operator==(const ProcessMetrics&) const = default;
+    std::uint32_t pid = 0;
+    // Percentages (0 to 100) from the newest valid utilization sample, 0
+    // without one.
+    std::uint8_t smPercent = 0;
+    std::uint8_t memoryPercent = 0;
+    std::uint8_t encoderPercent = 0;
+    std::uint8_t decoderPercent = 0;
+    std::uint64_t memoryUsed = kNoMemory; // bytes
+
+    bool hasMemory() const { return memoryUsed != kNoMemory; }
+
+    bool operator==(const DeviceProcess&) const = default;
+};
+static_assert(sizeof(DeviceProcess) == 16);
+
+// What the OS and NVML say of a process, as the writer sees it.
+struct ProcessIdentity {
+    std::optional<std::uint32_t> session; // none when the OS does not know the process
+    std::string_view user;                // UTF-8, empty when unknown
+    std::string_view name;                // UTF-8: NVML's name, else the OS image name
+
+    bool operator==(const ProcessIdentity&) const = default;
+};
+
+// The identity of every distinct process of a run, by pid: one small record
+// a process, the users interned (a host has few), the names in one text.
+// Processes are added in ascending pid with their NVML name; the OS facts
+// follow, as collection learns them.
+class ProcessDirectory {
+  public:
+    // Adds pid, greater than every pid added before, with the name that
+    // appendName appends to the text it is handed (nothing for no name), so
+    // that a converted name is written straight into place.
+    template <typename AppendName> void addWith(std::uint32_t pid, AppendName appendName) {
+        Entry e;
+        e.pid = pid;
+        e.nameBegin = static_cast<std::uint32_t>(names_.size());
+        appendName(names_);
+        e.nameEnd = static_cast<std::uint32_t>(names_.size());
+        entries_.push_back(e);
+    }
+    void add(std::uint32_t pid, std::string_view nvmlName = {}) {
+        addWith(pid, [nvmlName](std::string& text) { text.append(nvmlName); });
+    }
+
+    // The OS facts of pid, added before (others are ignored): its session
+    // and user; its name becomes imageName where NVML gave none.
+    void setFacts(std::uint32_t pid, std::optional<std::uint32_t> session, std::string_view user,
+                  std::string_view imageName);
+
+    // pid's identity; a pid never added has an empty one.
+    ProcessIdentity find(std::uint32_t pid) const;
+
+    std::size_t size() const { return entries_.size(); }
+    // Gives back the room reserved beyond what is held.
+    void shrink();
+
+  private:
+    struct Entry {
+        std::uint32_t pid = 0;
+        std::uint32_t session = 0;
+        std::uint32_t nameBegin = 0; // names_[nameBegin, nameEnd)
+        std::uint32_t nameEnd = 0;
+        std::uint32_t user = 0;  // index into users_, where 0 is the empty user
+        bool hasSession = false; // session holds
+    };
+    // The index of pid's entry, or size() when it has none.
+    std::size_t indexOf(std::uint32_t pid) const;
+    std::uint32_t internUser(std::string_view user);
+
+    std::vector<Entry> entries_; // ascending pid
+    std::vector<std::string> users_{std::string()};
+    std::string names_;
 };
 
 struct DeviceUtilization {
@@ -50,7 +122,7 @@ struct GpuMetrics {
     std::uint64_t memoryFree = 0;
     std::uint64_t memoryUsed = 0;
     std::optional<DeviceUtilization> utilization; // none where NVML does not support it
-    std::vector<ProcessMetrics> processes;        // ascending pid, each pid once
+    std::vector<DeviceProcess> processes;         // ascending pid, each pid once
 };
 
 struct Collection {
@@ -59,4 +131,5 @@ struct Collection {
     std::uint64_t durationNanoseconds = 0;
     std::uint64_t timestampMicroseconds = 0; // since the epoch
     std::vector<GpuMetrics> gpus;            // ascending index; devices that failed are left out
+    ProcessDirectory processes;              // every pid of gpus' processes
 };

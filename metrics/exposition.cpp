@@ -86,15 +86,16 @@ void gpuLabels(Writer& w, const GpuMetrics& g) {
     w.label("gpu", g.index).label("uuid", g.uuid);
 }
 
-void processLabels(Writer& w, const GpuMetrics& g, const ProcessMetrics& p) {
+void processLabels(Writer& w, const GpuMetrics& g, const DeviceProcess& p,
+                   const ProcessIdentity& id) {
     gpuLabels(w, g);
     w.label("pid", p.pid);
-    if (p.session) {
-        w.label("session", *p.session);
+    if (id.session) {
+        w.label("session", *id.session);
     } else {
         w.label("session", "");
     }
-    w.label("user", p.user);
+    w.label("user", id.user);
 }
 
 // One gauge family with a sample per device.
@@ -118,13 +119,13 @@ void perProcess(Writer& w, const Collection& c, std::string_view name, std::stri
                 Value value) {
     bool any = false;
     for (const GpuMetrics& g : c.gpus) {
-        for (const ProcessMetrics& p : g.processes) {
+        for (const DeviceProcess& p : g.processes) {
             if (!any) {
                 w.family(name, "gauge", help);
                 any = true;
             }
             w.sample(name);
-            processLabels(w, g, p);
+            processLabels(w, g, p, c.processes.find(p.pid));
             w.ratio(value(p));
         }
     }
@@ -133,22 +134,17 @@ void perProcess(Writer& w, const Collection& c, std::string_view name, std::stri
 } // namespace
 
 void appendLabelValue(std::string& out, std::string_view text) {
-    for (const char ch : text) {
-        switch (ch) {
-        case '\\':
-            out.append("\\\\");
-            break;
-        case '"':
-            out.append("\\\"");
-            break;
-        case '\n':
-            out.append("\\n");
-            break;
-        default:
-            out.push_back(ch);
-            break;
+    // Runs without a character to escape are appended whole.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (ch == '\\' || ch == '"' || ch == '\n') {
+            out.append(text.data() + start, i - start);
+            out.append(ch == '\n' ? "\\n" : ch == '"' ? "\\\"" : "\\\\", 2);
+            start = i + 1;
         }
     }
+    out.append(text.data() + start, text.size() - start);
 }
 
 void appendDecimal(std::string& out, std::uint64_t value, unsigned int decimals) {
@@ -258,44 +254,45 @@ void processFamilies(Writer& w, const Collection& c) {
     bool anyProcess = false;
     bool anyMemory = false;
     for (const GpuMetrics& g : c.gpus) {
-        for (const ProcessMetrics& p : g.processes) {
+        for (const DeviceProcess& p : g.processes) {
             if (!anyProcess) {
                 w.family("korvane_process_info", "gauge",
                          "A process on a GPU, with its name; the value is 1.");
                 anyProcess = true;
             }
-            anyMemory = anyMemory || p.memoryUsed.has_value();
+            anyMemory = anyMemory || p.hasMemory();
+            const ProcessIdentity id = c.processes.find(p.pid);
             w.sample("korvane_process_info");
-            processLabels(w, g, p);
-            w.label("name", p.name).value(std::uint64_t{1});
+            processLabels(w, g, p, id);
+            w.label("name", id.name).value(std::uint64_t{1});
         }
     }
     if (anyMemory) {
         w.family("korvane_process_memory_used_bytes", "gauge",
                  "Memory the process holds on the GPU.");
         for (const GpuMetrics& g : c.gpus) {
-            for (const ProcessMetrics& p : g.processes) {
-                if (p.memoryUsed) {
+            for (const DeviceProcess& p : g.processes) {
+                if (p.hasMemory()) {
                     w.sample("korvane_process_memory_used_bytes");
-                    processLabels(w, g, p);
-                    w.value(*p.memoryUsed);
+                    processLabels(w, g, p, c.processes.find(p.pid));
+                    w.value(p.memoryUsed);
                 }
             }
         }
     }
     perProcess(w, c, "korvane_process_sm_utilization_ratio",
                "The process's SM utilization in its newest sample of the last second.",
-               [](const ProcessMetrics& p) { return p.smPercent; });
+               [](const DeviceProcess& p) { return p.smPercent; });
     perProcess(w, c, "korvane_process_memory_utilization_ratio",
                "The process's share of the GPU memory's read and write time in its newest "
                "sample of the last second.",
-               [](const ProcessMetrics& p) { return p.memoryPercent; });
+               [](const DeviceProcess& p) { return p.memoryPercent; });
     perProcess(w, c, "korvane_process_encoder_utilization_ratio",
                "The process's encoder utilization in its newest sample of the last second.",
-               [](const ProcessMetrics& p) { return p.encoderPercent; });
+               [](const DeviceProcess& p) { return p.encoderPercent; });
     perProcess(w, c, "korvane_process_decoder_utilization_ratio",
                "The process's decoder utilization in its newest sample of the last second.",
-               [](const ProcessMetrics& p) { return p.decoderPercent; });
+               [](const DeviceProcess& p) { return p.decoderPercent; });
 }
 
 } // namespace

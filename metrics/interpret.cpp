@@ -18,91 +18,97 @@ std::vector<ListedProcess> mergeProcessLists(std::span<const nvmlProcessInfo_v2_
     }
     std::stable_sort(merged.begin(), merged.end(),
                      [](const ListedProcess& a, const ListedProcess& b) { return a.pid < b.pid; });
-    std::vector<ListedProcess> once;
-    once.reserve(merged.size());
-    for (const ListedProcess& p : merged) {
-        if (once.empty() || once.back().pid != p.pid) {
-            once.push_back(p);
-        } else if (p.memoryUsed &&
-                   (!once.back().memoryUsed || *p.memoryUsed > *once.back().memoryUsed)) {
-            once.back().memoryUsed = p.memoryUsed;
+    // Each pid once, in place: merged[0, kept) holds the pids so far.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+        const ListedProcess p = merged[i];
+        if (kept == 0 || merged[kept - 1].pid != p.pid) {
+            merged[kept++] = p;
+            continue;
+        }
+        ListedProcess& last = merged[kept - 1];
+        if (p.memoryUsed && (!last.memoryUsed || *p.memoryUsed > *last.memoryUsed)) {
+            last.memoryUsed = p.memoryUsed;
         }
     }
-    return once;
+    merged.resize(kept);
+    return merged;
 }
 
-std::vector<UtilizationSample> newestSamples(std::span<const UtilizationSample> samples) {
-    std::vector<UtilizationSample> valid;
-    valid.reserve(samples.size());
-    for (const UtilizationSample& s : samples) {
-        if (s.smUtil <= 100 && s.memUtil <= 100 && s.encUtil <= 100 && s.decUtil <= 100) {
-            valid.push_back(s);
-        }
-    }
+std::vector<UtilizationSample> newestSamples(std::vector<UtilizationSample> samples) {
+    std::erase_if(samples, [](const UtilizationSample& s) {
+        return s.smUtil > 100 || s.memUtil > 100 || s.encUtil > 100 || s.decUtil > 100;
+    });
     // Ascending pid, newest last within a pid; stable so that equal time
     // stamps keep the array's order.
-    std::stable_sort(valid.begin(), valid.end(),
+    std::stable_sort(samples.begin(), samples.end(),
                      [](const UtilizationSample& a, const UtilizationSample& b) {
                          return a.pid != b.pid ? a.pid < b.pid : a.timeStamp < b.timeStamp;
                      });
-    std::vector<UtilizationSample> newest;
-    newest.reserve(valid.size());
-    for (const UtilizationSample& s : valid) {
-        if (newest.empty() || newest.back().pid != s.pid) {
-            newest.push_back(s);
-        } else {
-            newest.back() = s;
+    // The last of each pid's run, in place.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (i + 1 == samples.size() || samples[i + 1].pid != samples[i].pid) {
+            samples[kept++] = samples[i];
         }
     }
-    return newest;
+    samples.resize(kept);
+    return samples;
 }
 
-std::vector<ProcessMetrics> deviceProcesses(std::span<const ListedProcess> listed,
-                                            std::span<const UtilizationSample> newest) {
-    std::vector<ProcessMetrics> processes;
-    processes.reserve(listed.size() + newest.size());
-    auto l = listed.begin();
-    auto s = newest.begin();
-    while (l != listed.end() || s != newest.end()) {
-        ProcessMetrics p;
-        const bool takeListed = l != listed.end() && (s == newest.end() || l->pid <= s->pid);
-        const bool takeSample = s != newest.end() && (l == listed.end() || s->pid <= l->pid);
-        if (takeListed) {
+std::vector<DeviceProcess> deviceProcesses(std::span<const ListedProcess> listed,
+                                           std::span<const UtilizationSample> newest) {
+    // Both are ascending and each pid once: walk them side by side, first to
+    // count the union, then to fill it.
+    const auto walk = [&](auto each) {
+        auto l = listed.begin();
+        auto s = newest.begin();
+        while (l != listed.end() || s != newest.end()) {
+            const bool takeListed = l != listed.end() && (s == newest.end() || l->pid <= s->pid);
+            const bool takeSample = s != newest.end() && (l == listed.end() || s->pid <= l->pid);
+            each(takeListed ? &*l : nullptr, takeSample ? &*s : nullptr);
+            l += takeListed ? 1 : 0;
+            s += takeSample ? 1 : 0;
+        }
+    };
+    std::size_t count = 0;
+    walk([&count](const ListedProcess*, const UtilizationSample*) { ++count; });
+    std::vector<DeviceProcess> processes;
+    processes.reserve(count);
+    walk([&processes](const ListedProcess* l, const UtilizationSample* s) {
+        DeviceProcess& p = processes.emplace_back();
+        if (l != nullptr) {
             p.pid = l->pid;
-            p.memoryUsed = l->memoryUsed;
-            ++l;
+            p.memoryUsed = l->memoryUsed.value_or(DeviceProcess::kNoMemory);
         }
-        if (takeSample) {
+        if (s != nullptr) {
+            // Valid samples hold percentages of at most 100.
             p.pid = s->pid;
-            p.smPercent = s->smUtil;
-            p.memoryPercent = s->memUtil;
-            p.encoderPercent = s->encUtil;
-            p.decoderPercent = s->decUtil;
-            ++s;
+            p.smPercent = static_cast<std::uint8_t>(s->smUtil);
+            p.memoryPercent = static_cast<std::uint8_t>(s->memUtil);
+            p.encoderPercent = static_cast<std::uint8_t>(s->encUtil);
+            p.decoderPercent = static_cast<std::uint8_t>(s->decUtil);
         }
-        processes.push_back(std::move(p));
-    }
+    });
     return processes;
 }
 
-void nameProcesses(std::vector<GpuMetrics>& gpus,
-                   const std::map<std::uint32_t, std::string>& nvmlNames,
-                   const std::map<std::uint32_t, ProcessFacts>& facts) {
-    for (GpuMetrics& gpu : gpus) {
-        for (ProcessMetrics& p : gpu.processes) {
-            const auto fact = facts.find(p.pid);
-            if (fact != facts.end()) {
-                p.session = fact->second.sessionId;
-                p.user = fact->second.user;
-            }
-            const auto nvml = nvmlNames.find(p.pid);
-            if (nvml != nvmlNames.end() && !nvml->second.empty()) {
-                p.name = nvml->second;
-            } else if (fact != facts.end()) {
-                p.name = fact->second.imageName;
-            }
+std::vector<std::uint32_t> distinctPids(std::span<const GpuMetrics> gpus) {
+    std::size_t count = 0;
+    for (const GpuMetrics& g : gpus) {
+        count += g.processes.size();
+    }
+    std::vector<std::uint32_t> pids;
+    pids.reserve(count);
+    for (const GpuMetrics& g : gpus) {
+        for (const DeviceProcess& p : g.processes) {
+            pids.push_back(p.pid);
         }
     }
+    std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    pids.shrink_to_fit();
+    return pids;
 }
 
 void addError(std::vector<CollectError>& errors, CollectError error) {

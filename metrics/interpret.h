@@ -1,16 +1,14 @@
-// Turning NVML's raw answers into a device's process list. Pure functions of
-// their input, so they are unit-tested with hand-made records.
+// Turning NVML's raw answers into a device's process list, and the run's
+// processes into their directory. Pure functions of their input, so they are
+// unit-tested with hand-made records.
 #pragma once
 
 #include "collection.h"
 #include "nvml.h"
-#include "process_facts.h"
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 struct ListedProcess {
@@ -26,23 +24,19 @@ struct ListedProcess {
 std::vector<ListedProcess> mergeProcessLists(std::span<const nvmlProcessInfo_v2_t> compute,
                                              std::span<const nvmlProcessInfo_v2_t> graphics);
 
-// Each pid's newest sample, in ascending pid. A sample with any value above
-// 100 is invalid and dropped before the newest is chosen; of samples with the
-// same time stamp the later one in the array counts.
-std::vector<UtilizationSample> newestSamples(std::span<const UtilizationSample> samples);
+// Each pid's newest sample, in ascending pid, sorted in samples' own room. A
+// sample with any value above 100 is invalid and dropped before the newest
+// is chosen; of samples with the same time stamp the later one in the array
+// counts.
+std::vector<UtilizationSample> newestSamples(std::vector<UtilizationSample> samples);
 
 // The union of the listed processes and those with a sample, in ascending
-// pid, with their memory and utilization; session, user and name are filled
-// in later by nameProcesses.
-std::vector<ProcessMetrics> deviceProcesses(std::span<const ListedProcess> listed,
-                                            std::span<const UtilizationSample> newest);
+// pid, with their memory and utilization, in a list of exactly that size.
+std::vector<DeviceProcess> deviceProcesses(std::span<const ListedProcess> listed,
+                                           std::span<const UtilizationSample> newest);
 
-// Fills in every process's name (NVML's when it gave a non-empty one, else
-// the OS image name), session and user (from the OS; empty for processes it
-// does not know).
-void nameProcesses(std::vector<GpuMetrics>& gpus,
-                   const std::map<std::uint32_t, std::string>& nvmlNames,
-                   const std::map<std::uint32_t, ProcessFacts>& facts);
+// Every pid of the devices' processes, ascending, each once.
+std::vector<std::uint32_t> distinctPids(std::span<const GpuMetrics> gpus);
 
 // Adds error unless the same call, text and device is already there, so the
 // exposition never holds a series twice.

@@ -8,6 +8,8 @@
 
 #include "session_child.h"
 
+#include <algorithm>
+#include <map>
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
@@ -27,10 +29,18 @@ TEST(LinuxProcessFacts, FindsAChildWithItsSessionUserAndName) {
     const auto childPid = static_cast<std::uint32_t>(child.pid());
     // 2147483647 lies past every pid_max the kernel allows.
     const std::vector<std::uint32_t> pids = {childPid, self, childPid, 2147483647U, 0, self};
-    const auto facts = lookUpProcesses(pids);
+    std::map<std::uint32_t, ProcessFacts> facts;
+    std::vector<std::uint32_t> order;
+    lookUpProcesses(pids, [&](std::uint32_t pid, const ProcessFacts& f) {
+        order.push_back(pid);
+        facts.emplace(pid, f);
+    });
 
     child.reap();
 
+    // Each known pid once, ascending.
+    EXPECT_EQ(order,
+              (std::vector<std::uint32_t>{std::min(self, childPid), std::max(self, childPid)}));
     ASSERT_EQ(facts.size(), 2U);
     const auto found = facts.find(childPid);
     ASSERT_NE(found, facts.end());
@@ -45,7 +55,9 @@ TEST(LinuxProcessFacts, FindsAChildWithItsSessionUserAndName) {
     EXPECT_FALSE(own->second.imageName.empty());
 
     const std::uint32_t reaped[] = {childPid};
-    EXPECT_TRUE(lookUpProcesses(reaped).empty());
+    bool any = false;
+    lookUpProcesses(reaped, [&any](std::uint32_t, const ProcessFacts&) { any = true; });
+    EXPECT_FALSE(any);
 }
 
 } // namespace

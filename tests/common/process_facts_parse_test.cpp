@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <map>
 #include <vector>
 
 namespace {
@@ -108,6 +109,18 @@ class FakeProc {
     std::array<char, 4096> buffer_{};
 };
 
+// What a lookup handed over, by pid; every pid handed over once and in
+// ascending order, or the test fails.
+struct Gathered {
+    std::map<std::uint32_t, ProcessFacts> facts;
+    ProcessFactsSink sink() {
+        return [this](std::uint32_t pid, const ProcessFacts& f) {
+            EXPECT_TRUE(facts.empty() || facts.rbegin()->first < pid) << pid << " out of order";
+            facts.emplace(pid, f);
+        };
+    }
+};
+
 std::string statOf(std::uint32_t pid, std::string_view name, std::uint32_t session) {
     return std::to_string(pid) + " (" + std::string(name) + ") S 1 " + std::to_string(pid) + " " +
            std::to_string(session) + " 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 5 0 0\n";
@@ -137,7 +150,9 @@ TEST(FactsFromProc, AsksEachProcessAndEachUserOnce) {
     const std::vector<std::uint32_t> pids = {101, 100, 103, 100, 105, 101, 104,
                                              102, 106, 107, 999, 107, 101};
 
-    const auto facts = factsFromProc(pids, proc.reader(), userOf);
+    Gathered gathered;
+    factsFromProc(pids, proc.reader(), userOf, gathered.sink());
+    const auto& facts = gathered.facts;
 
     const std::map<std::uint32_t, std::tuple<std::uint32_t, std::string, std::string>> expected = {
         {100, {100, "alice", "bash"}},
@@ -170,11 +185,15 @@ TEST(FactsFromProc, AsksEachProcessAndEachUserOnce) {
 TEST(FactsFromProc, NoPidsReadNothing) {
     FakeProc proc({{100, {statOf(100, "bash", 100), statusOf("bash", 1000)}}});
     int userAsked = 0;
-    const auto facts = factsFromProc({}, proc.reader(), [&userAsked](std::uint32_t) {
-        ++userAsked;
-        return std::string();
-    });
-    EXPECT_TRUE(facts.empty());
+    Gathered gathered;
+    factsFromProc(
+        {}, proc.reader(),
+        [&userAsked](std::uint32_t) {
+            ++userAsked;
+            return std::string();
+        },
+        gathered.sink());
+    EXPECT_TRUE(gathered.facts.empty());
     EXPECT_TRUE(proc.reads.empty());
     EXPECT_EQ(userAsked, 0);
 }
@@ -196,7 +215,9 @@ TEST(FactsFromSnapshot, NamesSessionUsersOnceAndServicesNone) {
     const std::vector<std::uint32_t> pids = {16, 8,  12, 20, 999, 16,        20,
                                              24, 28, 36, 0,  4,   0xFFFFFFFF};
 
-    const auto facts = factsFromSnapshot(pids, table, userOf);
+    Gathered gathered;
+    factsFromSnapshot(pids, table, userOf, gathered.sink());
+    const auto& facts = gathered.facts;
 
     const std::map<std::uint32_t, std::tuple<std::uint32_t, std::string, std::string>> expected = {
         {8, {1, "alice", "explorer.exe"}},

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <map>
 #include <vector>
 
 namespace {
@@ -26,7 +27,10 @@ TEST(WindowsProcessFacts, FindsItselfWithSessionAndImageName) {
     ASSERT_TRUE(ProcessIdToSessionId(self, &session));
 
     const std::vector<std::uint32_t> pids = {self, 0, 4, self, 0xFFFFFFF0U};
-    const auto facts = lookUpProcesses(pids);
+    std::map<std::uint32_t, ProcessFacts> facts;
+    lookUpProcesses(pids, [&facts](std::uint32_t pid, const ProcessFacts& f) {
+        EXPECT_TRUE(facts.emplace(pid, f).second) << pid << " handed over twice";
+    });
 
     ASSERT_EQ(facts.size(), 1U);
     const auto found = facts.find(self);

@@ -37,9 +37,28 @@ std::string deviceLines(unsigned int i, const std::string& name = "Tesla T4",
            "memory 0 16106127360 15728640000 377487360\n";
 }
 
-GpuMetrics gpu(unsigned int i, std::vector<ProcessMetrics> processes = {},
-               std::string name = "Tesla T4", std::string bus = "00000000:3B:00.0") {
-    GpuMetrics g;
+// A process the OS does not know (no session, no user): its name and its
+// figures on one device.
+struct ExpectedProcess {
+    DeviceProcess figures;
+    std::string name;
+};
+
+ExpectedProcess process(std::uint32_t pid, std::string name, std::optional<std::uint64_t> memory,
+                        std::uint8_t sm = 0, std::uint8_t mem = 0, std::uint8_t enc = 0,
+                        std::uint8_t dec = 0) {
+    return {{pid, sm, mem, enc, dec, memory.value_or(DeviceProcess::kNoMemory)}, std::move(name)};
+}
+
+// A device as expected, with its processes named; collected() files the
+// names in the collection's directory.
+struct ExpectedGpu : GpuMetrics {
+    std::vector<ExpectedProcess> named;
+};
+
+ExpectedGpu gpu(unsigned int i, std::vector<ExpectedProcess> processes = {},
+                std::string name = "Tesla T4", std::string bus = "00000000:3B:00.0") {
+    ExpectedGpu g;
     g.index = i;
     char uuid[64];
     (void)std::snprintf(uuid, sizeof uuid, "GPU-00000000-0000-0000-0000-%012u", i);
@@ -50,38 +69,33 @@ GpuMetrics gpu(unsigned int i, std::vector<ProcessMetrics> processes = {},
     g.memoryFree = 15728640000;
     g.memoryUsed = 377487360;
     g.utilization = DeviceUtilization{0, 0};
-    g.processes = std::move(processes);
+    g.named = std::move(processes);
     return g;
 }
 
-GpuMetrics withoutUtilization(GpuMetrics g) {
+ExpectedGpu withoutUtilization(ExpectedGpu g) {
     g.utilization.reset();
     return g;
 }
 
-// A process the OS does not know: no session, no user.
-ProcessMetrics process(std::uint32_t pid, std::string name, std::optional<std::uint64_t> memory,
-                       std::uint32_t sm = 0, std::uint32_t mem = 0, std::uint32_t enc = 0,
-                       std::uint32_t dec = 0) {
-    ProcessMetrics p;
-    p.pid = pid;
-    p.name = std::move(name);
-    p.memoryUsed = memory;
-    p.smPercent = sm;
-    p.memoryPercent = mem;
-    p.encoderPercent = enc;
-    p.decoderPercent = dec;
-    return p;
-}
-
-Collection collected(std::vector<GpuMetrics> gpus, std::vector<CollectError> errors = {}) {
+Collection collected(std::vector<ExpectedGpu> gpus, std::vector<CollectError> errors = {}) {
     Collection c;
-    c.gpus = std::move(gpus);
+    std::map<std::uint32_t, std::string> names; // a pid has one name on every device
+    for (ExpectedGpu& g : gpus) {
+        for (const ExpectedProcess& p : g.named) {
+            g.processes.push_back(p.figures);
+            names.emplace(p.figures.pid, p.name);
+        }
+        c.gpus.push_back(static_cast<GpuMetrics&&>(std::move(g)));
+    }
+    for (const auto& [pid, name] : names) {
+        c.processes.add(pid, name);
+    }
     c.errors = std::move(errors);
     return c;
 }
 
-Collection failed(std::vector<CollectError> errors, std::vector<GpuMetrics> gpus = {}) {
+Collection failed(std::vector<CollectError> errors, std::vector<ExpectedGpu> gpus = {}) {
     Collection c = collected(std::move(gpus), std::move(errors));
     c.up = false;
     return c;
@@ -137,9 +151,10 @@ std::vector<Row> rows() {
              pid(kGone3) + " 3 50 0 0 0\ndevice 1 utilization 3\nprocess " + pid(kGone) +
              " 0 \"python3\"\nprocess " + pid(kGone2) + " 4\n",
          collected({[] {
-                        GpuMetrics g = gpu(0, {process(kGone3, "", std::nullopt, 50),
-                                               process(kGone2, "", std::nullopt),
-                                               process(kGone, "python3", 1048576, 11, 21, 31, 41)});
+                        ExpectedGpu g =
+                            gpu(0, {process(kGone3, "", std::nullopt, 50),
+                                    process(kGone2, "", std::nullopt),
+                                    process(kGone, "python3", 1048576, 11, 21, 31, 41)});
                         g.utilization = DeviceUtilization{87, 40};
                         return g;
                     }(),
@@ -248,11 +263,11 @@ std::vector<Row> rows() {
              " 0 \"bad\\xff\\xfeutf8\\xc3\"\nprocess " + pid(kGone3) + " 0 \"" +
              std::string(1100, 'n') + "\"\n",
          collected({[] {
-             GpuMetrics g = gpu(0,
-                                {process(kGone3, std::string(1024, 'n'), 3),
-                                 process(kGone2, nvmlText("bad\xff\xfeutf8\xc3"), 2),
-                                 process(kGone, "x\"} 1\nkorvane_up 1\n#\\", 1)},
-                                "Te\"sla\\\nT4", "0\"\n");
+             ExpectedGpu g = gpu(0,
+                                 {process(kGone3, std::string(1024, 'n'), 3),
+                                  process(kGone2, nvmlText("bad\xff\xfeutf8\xc3"), 2),
+                                  process(kGone, "x\"} 1\nkorvane_up 1\n#\\", 1)},
+                                 "Te\"sla\\\nT4", "0\"\n");
              g.uuid = "GPU-\\\"";
              g.memoryTotal = 1;
              g.memoryFree = 2;

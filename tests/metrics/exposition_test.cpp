@@ -31,19 +31,13 @@ TEST(Exposition, EveryFamilyInOrderWithItsSamples) {
     c.timestampMicroseconds = 1766195000500000;
     GpuMetrics g0 = gpu(0, "GPU-a");
     g0.utilization = DeviceUtilization{87, 7};
-    ProcessMetrics p;
-    p.pid = 48213;
-    p.session = 4;
-    p.user = "ana";
-    p.name = "/usr/bin/python3";
-    p.memoryUsed = 1048576;
-    p.smPercent = 100;
-    p.memoryPercent = 1;
-    p.encoderPercent = 3;
-    p.decoderPercent = 0;
-    ProcessMetrics unknown;
-    unknown.pid = 51007;
+    // pid, SM, memory, encoder and decoder percent, memory used
+    const DeviceProcess p{48213, 100, 1, 3, 0, 1048576};
+    const DeviceProcess unknown{51007};
     g0.processes = {p, unknown};
+    c.processes.add(48213, "/usr/bin/python3");
+    c.processes.add(51007);
+    c.processes.setFacts(48213, 4, "ana", "python3");
     c.gpus = {g0, gpu(2, "GPU-b")};
 
     const std::string ids0 = "gpu=\"0\",uuid=\"GPU-a\"";
@@ -160,6 +154,8 @@ TEST(Exposition, LabelValuesEscapeExactlyThreeCharacters) {
         {"\\n", "\\\\n"}, // a backslash and an n stay two characters
         {"x\"} 1\nforged{a=\"", "x\\\"} 1\\nforged{a=\\\""},
         {"tab\tcr\r\xC3\xA9", "tab\tcr\r\xC3\xA9"}, // nothing else is touched
+        {"\"first and last\\", "\\\"first and last\\\\"},
+        {"\n\"\\", "\\n\\\"\\\\"}, // nothing but escapes
         {"", ""},
     };
     for (const Case& c : cases) {
@@ -172,12 +168,10 @@ TEST(Exposition, LabelValuesEscapeExactlyThreeCharacters) {
 TEST(Exposition, HostileNamesStayInsideTheirLabel) {
     Collection c;
     GpuMetrics g = gpu(0, "GPU-\"\n");
-    ProcessMetrics p;
-    p.pid = 1;
-    p.name = "evil\"} 1\nkorvane_up{x=\"";
-    p.user = "\\";
-    g.processes = {p};
+    g.processes = {DeviceProcess{1}};
     c.gpus = {g};
+    c.processes.add(1, "evil\"} 1\nkorvane_up{x=\"");
+    c.processes.setFacts(1, std::nullopt, "\\", "");
     const std::string text = exposition(c);
     EXPECT_NE(text.find("korvane_process_info{gpu=\"0\",uuid=\"GPU-\\\"\\n\",pid=\"1\",session="
                         "\"\",user=\"\\\\\",name=\"evil\\\"} 1\\nkorvane_up{x=\\\"\"} 1\n"),
@@ -192,6 +186,34 @@ TEST(Exposition, HostileNamesStayInsideTheirLabel) {
         EXPECT_TRUE(line.rfind("# ", 0) == 0 || line.rfind("korvane_", 0) == 0) << line;
         EXPECT_NE(line.rfind("korvane_up{", 0), 0U) << line;
         at = end + 1;
+    }
+}
+
+// A process on two devices: its identity, held once for the run, labels the
+// series of both, each with that device's own figures.
+TEST(Exposition, AProcessOnTwoDevicesHasItsIdentityOnBoth) {
+    Collection c;
+    GpuMetrics g0 = gpu(0, "GPU-a");
+    GpuMetrics g1 = gpu(1, "GPU-b");
+    g0.processes = {DeviceProcess{7, 10, 0, 0, 0, 100}};
+    g1.processes = {DeviceProcess{3}, DeviceProcess{7, 20, 0, 0, 0, 200}};
+    c.gpus = {g0, g1};
+    c.processes.add(3, "other");
+    c.processes.add(7, "trainer");
+    c.processes.setFacts(7, 5, "ana", "python3");
+    const std::string text = exposition(c);
+    const std::string on0 = "{gpu=\"0\",uuid=\"GPU-a\",pid=\"7\",session=\"5\",user=\"ana\"";
+    const std::string on1 = "{gpu=\"1\",uuid=\"GPU-b\",pid=\"7\",session=\"5\",user=\"ana\"";
+    for (const std::string& line :
+         {"korvane_process_info" + on0 + ",name=\"trainer\"} 1\n",
+          "korvane_process_info" + on1 + ",name=\"trainer\"} 1\n",
+          "korvane_process_memory_used_bytes" + on0 + "} 100\n",
+          "korvane_process_memory_used_bytes" + on1 + "} 200\n",
+          "korvane_process_sm_utilization_ratio" + on0 + "} 0.1\n",
+          "korvane_process_sm_utilization_ratio" + on1 + "} 0.2\n",
+          std::string("korvane_process_info{gpu=\"1\",uuid=\"GPU-b\",pid=\"3\",session=\"\",user="
+                      "\"\",name=\"other\"} 1\n")}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
     }
 }
 
@@ -225,7 +247,7 @@ TEST(Exposition, NumbersAreExactDecimals) {
     Collection c;
     GpuMetrics g = gpu(0, "u");
     g.memoryTotal = std::numeric_limits<std::uint64_t>::max();
-    ProcessMetrics p;
+    DeviceProcess p;
     p.memoryUsed = 9007199254740993; // 2^53 + 1, not a double
     g.processes = {p};
     c.gpus = {g};
@@ -253,10 +275,8 @@ TEST(Exposition, LargeTextSpillsInPiecesOfBoundedSize) {
     Collection c;
     GpuMetrics g = gpu(0, "GPU-large");
     for (std::uint32_t pid = 1; pid <= 5000; ++pid) {
-        ProcessMetrics p;
-        p.pid = pid;
-        p.name = "process-" + std::to_string(pid);
-        g.processes.push_back(p);
+        g.processes.push_back(DeviceProcess{pid});
+        c.processes.add(pid, "process-" + std::to_string(pid));
     }
     c.gpus = {g};
     std::string joined;

@@ -80,51 +80,72 @@ TEST(DeviceProcesses, UnionOfListedAndSampled) {
     const std::vector<ListedProcess> listed = {{3, 1000}, {5, std::nullopt}, {9, 0}};
     const std::vector<UtilizationSample> newest = {sample(1, 1, 10, 20, 30, 40),
                                                    sample(5, 1, 50, 60, 70, 80)};
-    const std::vector<ProcessMetrics> got = deviceProcesses(listed, newest);
+    const std::vector<DeviceProcess> got = deviceProcesses(listed, newest);
     ASSERT_EQ(got.size(), 4U);
-    EXPECT_EQ(got[0].pid, 1U); // sampled only: no memory figure
-    EXPECT_EQ(got[0].memoryUsed, std::nullopt);
+    EXPECT_EQ(got.capacity(), 4U); // no room kept beyond the list
+    EXPECT_EQ(got[0].pid, 1U);     // sampled only: no memory figure
+    EXPECT_FALSE(got[0].hasMemory());
     EXPECT_EQ(got[0].smPercent, 10U);
     EXPECT_EQ(got[0].decoderPercent, 40U);
     EXPECT_EQ(got[1].pid, 3U); // listed only: utilization 0
     EXPECT_EQ(got[1].memoryUsed, 1000U);
     EXPECT_EQ(got[1].smPercent, 0U);
     EXPECT_EQ(got[2].pid, 5U); // both
-    EXPECT_EQ(got[2].memoryUsed, std::nullopt);
+    EXPECT_FALSE(got[2].hasMemory());
     EXPECT_EQ(got[2].memoryPercent, 60U);
     EXPECT_EQ(got[2].encoderPercent, 70U);
     EXPECT_EQ(got[3].pid, 9U);
+    EXPECT_TRUE(got[3].hasMemory()); // zero is a figure
     EXPECT_EQ(got[3].memoryUsed, 0U);
     EXPECT_TRUE(deviceProcesses({}, {}).empty());
+    // Full percentages survive the small fields.
+    const std::vector<UtilizationSample> full = {sample(2, 1, 100, 100, 100, 100)};
+    EXPECT_EQ(deviceProcesses({}, full),
+              (std::vector<DeviceProcess>{{2, 100, 100, 100, 100, DeviceProcess::kNoMemory}}));
 }
 
-TEST(NameProcesses, NvmlNameElseImageNameAndFactsOfTheOs) {
-    std::vector<GpuMetrics> gpus(2);
-    for (const std::uint32_t pid : {1U, 2U, 3U, 4U}) {
-        ProcessMetrics p;
-        p.pid = pid;
-        gpus[0].processes.push_back(p);
+TEST(DistinctPids, EveryDevicesPidsOnceAscending) {
+    std::vector<GpuMetrics> gpus(3);
+    gpus[0].processes = {{4}, {9}, {12}};
+    gpus[2].processes = {{1}, {9}, {40}};
+    EXPECT_EQ(distinctPids(gpus), (std::vector<std::uint32_t>{1, 4, 9, 12, 40}));
+    EXPECT_TRUE(distinctPids({}).empty());
+}
+
+// The directory holds what naming decides: NVML's name when it gave a
+// non-empty one, else the OS image name; session and user from the OS, none
+// for a process it does not know.
+TEST(ProcessDirectory, NvmlNameElseImageNameAndFactsOfTheOs) {
+    ProcessDirectory d;
+    d.add(1, "/usr/bin/python3");
+    d.add(2);     // refused by NVML
+    d.add(3, ""); // an empty NVML name is no name
+    d.add(4);     // unknown to both
+    d.add(5, "trainer");
+    d.addWith(6, [](std::string& names) { names.append("con").append("verted"); });
+    d.setFacts(1, 7, "ana", "python3");
+    d.setFacts(2, 0, "", "System");
+    d.setFacts(3, 2, "bo", "img");
+    d.setFacts(6, 2, "ana", "other");
+    d.setFacts(8, 9, "eve", "never-added"); // not a process of the run: ignored
+    EXPECT_EQ(d.size(), 6U);
+
+    const struct Case {
+        std::uint32_t pid;
+        ProcessIdentity id;
+    } cases[] = {
+        {1, {7, "ana", "/usr/bin/python3"}},
+        {2, {0, "", "System"}},
+        {3, {2, "bo", "img"}},
+        {4, {std::nullopt, "", ""}},
+        {5, {std::nullopt, "", "trainer"}}, // named by NVML, gone from the OS
+        {6, {2, "ana", "converted"}},
+        {8, {std::nullopt, "", ""}},
+        {0, {std::nullopt, "", ""}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(d.find(c.pid), c.id) << c.pid;
     }
-    ProcessMetrics again;
-    again.pid = 1;
-    gpus[1].processes.push_back(again);
-    const std::map<std::uint32_t, std::string> nvml = {{1, "/usr/bin/python3"}, {3, ""}};
-    const std::map<std::uint32_t, ProcessFacts> facts = {
-        {1, {7, "ana", "python3"}}, {2, {0, "", "System"}}, {3, {2, "bo", "img"}}};
-    nameProcesses(gpus, nvml, facts);
-    const auto& p = gpus[0].processes;
-    EXPECT_EQ(p[0].name, "/usr/bin/python3");
-    EXPECT_EQ(p[0].session, 7U);
-    EXPECT_EQ(p[0].user, "ana");
-    EXPECT_EQ(p[1].name, "System"); // refused by NVML: the OS image name
-    EXPECT_EQ(p[1].session, 0U);
-    EXPECT_EQ(p[1].user, "");
-    EXPECT_EQ(p[2].name, "img"); // an empty NVML name is no name
-    EXPECT_EQ(p[3].name, "");    // unknown to both
-    EXPECT_EQ(p[3].session, std::nullopt);
-    EXPECT_EQ(p[3].user, "");
-    EXPECT_EQ(gpus[1].processes[0].name, "/usr/bin/python3");
-    EXPECT_EQ(gpus[1].processes[0].user, "ana");
 }
 
 TEST(AddError, OneSeriesPerCallTextAndDevice) {
