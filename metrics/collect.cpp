@@ -197,6 +197,7 @@ void Run::device(unsigned int index) {
 void Run::namesAndFacts() {
     const std::vector<std::uint32_t> pids = distinctPids(c_.gpus);
     ProcessDirectory& directory = c_.processes;
+    directory.reserve(pids.size());
     std::vector<char> buffer(kProcessNameLength);
     for (const std::uint32_t pid : pids) {
         const nvmlReturn_t status =
@@ -218,7 +219,6 @@ void Run::namesAndFacts() {
     lookUpProcesses(pids, [&directory](std::uint32_t pid, const ProcessFacts& facts) {
         directory.setFacts(pid, facts.sessionId, facts.user, facts.imageName);
     });
-    directory.shrink();
 }
 
 std::uint64_t microsecondsSinceEpoch() {

@@ -52,8 +52,3 @@ ProcessIdentity ProcessDirectory::find(std::uint32_t pid) const {
     id.name = std::string_view(names_).substr(e.nameBegin, e.nameEnd - e.nameBegin);
     return id;
 }
-
-void ProcessDirectory::shrink() {
-    entries_.shrink_to_fit();
-    names_.shrink_to_fit();
-}

@@ -85,8 +85,8 @@ class ProcessDirectory {
     ProcessIdentity find(std::uint32_t pid) const;
 
     std::size_t size() const { return entries_.size(); }
-    // Gives back the room reserved beyond what is held.
-    void shrink();
+    // Room for count processes, so that adding them never moves the records.
+    void reserve(std::size_t count) { entries_.reserve(count); }
 
   private:
     struct Entry {
