@@ -38,12 +38,8 @@ void ProcessDirectory::setFacts(std::uint32_t pid, std::optional<std::uint32_t> 
     }
 }
 
-ProcessIdentity ProcessDirectory::find(std::uint32_t pid) const {
-    const std::size_t i = indexOf(pid);
-    if (i == entries_.size()) {
-        return {};
-    }
-    const Entry& e = entries_[i];
+ProcessIdentity ProcessDirectory::identity(std::size_t index) const {
+    const Entry& e = entries_[index];
     ProcessIdentity id;
     if (e.hasSession) {
         id.session = e.session;
@@ -51,4 +47,24 @@ ProcessIdentity ProcessDirectory::find(std::uint32_t pid) const {
     id.user = users_[e.user];
     id.name = std::string_view(names_).substr(e.nameBegin, e.nameEnd - e.nameBegin);
     return id;
+}
+
+ProcessIdentity ProcessDirectory::find(std::uint32_t pid) const {
+    const std::size_t i = indexOf(pid);
+    return i == entries_.size() ? ProcessIdentity{} : identity(i);
+}
+
+ProcessIdentity ProcessDirectory::Walk::find(std::uint32_t pid) {
+    const std::vector<Entry>& entries = directory_.entries_;
+    // Every entry before at_ is below the pid asked last.
+    if (at_ > 0 && entries[at_ - 1].pid >= pid) {
+        at_ = 0; // not ascending after all
+    }
+    while (at_ < entries.size() && entries[at_].pid < pid) {
+        ++at_;
+    }
+    if (at_ == entries.size() || entries[at_].pid != pid) {
+        return {};
+    }
+    return directory_.identity(at_);
 }

@@ -84,6 +84,20 @@ class ProcessDirectory {
     // pid's identity; a pid never added has an empty one.
     ProcessIdentity find(std::uint32_t pid) const;
 
+    // Finds the pids of one ascending list, such as a device's processes, in
+    // one pass over the directory: each search goes on from where the last
+    // one ended (a pid lower than the last one asked is searched from the
+    // start).
+    class Walk {
+      public:
+        explicit Walk(const ProcessDirectory& directory) : directory_(directory) {}
+        ProcessIdentity find(std::uint32_t pid);
+
+      private:
+        const ProcessDirectory& directory_;
+        std::size_t at_ = 0;
+    };
+
     std::size_t size() const { return entries_.size(); }
     // Room for count processes, so that adding them never moves the records.
     void reserve(std::size_t count) { entries_.reserve(count); }
@@ -99,6 +113,7 @@ class ProcessDirectory {
     };
     // The index of pid's entry, or size() when it has none.
     std::size_t indexOf(std::uint32_t pid) const;
+    ProcessIdentity identity(std::size_t index) const;
     std::uint32_t internUser(std::string_view user);
 
     std::vector<Entry> entries_; // ascending pid

@@ -119,13 +119,14 @@ void perProcess(Writer& w, const Collection& c, std::string_view name, std::stri
                 Value value) {
     bool any = false;
     for (const GpuMetrics& g : c.gpus) {
+        ProcessDirectory::Walk identities(c.processes);
         for (const DeviceProcess& p : g.processes) {
             if (!any) {
                 w.family(name, "gauge", help);
                 any = true;
             }
             w.sample(name);
-            processLabels(w, g, p, c.processes.find(p.pid));
+            processLabels(w, g, p, identities.find(p.pid));
             w.ratio(value(p));
         }
     }
@@ -254,6 +255,7 @@ void processFamilies(Writer& w, const Collection& c) {
     bool anyProcess = false;
     bool anyMemory = false;
     for (const GpuMetrics& g : c.gpus) {
+        ProcessDirectory::Walk identities(c.processes);
         for (const DeviceProcess& p : g.processes) {
             if (!anyProcess) {
                 w.family("korvane_process_info", "gauge",
@@ -261,7 +263,7 @@ void processFamilies(Writer& w, const Collection& c) {
                 anyProcess = true;
             }
             anyMemory = anyMemory || p.hasMemory();
-            const ProcessIdentity id = c.processes.find(p.pid);
+            const ProcessIdentity id = identities.find(p.pid);
             w.sample("korvane_process_info");
             processLabels(w, g, p, id);
             w.label("name", id.name).value(std::uint64_t{1});
@@ -271,10 +273,11 @@ void processFamilies(Writer& w, const Collection& c) {
         w.family("korvane_process_memory_used_bytes", "gauge",
                  "Memory the process holds on the GPU.");
         for (const GpuMetrics& g : c.gpus) {
+            ProcessDirectory::Walk identities(c.processes);
             for (const DeviceProcess& p : g.processes) {
                 if (p.hasMemory()) {
                     w.sample("korvane_process_memory_used_bytes");
-                    processLabels(w, g, p, c.processes.find(p.pid));
+                    processLabels(w, g, p, identities.find(p.pid));
                     w.value(p.memoryUsed);
                 }
             }

@@ -146,6 +146,13 @@ TEST(ProcessDirectory, NvmlNameElseImageNameAndFactsOfTheOs) {
     for (const Case& c : cases) {
         EXPECT_EQ(d.find(c.pid), c.id) << c.pid;
     }
+    // A walk finds the same as find, for ascending pids with gaps and pids
+    // the directory lacks, and for a pid lower than the one before.
+    ProcessDirectory::Walk walk(d);
+    for (const std::uint32_t pid : {0U, 2U, 3U, 6U, 8U, 1U, 5U, 4U, 9U}) {
+        EXPECT_EQ(walk.find(pid), d.find(pid)) << pid;
+    }
+    EXPECT_EQ(ProcessDirectory::Walk(ProcessDirectory()).find(1), ProcessIdentity());
 }
 
 TEST(AddError, OneSeriesPerCallTextAndDevice) {
