@@ -1,6 +1,7 @@
-// Where the release Korvane.exe takes nvml.dll from, under Wine: only from
-// the driver's folders (System32, then NVIDIA Corporation\NVSMI under Program
-// Files), never from its own folder, the current directory or PATH.
+// Where the release Korvane.exe and korvane-metrics.exe take nvml.dll from,
+// under Wine: only from the driver's folders (System32, then NVIDIA
+// Corporation\NVSMI under Program Files), never from their own folder, the
+// current directory or PATH.
 //
 // These tests write into the Windows installation's Program Files folder, so
 // they run only under Wine, whose prefix is made for the tests; on a real
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -147,40 +149,78 @@ class LibrarySearch : public testing::TestWithParam<Case> {
     fs::path work_;
 };
 
-TEST_P(LibrarySearch, TakesNvmlOnlyFromTheDriversFolders) {
-    const Case& c = GetParam();
+// Lays out the case's DLLs, runs the release program copied into a folder of
+// its own from a current directory of its own, and checks that no planted
+// copy was loaded.
+ChildResult runCase(const Case& c, const fs::path& work, const fs::path& nvsmi,
+                    const char* releaseProgram) {
     const fs::path standIn = built(KORVANE_STANDIN_DLL);
     const fs::path planted = built(KORVANE_PLANTED_DLL);
-    const fs::path program = work_ / "program" / "Korvane.exe";
-    fs::copy_file(built(KORVANE_RELEASE_PROGRAM), program);
+    const fs::path program = work / "program" / fs::path(releaseProgram).filename();
+    fs::copy_file(built(releaseProgram), program);
     if (c.nvsmi != Nvsmi::Empty) {
-        fs::copy_file(c.nvsmi == Nvsmi::StandIn ? standIn : planted, nvsmi_ / L"nvml.dll");
+        fs::copy_file(c.nvsmi == Nvsmi::StandIn ? standIn : planted, nvsmi / L"nvml.dll");
     }
     std::vector<fs::path> plantedIn;
     if (c.plantedElsewhere) {
-        plantedIn = {work_ / "program", work_ / "current", work_ / "on-path"};
+        plantedIn = {work / "program", work / "current", work / "on-path"};
         for (const fs::path& folder : plantedIn) {
             fs::copy_file(planted, folder / L"nvml.dll");
         }
     }
-    const fs::path scenario = work_ / "scenario";
+    const fs::path scenario = work / "scenario";
     writeFile(scenario, kScenario);
 
     const fs::path previous = fs::current_path();
-    fs::current_path(work_ / "current");
-    const ChildResult result =
+    fs::current_path(work / "current");
+    ChildResult result =
         runChild(program.string(), {},
                  {{"NVML_STANDIN_SCENARIO", scenario.string()},
-                  {"PATH", (work_ / "on-path").string() + ";C:\\windows\\system32;C:\\windows"}});
+                  {"PATH", (work / "on-path").string() + ";C:\\windows\\system32;C:\\windows"}});
     fs::current_path(previous);
 
-    EXPECT_EQ(result.out, c.expected);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.exitCode, c.exitCode) << result.ending;
     for (const fs::path& folder : plantedIn) {
         EXPECT_FALSE(fs::exists(folder / kPlantedMarker)) << "loaded from " << folder.string();
     }
-    EXPECT_EQ(fs::exists(nvsmi_ / kPlantedMarker), c.nvsmi == Nvsmi::Planted);
+    EXPECT_EQ(fs::exists(nvsmi / kPlantedMarker), c.nvsmi == Nvsmi::Planted);
+    return result;
+}
+
+TEST_P(LibrarySearch, TakesNvmlOnlyFromTheDriversFolders) {
+    const Case& c = GetParam();
+    const ChildResult result = runCase(c, work_, nvsmi_, KORVANE_RELEASE_PROGRAM);
+    EXPECT_EQ(result.out, c.expected);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.ending;
+}
+
+// korvane-metrics takes nvml.dll from the same folders; without one it
+// reports the failure in its exposition.
+TEST_P(LibrarySearch, MetricsTakesNvmlOnlyFromTheDriversFolders) {
+    const Case& c = GetParam();
+    const ChildResult result = runCase(c, work_, nvsmi_, KORVANE_METRICS_RELEASE_PROGRAM);
+    const auto has = [&result](const std::string& line) {
+        return result.out.find(line) != std::string::npos;
+    };
+    if (c.nvsmi == Nvsmi::Empty) {
+        EXPECT_TRUE(has("\nkorvane_up 0\n")) << result.out;
+        EXPECT_TRUE(has("\nkorvane_error_info{call=\"nvmlInit_v2\",error=\"Library Not "
+                        "Found\",gpu=\"\"} 1\n"))
+            << result.out;
+        EXPECT_FALSE(has("korvane_gpu_info")) << result.out;
+    } else {
+        EXPECT_TRUE(has("\nkorvane_up 1\n")) << result.out;
+        EXPECT_TRUE(has("name=\"NVSMI stand-in\"")) << result.out;
+    }
+    EXPECT_EQ(has("planted nvml.dll loaded"), c.nvsmi == Nvsmi::Planted) << result.out;
+    // "\n" line ends, binary mode (the planted DLL's own announcement aside).
+    std::string exposition = result.out;
+    if (const std::size_t at = exposition.find(kPlantedAnnouncement); at != std::string::npos) {
+        exposition.erase(at, std::string_view(kPlantedAnnouncement).size());
+    }
+    EXPECT_EQ(exposition.find('\r'), std::string::npos);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.ending;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LibrarySearch, testing::ValuesIn(kCases),
