@@ -61,19 +61,11 @@ std::optional<std::uint32_t> parseStatusRealUid(std::string_view status) {
     return uid;
 }
 
-std::string validUtf8(std::string_view bytes) {
-    if (std::all_of(bytes.begin(), bytes.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        return std::string(bytes);
-    }
-    std::string out;
-    appendUtf8(out, decodeUtf8(bytes));
-    return out;
-}
-
 std::string linuxUserName(std::uint32_t uid, std::optional<std::string_view> accountName) {
     if (accountName && !accountName->empty()) {
-        return validUtf8(*accountName);
+        std::string name;
+        appendValidUtf8(name, *accountName);
+        return name;
     }
     return std::to_string(uid);
 }
@@ -93,7 +85,8 @@ void factsFromProc(std::span<const std::uint32_t> pids, const ProcFileReader& re
             continue;
         }
         facts.sessionId = stat->sessionId;
-        facts.imageName = validUtf8(stat->name);
+        facts.imageName.clear();
+        appendValidUtf8(facts.imageName, stat->name);
         facts.user.clear();
         if (const auto statusText = read(pid, ProcFile::status)) {
             if (const auto uid = parseStatusRealUid(*statusText)) {

@@ -16,10 +16,6 @@
 // is no such line or its first field is not a decimal 32-bit number.
 std::optional<std::uint32_t> parseStatusRealUid(std::string_view status);
 
-// bytes as valid UTF-8: every byte that does not start a well-formed sequence
-// becomes one U+FFFD.
-std::string validUtf8(std::string_view bytes);
-
 // The user shown for a Linux user ID: its account name as valid UTF-8, or the
 // decimal ID when the ID has no name (or an empty one).
 std::string linuxUserName(std::uint32_t uid, std::optional<std::string_view> accountName);

@@ -41,37 +41,6 @@ void appendWideCodePoint(std::wstring& out, char32_t c) {
     out.push_back(static_cast<wchar_t>(c));
 }
 
-// The length of the well-formed UTF-8 sequence that starts with the byte at
-// p, at least 0x80, of `left` bytes there; 0 when there is none. The lead
-// byte fixes the length and the allowed range of the second byte (no
-// overlongs, no surrogates, nothing past U+10FFFF).
-std::size_t wellFormedLength(const unsigned char* p, std::size_t left) {
-    const unsigned char b = p[0];
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        lo = b == 0xE0 ? 0xA0 : 0x80;
-        hi = b == 0xED ? 0x9F : 0xBF;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        lo = b == 0xF0 ? 0x90 : 0x80;
-        hi = b == 0xF4 ? 0x8F : 0xBF;
-    }
-    if (len == 0 || left < len || p[1] < lo || p[1] > hi) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < len; ++k) {
-        if ((p[k] & 0xC0) != 0x80) {
-            return 0;
-        }
-    }
-    return len;
-}
-
 } // namespace
 
 std::string_view boundedText(const char* buffer, std::size_t size) {
@@ -105,33 +74,65 @@ void appendUtf8(std::string& out, std::wstring_view w) {
     }
 }
 
+bool Utf8Decoder::begins(unsigned char b) {
+    // The lead bytes of well-formed sequences, and the range of the byte after
+    // each that keeps out overlong forms, surrogates and values past U+10FFFF.
+    low_ = 0x80;
+    high_ = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        needed_ = 1;
+        code_ = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        needed_ = 2;
+        code_ = b & 0x0F;
+        low_ = b == 0xE0 ? 0xA0 : 0x80;
+        high_ = b == 0xED ? 0x9F : 0xBF;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        needed_ = 3;
+        code_ = b & 0x07;
+        low_ = b == 0xF0 ? 0x90 : 0x80;
+        high_ = b == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return false;
+    }
+    taken_ = 1;
+    return true;
+}
+
+bool Utf8Decoder::continues(unsigned char b) {
+    if (b < low_ || b > high_) {
+        return false;
+    }
+    code_ = (code_ << 6) | (b & 0x3F);
+    ++taken_;
+    low_ = 0x80;
+    high_ = 0xBF;
+    if (--needed_ == 0) {
+        taken_ = 0;
+    }
+    return true;
+}
+
 std::wstring decodeUtf8(std::string_view bytes) {
     std::wstring out;
     out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = p[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<wchar_t>(b));
-            ++i;
-            continue;
-        }
-        const std::size_t len = wellFormedLength(p + i, n - i);
-        if (len == 0) {
-            out.push_back(static_cast<wchar_t>(kReplacement));
-            ++i;
-            continue;
-        }
-        char32_t c = b & (0xFF >> (len + 1));
-        for (std::size_t k = 1; k < len; ++k) {
-            c = (c << 6) | (p[i + k] & 0x3F);
-        }
-        appendWideCodePoint(out, c);
-        i += len;
+    Utf8Decoder decoder;
+    const auto emit = [&out](char32_t c) { appendWideCodePoint(out, c); };
+    for (const char c : bytes) {
+        decoder.feed(static_cast<unsigned char>(c), emit);
     }
+    decoder.finish(emit);
     return out;
+}
+
+void appendValidUtf8(std::string& out, std::string_view bytes) {
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            appendUtf8(out, decodeUtf8(bytes));
+            return;
+        }
+    }
+    out.append(bytes); // ASCII is UTF-8 as it stands
 }
 
 void appendUtf16(std::wstring& out, const unsigned char* units, std::size_t count) {

@@ -3,7 +3,8 @@
 // console (console.h).
 #pragma once
 
-#include <cstdint>
+#include "text.h"
+
 #include <string>
 #include <string_view>
 
@@ -20,16 +21,5 @@ class ConsoleText {
     void finish(std::u16string& out);
 
   private:
-    // Takes b as the next byte of the sequence begun if it can be one, else
-    // gives the sequence up and answers false.
-    bool continueSequence(unsigned char b, std::u16string& out);
-    // b outside a sequence: a character of its own, or a sequence's lead byte.
-    void start(unsigned char b, std::u16string& out);
-    void abandonSequence(std::u16string& out);
-
-    char32_t code_ = 0;        // the code point decoded so far
-    unsigned int needed_ = 0;  // continuation bytes still to come
-    unsigned int taken_ = 0;   // bytes of the sequence already taken
-    unsigned char low_ = 0x80; // the range the next continuation byte must be in
-    unsigned char high_ = 0xBF;
+    Utf8Decoder decoder_;
 };
