@@ -38,17 +38,11 @@ class Writer {
         return *this;
     }
     Writer& label(std::string_view name, std::uint64_t value) {
-        std::array<char, 24> digits{};
-        auto* const end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-        return label(name, std::string_view(digits.data(), end - digits.data()));
+        std::string digits;
+        appendDecimal(digits, value, 0);
+        return label(name, digits);
     }
-    void value(std::uint64_t v) {
-        closeLabels();
-        std::array<char, 24> digits{};
-        auto* const end = std::to_chars(digits.data(), digits.data() + digits.size(), v).ptr;
-        text_.append(digits.data(), end).push_back('\n');
-        spill();
-    }
+    void value(std::uint64_t v) { decimal(v, 0); }
     void decimal(std::uint64_t v, unsigned int decimals) {
         closeLabels();
         appendDecimal(text_, v, decimals);
@@ -98,39 +92,52 @@ void processLabels(Writer& w, const GpuMetrics& g, const DeviceProcess& p,
     w.label("user", id.user);
 }
 
-// One gauge family with a sample per device.
-template <typename Value>
-void perGpu(Writer& w, const Collection& c, std::string_view name, std::string_view help,
-            Value value) {
-    if (c.gpus.empty()) {
-        return;
-    }
-    w.family(name, "gauge", help);
+// One gauge family with a sample for every device that has(g); left out
+// whole when none has. write(w, g) ends each sample.
+template <typename Has, typename Write>
+void perGpu(Writer& w, const Collection& c, std::string_view name, std::string_view help, Has has,
+            Write write) {
+    bool any = false;
     for (const GpuMetrics& g : c.gpus) {
+        if (!has(g)) {
+            continue;
+        }
+        if (!any) {
+            w.family(name, "gauge", help);
+            any = true;
+        }
         w.sample(name);
         gpuLabels(w, g);
-        w.value(value(g));
+        write(w, g);
     }
 }
 
-// One gauge family with a sample per process of every device.
-template <typename Value>
+// The same with a sample for every process of every device that has(p);
+// write(w, p, identity) ends each sample.
+template <typename Has, typename Write>
 void perProcess(Writer& w, const Collection& c, std::string_view name, std::string_view help,
-                Value value) {
+                Has has, Write write) {
     bool any = false;
     for (const GpuMetrics& g : c.gpus) {
         ProcessDirectory::Walk identities(c.processes);
         for (const DeviceProcess& p : g.processes) {
+            if (!has(p)) {
+                continue;
+            }
             if (!any) {
                 w.family(name, "gauge", help);
                 any = true;
             }
+            const ProcessIdentity id = identities.find(p.pid);
             w.sample(name);
-            processLabels(w, g, p, identities.find(p.pid));
-            w.ratio(value(p));
+            processLabels(w, g, p, id);
+            write(w, p, id);
         }
     }
 }
+
+const auto kEveryGpu = [](const GpuMetrics&) { return true; };
+const auto kEveryProcess = [](const DeviceProcess&) { return true; };
 
 } // namespace
 
@@ -203,99 +210,66 @@ void runFamilies(Writer& w, const Collection& c) {
 
 // The device families.
 void gpuFamilies(Writer& w, const Collection& c) {
-    if (!c.gpus.empty()) {
-        w.family("korvane_gpu_info", "gauge", "A GPU's identity; the value is 1.");
-        for (const GpuMetrics& g : c.gpus) {
-            w.sample("korvane_gpu_info");
-            gpuLabels(w, g);
-            w.label("name", g.name).label("pci_bus_id", g.pciBusId).value(std::uint64_t{1});
-        }
-    }
-    perGpu(w, c, "korvane_gpu_memory_total_bytes", "The GPU's memory.",
-           [](const GpuMetrics& g) { return g.memoryTotal; });
-    perGpu(w, c, "korvane_gpu_memory_free_bytes", "The GPU's free memory.",
-           [](const GpuMetrics& g) { return g.memoryFree; });
-    perGpu(w, c, "korvane_gpu_memory_used_bytes", "The GPU's used memory.",
-           [](const GpuMetrics& g) { return g.memoryUsed; });
-
-    struct RatioFamily {
-        std::string_view name;
-        std::string_view help;
-        std::uint32_t DeviceUtilization::*percent;
+    perGpu(w, c, "korvane_gpu_info", "A GPU's identity; the value is 1.", kEveryGpu,
+           [](Writer& out, const GpuMetrics& g) {
+               out.label("name", g.name).label("pci_bus_id", g.pciBusId).value(std::uint64_t{1});
+           });
+    const auto bytes = [](std::uint64_t GpuMetrics::*figure) {
+        return [figure](Writer& out, const GpuMetrics& g) { out.value(g.*figure); };
     };
-    for (const RatioFamily& f :
-         {RatioFamily{"korvane_gpu_utilization_ratio",
-                      "Share of the last sample period in which the GPU's SMs were busy.",
-                      &DeviceUtilization::gpuPercent},
-          RatioFamily{"korvane_gpu_memory_utilization_ratio",
-                      "Share of the last sample period in which the GPU's memory was read or "
-                      "written.",
-                      &DeviceUtilization::memoryPercent}}) {
-        bool any = false;
-        for (const GpuMetrics& g : c.gpus) {
-            if (!g.utilization) {
-                continue;
-            }
-            if (!any) {
-                w.family(f.name, "gauge", f.help);
-                any = true;
-            }
-            w.sample(f.name);
-            gpuLabels(w, g);
-            w.ratio((*g.utilization).*f.percent);
-        }
-    }
+    perGpu(w, c, "korvane_gpu_memory_total_bytes", "The GPU's memory.", kEveryGpu,
+           bytes(&GpuMetrics::memoryTotal));
+    perGpu(w, c, "korvane_gpu_memory_free_bytes", "The GPU's free memory.", kEveryGpu,
+           bytes(&GpuMetrics::memoryFree));
+    perGpu(w, c, "korvane_gpu_memory_used_bytes", "The GPU's used memory.", kEveryGpu,
+           bytes(&GpuMetrics::memoryUsed));
 
-    perGpu(w, c, "korvane_gpu_processes", "How many processes are listed for the GPU.",
-           [](const GpuMetrics& g) { return std::uint64_t{g.processes.size()}; });
+    const auto hasUtilization = [](const GpuMetrics& g) { return g.utilization.has_value(); };
+    const auto utilization = [](std::uint32_t DeviceUtilization::*percent) {
+        return
+            [percent](Writer& out, const GpuMetrics& g) { out.ratio((*g.utilization).*percent); };
+    };
+    perGpu(w, c, "korvane_gpu_utilization_ratio",
+           "Share of the last sample period in which the GPU's SMs were busy.", hasUtilization,
+           utilization(&DeviceUtilization::gpuPercent));
+    perGpu(w, c, "korvane_gpu_memory_utilization_ratio",
+           "Share of the last sample period in which the GPU's memory was read or written.",
+           hasUtilization, utilization(&DeviceUtilization::memoryPercent));
+
+    perGpu(w, c, "korvane_gpu_processes", "How many processes are listed for the GPU.", kEveryGpu,
+           [](Writer& out, const GpuMetrics& g) { out.value(std::uint64_t{g.processes.size()}); });
 }
 
 // The process families.
 void processFamilies(Writer& w, const Collection& c) {
-    bool anyProcess = false;
-    bool anyMemory = false;
-    for (const GpuMetrics& g : c.gpus) {
-        ProcessDirectory::Walk identities(c.processes);
-        for (const DeviceProcess& p : g.processes) {
-            if (!anyProcess) {
-                w.family("korvane_process_info", "gauge",
-                         "A process on a GPU, with its name; the value is 1.");
-                anyProcess = true;
-            }
-            anyMemory = anyMemory || p.hasMemory();
-            const ProcessIdentity id = identities.find(p.pid);
-            w.sample("korvane_process_info");
-            processLabels(w, g, p, id);
-            w.label("name", id.name).value(std::uint64_t{1});
-        }
-    }
-    if (anyMemory) {
-        w.family("korvane_process_memory_used_bytes", "gauge",
-                 "Memory the process holds on the GPU.");
-        for (const GpuMetrics& g : c.gpus) {
-            ProcessDirectory::Walk identities(c.processes);
-            for (const DeviceProcess& p : g.processes) {
-                if (p.hasMemory()) {
-                    w.sample("korvane_process_memory_used_bytes");
-                    processLabels(w, g, p, identities.find(p.pid));
-                    w.value(p.memoryUsed);
-                }
-            }
-        }
-    }
+    perProcess(w, c, "korvane_process_info", "A process on a GPU, with its name; the value is 1.",
+               kEveryProcess, [](Writer& out, const DeviceProcess&, const ProcessIdentity& id) {
+                   out.label("name", id.name).value(std::uint64_t{1});
+               });
+    perProcess(
+        w, c, "korvane_process_memory_used_bytes", "Memory the process holds on the GPU.",
+        [](const DeviceProcess& p) { return p.hasMemory(); },
+        [](Writer& out, const DeviceProcess& p, const ProcessIdentity&) {
+            out.value(p.memoryUsed);
+        });
+    const auto ratio = [](std::uint8_t DeviceProcess::*percent) {
+        return [percent](Writer& out, const DeviceProcess& p, const ProcessIdentity&) {
+            out.ratio(p.*percent);
+        };
+    };
     perProcess(w, c, "korvane_process_sm_utilization_ratio",
                "The process's SM utilization in its newest sample of the last second.",
-               [](const DeviceProcess& p) { return p.smPercent; });
+               kEveryProcess, ratio(&DeviceProcess::smPercent));
     perProcess(w, c, "korvane_process_memory_utilization_ratio",
                "The process's share of the GPU memory's read and write time in its newest "
                "sample of the last second.",
-               [](const DeviceProcess& p) { return p.memoryPercent; });
+               kEveryProcess, ratio(&DeviceProcess::memoryPercent));
     perProcess(w, c, "korvane_process_encoder_utilization_ratio",
                "The process's encoder utilization in its newest sample of the last second.",
-               [](const DeviceProcess& p) { return p.encoderPercent; });
+               kEveryProcess, ratio(&DeviceProcess::encoderPercent));
     perProcess(w, c, "korvane_process_decoder_utilization_ratio",
                "The process's decoder utilization in its newest sample of the last second.",
-               [](const DeviceProcess& p) { return p.decoderPercent; });
+               kEveryProcess, ratio(&DeviceProcess::decoderPercent));
 }
 
 } // namespace
