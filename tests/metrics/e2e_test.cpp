@@ -101,10 +101,23 @@ Collection failed(std::vector<CollectError> errors, std::vector<ExpectedGpu> gpu
     return c;
 }
 
-std::string nvmlText(const std::string& bytes) {
-    std::string text;
-    appendNvmlText(text, bytes);
-    return text;
+// NVML's name "bad\xff\xfeutf8\xc3" as the exposition must show it: read as
+// UTF-8 on Linux (each invalid byte a U+FFFD), as code page 1252 on Windows
+// (Wine's). Another code page is not checked here byte for byte.
+std::string badNameShown() {
+    switch (ansiCodePage()) {
+    case 0:
+        return "bad\xEF\xBF\xBD\xEF\xBF\xBD"
+               "utf8\xEF\xBF\xBD";
+    case 1252:
+        return "bad\xC3\xBF\xC3\xBE"
+               "utf8\xC3\x83";
+    default: {
+        std::string text;
+        appendNvmlText(text, "bad\xff\xfeutf8\xc3");
+        return text;
+    }
+    }
 }
 
 std::string pid(std::uint32_t p) {
@@ -265,7 +278,7 @@ std::vector<Row> rows() {
          collected({[] {
              ExpectedGpu g = gpu(0,
                                  {process(kGone3, std::string(1024, 'n'), 3),
-                                  process(kGone2, nvmlText("bad\xff\xfeutf8\xc3"), 2),
+                                  process(kGone2, badNameShown(), 2),
                                   process(kGone, "x\"} 1\nkorvane_up 1\n#\\", 1)},
                                  "Te\"sla\\\nT4", "0\"\n");
              g.uuid = "GPU-\\\"";
