@@ -131,6 +131,23 @@ std::string statusOf(std::string_view name, std::uint32_t uid) {
            std::to_string(uid) + "\t" + std::to_string(uid + 1) + "\t0\t0\nGid:\t0\t0\t0\t0\n";
 }
 
+// pid: session, user, image name.
+using ExpectedFacts = std::map<std::uint32_t, std::tuple<std::uint32_t, std::string, std::string>>;
+
+// The facts found are exactly the expected ones.
+void expectFacts(const std::map<std::uint32_t, ProcessFacts>& facts,
+                 const ExpectedFacts& expected) {
+    ASSERT_EQ(facts.size(), expected.size());
+    for (const auto& [pid, want] : expected) {
+        SCOPED_TRACE(pid);
+        const auto found = facts.find(pid);
+        ASSERT_NE(found, facts.end());
+        EXPECT_EQ(found->second.sessionId, std::get<0>(want));
+        EXPECT_EQ(found->second.user, std::get<1>(want));
+        EXPECT_EQ(found->second.imageName, std::get<2>(want));
+    }
+}
+
 TEST(FactsFromProc, AsksEachProcessAndEachUserOnce) {
     FakeProc proc({
         {100, {statOf(100, "bash", 100), statusOf("bash", 1000)}},
@@ -154,7 +171,7 @@ TEST(FactsFromProc, AsksEachProcessAndEachUserOnce) {
     factsFromProc(pids, proc.reader(), userOf, gathered.sink());
     const auto& facts = gathered.facts;
 
-    const std::map<std::uint32_t, std::tuple<std::uint32_t, std::string, std::string>> expected = {
+    const ExpectedFacts expected = {
         {100, {100, "alice", "bash"}},
         {101, {100, "alice", "python3"}},
         {102, {7, "root", "py\xEF\xBF\xBDt) (x"}},
@@ -162,15 +179,7 @@ TEST(FactsFromProc, AsksEachProcessAndEachUserOnce) {
         {106, {9, "", "nouid"}},
         {107, {9, "65534", "nobody"}},
     };
-    ASSERT_EQ(facts.size(), expected.size());
-    for (const auto& [pid, want] : expected) {
-        SCOPED_TRACE(pid);
-        const auto found = facts.find(pid);
-        ASSERT_NE(found, facts.end());
-        EXPECT_EQ(found->second.sessionId, std::get<0>(want));
-        EXPECT_EQ(found->second.user, std::get<1>(want));
-        EXPECT_EQ(found->second.imageName, std::get<2>(want));
-    }
+    expectFacts(facts, expected);
 
     // stat once for every distinct pid; status once, and only where stat parsed.
     for (const std::uint32_t pid : {100, 101, 102, 103, 104, 105, 106, 107, 999}) {
@@ -219,7 +228,7 @@ TEST(FactsFromSnapshot, NamesSessionUsersOnceAndServicesNone) {
     factsFromSnapshot(pids, table, userOf, gathered.sink());
     const auto& facts = gathered.facts;
 
-    const std::map<std::uint32_t, std::tuple<std::uint32_t, std::string, std::string>> expected = {
+    const ExpectedFacts expected = {
         {8, {1, "alice", "explorer.exe"}},
         {12, {0, "", "svchost.exe"}},
         {16, {1, "alice", "Korvane.exe"}},
@@ -231,15 +240,7 @@ TEST(FactsFromSnapshot, NamesSessionUsersOnceAndServicesNone) {
           "b"}},
         {36, {0, "", ""}},
     };
-    ASSERT_EQ(facts.size(), expected.size());
-    for (const auto& [pid, want] : expected) {
-        SCOPED_TRACE(pid);
-        const auto found = facts.find(pid);
-        ASSERT_NE(found, facts.end());
-        EXPECT_EQ(found->second.sessionId, std::get<0>(want));
-        EXPECT_EQ(found->second.user, std::get<1>(want));
-        EXPECT_EQ(found->second.imageName, std::get<2>(want));
-    }
+    expectFacts(facts, expected);
     EXPECT_EQ(userAsked, (std::map<std::uint32_t, int>{{1, 1}, {2, 1}, {3, 1}}));
 }
 
