@@ -4,6 +4,7 @@
 #pragma once
 
 #include "child_process.h"
+#include "standin_run.h"
 
 #include <gtest/gtest.h>
 
@@ -11,23 +12,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
 
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-struct MetricsRun {
-    ChildResult result;
-    std::string log; // the stand-in's call log
-    double before = 0;
+struct MetricsRun : StandInRun {
+    double before = 0; // seconds since the epoch, around the run
     double after = 0;
 };
 
@@ -38,19 +29,11 @@ inline double now() {
 
 inline MetricsRun runMetrics(const std::string& name, const std::vector<std::string>& args,
                              const std::string& scenario) {
-    const std::string base = std::string(METRICS_WORK_DIR) + "/" + name;
-    const std::string scenarioPath = base + ".scenario";
-    const std::string logPath = base + ".log";
-    std::ofstream(scenarioPath, std::ios::binary) << scenario;
-    std::ofstream(logPath, std::ios::binary | std::ios::trunc).flush();
     MetricsRun run;
     run.before = now();
-    run.result = runChild(METRICS_PROGRAM, args,
-                          {{"NVML_STANDIN_SCENARIO", scenarioPath},
-                           {"NVML_STANDIN_LOG", logPath},
-                           libraryPathEntry(METRICS_STANDIN_DIR)});
+    static_cast<StandInRun&>(run) = runWithStandIn(METRICS_PROGRAM, METRICS_STANDIN_DIR,
+                                                   METRICS_WORK_DIR, name, args, scenario);
     run.after = now();
-    run.log = readFile(logPath);
     return run;
 }
 

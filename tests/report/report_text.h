@@ -5,18 +5,10 @@
 #pragma once
 
 #include "child_process.h"
+#include "standin_run.h"
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 inline void replaceAll(std::string& text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
@@ -66,25 +58,10 @@ inline std::string withOwnProcess(std::string text, const ChildResult& result) {
     return text;
 }
 
-struct StandInRun {
-    ChildResult result;
-    std::string log; // the stand-in's call log, one call a line
-};
-
 // Runs Korvane with args against scenario; the scenario and the call log are
 // files named after name in the work directory.
 inline StandInRun runAgainstStandIn(const std::string& name, const std::vector<std::string>& args,
                                     const std::string& scenario) {
-    const std::string base = std::string(KORVANE_E2E_WORK_DIR) + "/" + name;
-    const std::string scenarioPath = base + ".scenario";
-    const std::string logPath = base + ".log";
-    std::ofstream(scenarioPath, std::ios::binary) << scenario;
-    std::ofstream(logPath, std::ios::binary | std::ios::trunc).flush();
-    StandInRun run;
-    run.result = runChild(KORVANE_PROGRAM, args,
-                          {{"NVML_STANDIN_SCENARIO", scenarioPath},
-                           {"NVML_STANDIN_LOG", logPath},
-                           libraryPathEntry(KORVANE_STANDIN_DIR)});
-    run.log = readFile(logPath);
-    return run;
+    return runWithStandIn(KORVANE_PROGRAM, KORVANE_STANDIN_DIR, KORVANE_E2E_WORK_DIR, name, args,
+                          scenario);
 }

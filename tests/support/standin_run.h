@@ -1,0 +1,44 @@
+// One run of an NVML program against the GPU stand-in, for end-to-end tests:
+// the scenario and the call log are files named after the run in a work
+// folder.
+#pragma once
+
+#include "child_process.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+inline std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct StandInRun {
+    ChildResult result;
+    std::string log; // the stand-in's call log, one call a line
+};
+
+// Runs program with args against scenario, the stand-in taken from
+// standInDir; the scenario and the log are workDir/name.scenario and .log.
+inline StandInRun runWithStandIn(const std::string& program, const std::string& standInDir,
+                                 const std::string& workDir, const std::string& name,
+                                 const std::vector<std::string>& args,
+                                 const std::string& scenario) {
+    const std::string base = workDir + "/" + name;
+    const std::string scenarioPath = base + ".scenario";
+    const std::string logPath = base + ".log";
+    std::ofstream(scenarioPath, std::ios::binary) << scenario;
+    std::ofstream(logPath, std::ios::binary | std::ios::trunc).flush();
+    StandInRun run;
+    run.result = runChild(program, args,
+                          {{"NVML_STANDIN_SCENARIO", scenarioPath},
+                           {"NVML_STANDIN_LOG", logPath},
+                           libraryPathEntry(standInDir)});
+    run.log = readFile(logPath);
+    return run;
+}
