@@ -8,6 +8,12 @@ namespace {
 
 constexpr std::size_t kSpill = std::size_t{64} * 1024;
 
+void appendUnsigned(std::string& out, std::uint64_t v) {
+    std::array<char, 24> digits{}; // every 64-bit value
+    auto* const end = std::to_chars(digits.data(), digits.data() + digits.size(), v).ptr;
+    out.append(digits.data(), end);
+}
+
 // Gathers the text and spills it to the sink whenever it has grown past
 // kSpill, so that a large exposition never sits in memory whole.
 class Writer {
@@ -38,11 +44,19 @@ class Writer {
         return *this;
     }
     Writer& label(std::string_view name, std::uint64_t value) {
-        std::string digits;
-        appendDecimal(digits, value, 0);
-        return label(name, digits);
+        text_.push_back(firstLabel_ ? '{' : ',');
+        firstLabel_ = false;
+        text_.append(name).append("=\"");
+        appendUnsigned(text_, value); // digits need no escape
+        text_.push_back('"');
+        return *this;
     }
-    void value(std::uint64_t v) { decimal(v, 0); }
+    void value(std::uint64_t v) {
+        closeLabels();
+        appendUnsigned(text_, v);
+        text_.push_back('\n');
+        spill();
+    }
     void decimal(std::uint64_t v, unsigned int decimals) {
         closeLabels();
         appendDecimal(text_, v, decimals);
