@@ -17,6 +17,17 @@ struct ProcessFacts {
     // empty for services' session 0 and for a session no one is signed in to.
     std::string user;
     std::string imageName; // UTF-8; Linux: the kernel's short name (at most 15 bytes)
+    // When the process started, in the OS's own unit (Linux: clock ticks
+    // since boot, /proc/PID/stat field 22; Windows: the creation FILETIME);
+    // 0 when unknown. A pid and its start time name one process for its
+    // whole life, so a reused pid is a new process.
+    std::uint64_t startTime = 0;
+    // Linux: where /proc/PID/cgroup places the process, each empty when the
+    // path does not say: the Kubernetes pod UID (with dashes), the container
+    // ID as kube-state-metrics writes it ("containerd://ID"), the Slurm job.
+    std::string podUid;
+    std::string containerId;
+    std::string slurmJob;
 };
 
 // Receives one process's facts, valid during the call only.

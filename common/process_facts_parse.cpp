@@ -85,6 +85,7 @@ void factsFromProc(std::span<const std::uint32_t> pids, const ProcFileReader& re
             continue;
         }
         facts.sessionId = stat->sessionId;
+        facts.startTime = parseProcStatStartTime(*statText).value_or(0);
         facts.imageName.clear();
         appendValidUtf8(facts.imageName, stat->name);
         facts.user.clear();

@@ -1,0 +1,32 @@
+// Whether processes seen before are still the same processes: a check far
+// cheaper than asking the OS for their facts again, for a program that polls
+// the same processes every second. Linux holds a pidfd per process (a
+// re-read of /proc/PID/stat where pidfds are not to be had); Windows a
+// process handle.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+class ProcessWatch {
+  public:
+    ProcessWatch();
+    ~ProcessWatch();
+    ProcessWatch(const ProcessWatch&) = delete;
+    ProcessWatch& operator=(const ProcessWatch&) = delete;
+
+    // Watches pid, the process whose start time is startTime (ProcessFacts).
+    // Watching a pid again replaces what was watched for it.
+    void add(std::uint32_t pid, std::uint64_t startTime);
+    // Stops watching pid and releases what was held for it.
+    void remove(std::uint32_t pid);
+    // True while pid is still the process added for it; false once that
+    // process has ended (its pid may since belong to another), and for a pid
+    // not watched.
+    bool same(std::uint32_t pid);
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};

@@ -1,0 +1,118 @@
+// Linux: a pidfd per watched process. A pidfd refers to one process, not to
+// its number: it polls readable once that process has ended, even when its
+// pid already belongs to another. One poll() with no timeout is the whole
+// check. Where pidfd_open is missing (kernels before 5.3) or refused (out of
+// descriptors), the check reads /proc/PID/stat and compares the start time.
+#include "process_watch.h"
+
+#include "process_table.h"
+
+#include <cstdio>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+namespace {
+
+struct Watched {
+    int fd = -1; // the pidfd, or -1 when the start time is compared instead
+    std::uint64_t startTime = 0;
+};
+
+int openPidfd(std::uint32_t pid) {
+    const long fd = syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U);
+    if (fd >= 0) {
+        (void)fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+    return static_cast<int>(fd);
+}
+
+// The start time of pid from /proc/PID/stat, 0 when it cannot be read.
+std::uint64_t startTimeOf(std::uint32_t pid) {
+    char path[32];
+    const int length = std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    if (length <= 0) {
+        return 0;
+    }
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    char buffer[1024];
+    ssize_t got = 0;
+    do {
+        got = read(fd, buffer, sizeof buffer);
+    } while (got < 0 && errno == EINTR);
+    close(fd);
+    if (got <= 0) {
+        return 0;
+    }
+    const auto start =
+        parseProcStatStartTime(std::string_view(buffer, static_cast<std::size_t>(got)));
+    return start.value_or(0);
+}
+
+} // namespace
+
+struct ProcessWatch::State {
+    std::map<std::uint32_t, Watched> watched;
+};
+
+ProcessWatch::ProcessWatch() : state_(std::make_unique<State>()) {}
+
+ProcessWatch::~ProcessWatch() {
+    for (const auto& [pid, w] : state_->watched) {
+        if (w.fd >= 0) {
+            close(w.fd);
+        }
+    }
+}
+
+void ProcessWatch::add(std::uint32_t pid, std::uint64_t startTime) {
+    remove(pid);
+    Watched w;
+    w.startTime = startTime;
+    w.fd = openPidfd(pid);
+    // The pidfd was opened after the facts were read: the process may have
+    // ended and its pid been taken in between. Only a start time read after
+    // the pidfd proves the pidfd is of the process whose facts we hold.
+    if (w.fd >= 0 && startTimeOf(pid) != startTime) {
+        close(w.fd);
+        w.fd = -1;
+        w.startTime = ~std::uint64_t{0}; // never the same: same() answers false
+    }
+    state_->watched[pid] = w;
+}
+
+void ProcessWatch::remove(std::uint32_t pid) {
+    const auto found = state_->watched.find(pid);
+    if (found == state_->watched.end()) {
+        return;
+    }
+    if (found->second.fd >= 0) {
+        close(found->second.fd);
+    }
+    state_->watched.erase(found);
+}
+
+bool ProcessWatch::same(std::uint32_t pid) {
+    const auto found = state_->watched.find(pid);
+    if (found == state_->watched.end()) {
+        return false;
+    }
+    const Watched& w = found->second;
+    if (w.fd < 0) {
+        return w.startTime != 0 && startTimeOf(pid) == w.startTime;
+    }
+    pollfd ended{w.fd, POLLIN, 0};
+    const int ready = poll(&ended, 1, 0);
+    return ready == 0;
+}

@@ -1,0 +1,21 @@
+// Stop requests for a long-running korvane-metrics: SIGTERM and SIGINT on
+// POSIX; Ctrl-C, Ctrl-Break, the console's close, logoff and shutdown, and
+// the service manager's stop on Windows. The run loop waits on them instead
+// of sleeping, so a stop ends it at once. The platform parts are in
+// stop_posix.cpp and stop_windows.cpp.
+#pragma once
+
+#include <chrono>
+
+// Installs the handlers; call once, before the first wait.
+void installStopHandlers();
+
+// Requests the stop, as a signal does (the Windows service's stop control
+// calls it). Safe from a signal handler and from any thread.
+void requestStop();
+
+bool stopRequested();
+
+// Waits until deadline or a stop request, whichever comes first; true when
+// a stop was requested.
+bool waitForStopUntil(std::chrono::steady_clock::time_point deadline);

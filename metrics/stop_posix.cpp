@@ -1,0 +1,85 @@
+// POSIX: SIGTERM and SIGINT end the run. The handler only sets a flag and
+// writes a byte to a pipe, which the waiting loop polls together with its
+// deadline (the self-pipe pattern), so a signal wakes the wait at once.
+#include "stop.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> stopping{false};
+int wakeRead = -1;
+int wakeWrite = -1;
+
+void onSignal(int /*signal*/) {
+    const int saved = errno;
+    requestStop();
+    errno = saved;
+}
+
+} // namespace
+
+void installStopHandlers() {
+    int fds[2];
+    if (wakeRead < 0 && pipe(fds) == 0) {
+        for (const int fd : fds) {
+            (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+            (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+        wakeRead = fds[0];
+        wakeWrite = fds[1];
+    }
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: a blocking call returns EINTR
+    (void)sigaction(SIGTERM, &action, nullptr);
+    (void)sigaction(SIGINT, &action, nullptr);
+    // A closed pipe or socket must not end the program (a client that goes
+    // away mid-answer, a reader of standard output that exits).
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    (void)sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void requestStop() {
+    stopping.store(true);
+    if (wakeWrite >= 0) {
+        const char byte = 1;
+        (void)!write(wakeWrite, &byte, 1); // a full pipe is already awake
+    }
+}
+
+bool stopRequested() {
+    return stopping.load();
+}
+
+bool waitForStopUntil(std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono;
+    while (!stopping.load()) {
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        if (wakeRead < 0) {
+            usleep(static_cast<useconds_t>(std::min<long long>(left.count(), 100) * 1000));
+            continue;
+        }
+        pollfd wake{wakeRead, POLLIN, 0};
+        // Rounded up, so the wait never ends just before the deadline.
+        const int ready =
+            poll(&wake, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
+        if (ready > 0) {
+            char drain[16];
+            while (read(wakeRead, drain, sizeof drain) > 0) {
+            }
+        }
+    }
+    return true;
+}
