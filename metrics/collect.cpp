@@ -1,7 +1,6 @@
 #include "collect.h"
 
 #include "interpret.h"
-#include "nvml.h"
 #include "nvml_library.h"
 #include "nvml_text.h"
 #include "process_facts.h"
@@ -38,8 +37,10 @@ namespace {
 // processes per GPU, so an absurd count cannot exhaust memory).
 constexpr int kTries = 5;
 constexpr unsigned int kMostEntries = 1U << 16;
-// Devices beyond this many are not visited (NVML supports far fewer per host).
-constexpr unsigned int kMostDevices = 1024;
+// Statuses of NVML as a whole rather than of one call.
+constexpr nvmlReturn_t kUninitialized = 1;
+constexpr nvmlReturn_t kDriverNotLoaded = 9;
+constexpr nvmlReturn_t kVersionMismatch = 18;
 // nvmlSystemGetProcessName's answer for a process without a command line.
 constexpr nvmlReturn_t kNoData = 21;
 
@@ -54,6 +55,12 @@ std::string nvmlText(std::string_view bytes) {
     return text;
 }
 
+bool isNotSupported(nvmlReturn_t status) {
+    return status == NVML_ERROR_NOT_SUPPORTED;
+}
+
+} // namespace
+
 std::string errorText(nvmlReturn_t status) {
     const char* text = nvmlErrorString(status);
     if (text == nullptr) {
@@ -62,38 +69,31 @@ std::string errorText(nvmlReturn_t status) {
     return nvmlText(text);
 }
 
-bool isNotSupported(nvmlReturn_t status) {
-    return status == NVML_ERROR_NOT_SUPPORTED;
+std::uint64_t microsecondsSinceEpoch() {
+    using namespace std::chrono;
+    const auto t = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    return t > 0 ? static_cast<std::uint64_t>(t) : 0;
 }
 
-class Run {
-  public:
-    explicit Run(Collection& c) : c_(c) {}
-
-    void fail(const char* call, nvmlReturn_t status, std::optional<unsigned int> gpu,
-              bool cutsShort) {
-        addError(c_.errors, CollectError{call, errorText(status), gpu});
-        if (cutsShort) {
-            c_.up = false;
-        }
+void NvmlReads::note(nvmlReturn_t status) {
+    if (status == kUninitialized || status == kDriverNotLoaded ||
+        status == NVML_ERROR_LIBRARY_NOT_FOUND || status == kVersionMismatch) {
+        sessionLost_ = true;
     }
+}
 
-    void device(unsigned int index);
-    void namesAndFacts();
-
-  private:
-    // A running-process list: empty, with a failure recorded, when it cannot be read.
-    template <typename Call>
-    std::vector<nvmlProcessInfo_v2_t> processList(const char* name, Call call, nvmlDevice_t d,
-                                                  unsigned int index);
-    std::vector<UtilizationSample> samples(nvmlDevice_t d, unsigned int index);
-
-    Collection& c_;
-};
+void NvmlReads::fail(const char* call, nvmlReturn_t status, std::optional<unsigned int> gpu,
+                     bool cutsShort) {
+    note(status);
+    addError(c_.errors, CollectError{call, errorText(status), gpu});
+    if (cutsShort) {
+        c_.up = false;
+    }
+}
 
 template <typename Call>
-std::vector<nvmlProcessInfo_v2_t> Run::processList(const char* name, Call call, nvmlDevice_t d,
-                                                   unsigned int index) {
+std::vector<nvmlProcessInfo_v2_t> NvmlReads::processList(const char* name, Call call,
+                                                         nvmlDevice_t d, unsigned int index) {
     std::vector<nvmlProcessInfo_v2_t> list;
     unsigned int count = 0;
     nvmlReturn_t status = call(d, &count, nullptr);
@@ -114,10 +114,8 @@ std::vector<nvmlProcessInfo_v2_t> Run::processList(const char* name, Call call, 
     return {};
 }
 
-std::vector<UtilizationSample> Run::samples(nvmlDevice_t d, unsigned int index) {
-    using namespace std::chrono;
-    const auto now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-    const auto lastSeen = static_cast<unsigned long long>(now - 1'000'000);
+std::vector<UtilizationSample> NvmlReads::samples(nvmlDevice_t d, unsigned int index,
+                                                  unsigned long long lastSeen) {
     std::vector<UtilizationSample> samples;
     unsigned int count = 0;
     nvmlReturn_t status = nvmlDeviceGetProcessUtilization(d, nullptr, &count, lastSeen);
@@ -141,36 +139,47 @@ std::vector<UtilizationSample> Run::samples(nvmlDevice_t d, unsigned int index) 
     return {};
 }
 
-void Run::device(unsigned int index) {
+bool NvmlReads::identify(unsigned int index, nvmlDevice_t& handle, GpuMetrics& g) {
     nvmlDevice_t d = nullptr;
     nvmlReturn_t status = nvmlDeviceGetHandleByIndex_v2(index, &d);
     if (status != NVML_SUCCESS) {
-        return fail("nvmlDeviceGetHandleByIndex_v2", status, index, true);
+        fail("nvmlDeviceGetHandleByIndex_v2", status, index, true);
+        return false;
     }
-    GpuMetrics g;
     g.index = index;
     std::array<char, kDeviceNameLength> name{};
     status = nvmlDeviceGetName(d, name.data(), kDeviceNameLength);
     if (status != NVML_SUCCESS) {
-        return fail("nvmlDeviceGetName", status, index, true);
+        fail("nvmlDeviceGetName", status, index, true);
+        return false;
     }
     g.name = nvmlText(boundedText(name.data(), name.size()));
     std::array<char, kUuidLength> uuid{};
     status = nvmlDeviceGetUUID(d, uuid.data(), kUuidLength);
     if (status != NVML_SUCCESS) {
-        return fail("nvmlDeviceGetUUID", status, index, true);
+        fail("nvmlDeviceGetUUID", status, index, true);
+        return false;
     }
     g.uuid = nvmlText(boundedText(uuid.data(), uuid.size()));
     nvmlPciInfo_t pci{};
     status = nvmlDeviceGetPciInfo_v2(d, &pci);
     if (status != NVML_SUCCESS) {
-        return fail("nvmlDeviceGetPciInfo_v2", status, index, true);
+        fail("nvmlDeviceGetPciInfo_v2", status, index, true);
+        return false;
     }
     g.pciBusId = nvmlText(boundedText(pci.busId, sizeof pci.busId));
+    handle = d;
+    return true;
+}
+
+bool NvmlReads::readState(nvmlDevice_t d, GpuMetrics& g, unsigned long long lastSeen,
+                          bool dropNotNewer, unsigned long long& newest) {
+    const unsigned int index = g.index;
     nvmlMemory_t memory{};
-    status = nvmlDeviceGetMemoryInfo(d, &memory);
+    nvmlReturn_t status = nvmlDeviceGetMemoryInfo(d, &memory);
     if (status != NVML_SUCCESS) {
-        return fail("nvmlDeviceGetMemoryInfo", status, index, true);
+        fail("nvmlDeviceGetMemoryInfo", status, index, true);
+        return false;
     }
     g.memoryTotal = memory.total;
     g.memoryFree = memory.free;
@@ -178,6 +187,7 @@ void Run::device(unsigned int index) {
 
     nvmlUtilization_t rates{};
     status = nvmlDeviceGetUtilizationRates(d, &rates);
+    g.utilization.reset();
     if (status == NVML_SUCCESS) {
         g.utilization = DeviceUtilization{rates.gpu, rates.memory};
     } else if (!isNotSupported(status)) {
@@ -189,15 +199,19 @@ void Run::device(unsigned int index) {
     const auto graphics = processList("nvmlDeviceGetGraphicsRunningProcesses_v2",
                                       nvmlDeviceGetGraphicsRunningProcesses_v2, d, index);
     const std::vector<ListedProcess> listed = mergeProcessLists(compute, graphics);
-    const std::vector<UtilizationSample> newest = newestSamples(samples(d, index));
-    g.processes = deviceProcesses(listed, newest);
-    c_.gpus.push_back(std::move(g));
+    std::vector<UtilizationSample> taken = samples(d, index, lastSeen);
+    for (const UtilizationSample& s : taken) {
+        newest = std::max<unsigned long long>(newest, s.timeStamp);
+    }
+    if (dropNotNewer) {
+        std::erase_if(taken,
+                      [lastSeen](const UtilizationSample& s) { return s.timeStamp <= lastSeen; });
+    }
+    g.processes = deviceProcesses(listed, newestSamples(std::move(taken)));
+    return true;
 }
 
-void Run::namesAndFacts() {
-    const std::vector<std::uint32_t> pids = distinctPids(c_.gpus);
-    ProcessDirectory& directory = c_.processes;
-    directory.reserve(pids.size());
+void NvmlReads::names(std::span<const std::uint32_t> pids, ProcessDirectory& directory) {
     std::vector<char> buffer(kProcessNameLength);
     for (const std::uint32_t pid : pids) {
         const nvmlReturn_t status =
@@ -216,37 +230,39 @@ void Run::namesAndFacts() {
             fail("nvmlSystemGetProcessName", status, std::nullopt, false);
         }
     }
-    lookUpProcesses(pids, [&directory](std::uint32_t pid, const ProcessFacts& facts) {
-        directory.setFacts(pid, facts.sessionId, facts.user, facts.imageName);
-    });
 }
-
-std::uint64_t microsecondsSinceEpoch() {
-    using namespace std::chrono;
-    const auto t = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-    return t > 0 ? static_cast<std::uint64_t>(t) : 0;
-}
-
-} // namespace
 
 Collection collectMetrics() {
     const auto started = std::chrono::steady_clock::now();
     Collection c;
     c.timestampMicroseconds = microsecondsSinceEpoch();
-    Run run(c);
+    NvmlReads reads(c);
     nvmlReturn_t status = nvmlInit_v2();
     if (status != NVML_SUCCESS) {
-        run.fail("nvmlInit_v2", status, std::nullopt, true);
+        reads.fail("nvmlInit_v2", status, std::nullopt, true);
     } else {
         unsigned int count = 0;
         status = nvmlDeviceGetCount_v2(&count);
         if (status != NVML_SUCCESS) {
-            run.fail("nvmlDeviceGetCount_v2", status, std::nullopt, true);
+            reads.fail("nvmlDeviceGetCount_v2", status, std::nullopt, true);
         } else {
+            // The samples of the last second.
+            const unsigned long long lastSeen = c.timestampMicroseconds - 1'000'000;
             for (unsigned int i = 0; i < std::min(count, kMostDevices); ++i) {
-                run.device(i);
+                GpuMetrics g;
+                nvmlDevice_t d = nullptr;
+                unsigned long long newest = 0;
+                if (reads.identify(i, d, g) && reads.readState(d, g, lastSeen, false, newest)) {
+                    c.gpus.push_back(std::move(g));
+                }
             }
-            run.namesAndFacts();
+            const std::vector<std::uint32_t> pids = distinctPids(c.gpus);
+            ProcessDirectory& directory = c.processes;
+            directory.reserve(pids.size());
+            reads.names(pids, directory);
+            lookUpProcesses(pids, [&directory](std::uint32_t pid, const ProcessFacts& facts) {
+                directory.setFacts(pid, facts.sessionId, facts.user, facts.imageName);
+            });
         }
         (void)nvmlShutdown(); // nothing is left to collect whatever it answers
     }

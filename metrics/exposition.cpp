@@ -64,6 +64,18 @@ class Writer {
         spill();
     }
     void ratio(std::uint32_t percent) { decimal(percent, 2); }
+    // whole + micros / 10^6, micros below 10^6.
+    void wholeAndMicros(std::uint64_t whole, std::uint64_t micros) {
+        closeLabels();
+        appendUnsigned(text_, whole);
+        if (micros != 0) {
+            std::string fraction;
+            appendDecimal(fraction, micros, 6); // "0.xxxxxx"
+            text_.append(fraction, 1);
+        }
+        text_.push_back('\n');
+        spill();
+    }
 
     void finish() {
         if (!text_.empty()) {
@@ -244,8 +256,9 @@ void gpuFamilies(Writer& w, const Collection& c) {
             [percent](Writer& out, const GpuMetrics& g) { out.ratio((*g.utilization).*percent); };
     };
     perGpu(w, c, "korvane_gpu_utilization_ratio",
-           "Share of the last sample period in which the GPU's SMs were busy.", hasUtilization,
-           utilization(&DeviceUtilization::gpuPercent));
+           "Share of the last sample period in which at least one kernel was running on the "
+           "GPU (not SM occupancy).",
+           hasUtilization, utilization(&DeviceUtilization::gpuPercent));
     perGpu(w, c, "korvane_gpu_memory_utilization_ratio",
            "Share of the last sample period in which the GPU's memory was read or written.",
            hasUtilization, utilization(&DeviceUtilization::memoryPercent));
@@ -272,32 +285,106 @@ void processFamilies(Writer& w, const Collection& c) {
         };
     };
     perProcess(w, c, "korvane_process_sm_utilization_ratio",
-               "The process's SM utilization in its newest sample of the last second.",
+               "Share of the sample period in which at least one kernel of the process was "
+               "running on the GPU (not SM occupancy), from its newest sample.",
                kEveryProcess, ratio(&DeviceProcess::smPercent));
     perProcess(w, c, "korvane_process_memory_utilization_ratio",
-               "The process's share of the GPU memory's read and write time in its newest "
-               "sample of the last second.",
+               "Share of the sample period in which the GPU's memory was read or written for "
+               "the process, from its newest sample.",
                kEveryProcess, ratio(&DeviceProcess::memoryPercent));
     perProcess(w, c, "korvane_process_encoder_utilization_ratio",
-               "The process's encoder utilization in its newest sample of the last second.",
+               "Share of the sample period in which the GPU's encoder worked for the process, "
+               "from its newest sample.",
                kEveryProcess, ratio(&DeviceProcess::encoderPercent));
     perProcess(w, c, "korvane_process_decoder_utilization_ratio",
-               "The process's decoder utilization in its newest sample of the last second.",
+               "Share of the sample period in which the GPU's decoder worked for the process, "
+               "from its newest sample.",
                kEveryProcess, ratio(&DeviceProcess::decoderPercent));
+}
+
+void ownerLabels(Writer& w, const OwnerKey& o) {
+    w.label("gpu", o.gpu).label("uuid", o.uuid).label("user", o.user);
+    if (o.session) {
+        w.label("session", *o.session);
+    } else {
+        w.label("session", "");
+    }
+    for (const auto& [name, value] :
+         {std::pair<std::string_view, const std::string&>{"pod_uid", o.podUid},
+          {"container_id", o.containerId},
+          {"slurm_job", o.slurmJob}}) {
+        if (!value.empty()) {
+            w.label(name, value);
+        }
+    }
+}
+
+// One counter family with a sample per owner; write(w, counters) ends each.
+template <typename Write>
+void perOwner(Writer& w, const std::vector<UsageRow>& usage, std::string_view name,
+              std::string_view help, Write write) {
+    if (usage.empty()) {
+        return;
+    }
+    w.family(name, "counter", help);
+    for (const UsageRow& row : usage) {
+        w.sample(name);
+        ownerLabels(w, row.owner);
+        write(w, row.counters);
+    }
+}
+
+// The usage counters of the long-running mode.
+void usageFamilies(Writer& w, const std::vector<UsageRow>& usage) {
+    const auto busy = [](std::uint64_t UsageCounters::*percentMicroseconds) {
+        return [percentMicroseconds](Writer& out, const UsageCounters& u) {
+            out.decimal(u.*percentMicroseconds, 8); // percent x microseconds: 10^8 a second
+        };
+    };
+    perOwner(w, usage, "korvane_usage_sm_busy_seconds_total",
+             "Time the owner's processes kept the GPU busy: each poll credits a process's "
+             "sampled share of time with a kernel of it running, times the time since the "
+             "previous poll.",
+             busy(&UsageCounters::smPercentMicroseconds));
+    perOwner(w, usage, "korvane_usage_memory_busy_seconds_total",
+             "Time the GPU's memory was read or written for the owner's processes, from "
+             "their samples, as for SM busy time.",
+             busy(&UsageCounters::memoryPercentMicroseconds));
+    perOwner(w, usage, "korvane_usage_encoder_busy_seconds_total",
+             "Time the GPU's video encoder worked for the owner's processes, from their "
+             "samples.",
+             busy(&UsageCounters::encoderPercentMicroseconds));
+    perOwner(w, usage, "korvane_usage_decoder_busy_seconds_total",
+             "Time the GPU's video decoder worked for the owner's processes, from their "
+             "samples.",
+             busy(&UsageCounters::decoderPercentMicroseconds));
+    perOwner(w, usage, "korvane_usage_memory_used_byte_seconds_total",
+             "GPU memory the owner's processes held, integrated over time (byte-seconds).",
+             [](Writer& out, const UsageCounters& u) {
+                 out.wholeAndMicros(u.memoryByteSeconds, u.memoryByteMicroseconds);
+             });
+    perOwner(w, usage, "korvane_usage_processes_total",
+             "Processes first seen on the GPU under this owner.",
+             [](Writer& out, const UsageCounters& u) { out.value(u.processes); });
 }
 
 } // namespace
 
-void writeExposition(const Collection& c, const std::function<void(std::string_view)>& sink) {
+void writeExposition(const Collection& c, const std::function<void(std::string_view)>& sink,
+                     const std::vector<UsageRow>* usage) {
     Writer w(sink);
     runFamilies(w, c);
     gpuFamilies(w, c);
     processFamilies(w, c);
+    if (usage != nullptr) {
+        usageFamilies(w, *usage);
+    }
     w.finish();
 }
 
-std::string exposition(const Collection& c) {
+std::string exposition(const Collection& c, const std::vector<UsageRow>* usage) {
     std::string text;
-    writeExposition(c, [&text](std::string_view piece) { text.append(piece); });
+    writeExposition(
+        c, [&text](std::string_view piece) { text.append(piece); }, usage);
     return text;
 }

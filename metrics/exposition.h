@@ -5,17 +5,20 @@
 #pragma once
 
 #include "collection.h"
+#include "usage.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
-// Hands the exposition of c to sink, piece by piece, in order.
-void writeExposition(const Collection& c, const std::function<void(std::string_view)>& sink);
+// Hands the exposition of c to sink, piece by piece, in order; with usage
+// (the long-running mode), the usage counters' families after the others.
+void writeExposition(const Collection& c, const std::function<void(std::string_view)>& sink,
+                     const std::vector<UsageRow>* usage = nullptr);
 
 // The whole exposition as one text.
-std::string exposition(const Collection& c);
+std::string exposition(const Collection& c, const std::vector<UsageRow>* usage = nullptr);
 
 // Appends text as a label value: backslash, double quote and line feed
 // escaped as \\, \" and \n, everything else as it is.

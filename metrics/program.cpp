@@ -3,6 +3,7 @@
 #include "collect.h"
 #include "command_line.h"
 #include "exposition.h"
+#include "long_running.h"
 #include "nvml_library.h"
 #include "textfile.h"
 
@@ -69,6 +70,8 @@ int runMetrics(int argc, char** argv) {
         complain(line.problem);
         say(stderr, usageText());
         return kCannotWrite;
+    case CommandLine::Action::LongRunning:
+        return runLongRunning(line); // it opens the library itself, again until it works
     case CommandLine::Action::Print:
     case CommandLine::Action::Textfile:
         break;

@@ -383,14 +383,14 @@ void PrintTo(const CommandRow& row, std::ostream* os) {
     *os << row.name;
 }
 
-const std::string kUsage = "Usage: korvane-metrics [--textfile PATH]\n";
+const std::string kUsage = "Usage: korvane-metrics [--textfile PATH [--textfile.interval DURATION]]\n";
 
 const std::vector<CommandRow> kCommandRows = {
     {"Help", {"--help"}, kUsage, "", 0},
     {"Version", {"--version"}, "korvane-metrics " METRICS_VERSION "\n", "", 0},
     {"Unknown", {"--bogus"}, "", "korvane-metrics: unknown argument: --bogus\n" + kUsage, 2},
     {"KorvanesWide", {"wide"}, "", "korvane-metrics: unknown argument: wide\n" + kUsage, 2},
-    {"ShortHelp", {"-h"}, "", "korvane-metrics: unknown argument: -h\n" + kUsage, 2},
+    {"ShortHelp", {"-h"}, kUsage, "", 0},
     {"Empty", {""}, "", "korvane-metrics: unknown argument: \n" + kUsage, 2},
     {"TextfileWithoutPath",
      {"--textfile"},
@@ -405,7 +405,7 @@ const std::vector<CommandRow> kCommandRows = {
     {"TextfileTwoPaths",
      {"--textfile", "a", "b"},
      "",
-     "korvane-metrics: too many arguments\n" + kUsage,
+     "korvane-metrics: unknown argument: b\n" + kUsage,
      2},
     {"HelpWithMore", {"--help", "x"}, "", "korvane-metrics: too many arguments\n" + kUsage, 2},
     {"VersionTwice",

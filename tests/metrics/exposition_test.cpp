@@ -79,8 +79,8 @@ TEST(Exposition, EveryFamilyInOrderWithItsSamples) {
         "# TYPE korvane_gpu_memory_used_bytes gauge\n"
         "korvane_gpu_memory_used_bytes{" +
         ids0 + "} 377487360\nkorvane_gpu_memory_used_bytes{" + ids2 + "} 377487360\n" +
-        "# HELP korvane_gpu_utilization_ratio Share of the last sample period in which the "
-        "GPU's SMs were busy.\n"
+        "# HELP korvane_gpu_utilization_ratio Share of the last sample period in which at "
+        "least one kernel was running on the GPU (not SM occupancy).\n"
         "# TYPE korvane_gpu_utilization_ratio gauge\n"
         "korvane_gpu_utilization_ratio{" +
         ids0 + "} 0.87\n" +
@@ -101,23 +101,24 @@ TEST(Exposition, EveryFamilyInOrderWithItsSamples) {
         "# TYPE korvane_process_memory_used_bytes gauge\n"
         "korvane_process_memory_used_bytes{" +
         p1 + "} 1048576\n" +
-        "# HELP korvane_process_sm_utilization_ratio The process's SM utilization in its "
-        "newest sample of the last second.\n"
+        "# HELP korvane_process_sm_utilization_ratio Share of the sample period in which at "
+        "least one kernel of the process was running on the GPU (not SM occupancy), from its "
+        "newest sample.\n"
         "# TYPE korvane_process_sm_utilization_ratio gauge\n"
         "korvane_process_sm_utilization_ratio{" +
         p1 + "} 1\nkorvane_process_sm_utilization_ratio{" + p2 + "} 0\n" +
-        "# HELP korvane_process_memory_utilization_ratio The process's share of the GPU "
-        "memory's read and write time in its newest sample of the last second.\n"
+        "# HELP korvane_process_memory_utilization_ratio Share of the sample period in which "
+        "the GPU's memory was read or written for the process, from its newest sample.\n"
         "# TYPE korvane_process_memory_utilization_ratio gauge\n"
         "korvane_process_memory_utilization_ratio{" +
         p1 + "} 0.01\nkorvane_process_memory_utilization_ratio{" + p2 + "} 0\n" +
-        "# HELP korvane_process_encoder_utilization_ratio The process's encoder utilization "
-        "in its newest sample of the last second.\n"
+        "# HELP korvane_process_encoder_utilization_ratio Share of the sample period in "
+        "which the GPU's encoder worked for the process, from its newest sample.\n"
         "# TYPE korvane_process_encoder_utilization_ratio gauge\n"
         "korvane_process_encoder_utilization_ratio{" +
         p1 + "} 0.03\nkorvane_process_encoder_utilization_ratio{" + p2 + "} 0\n" +
-        "# HELP korvane_process_decoder_utilization_ratio The process's decoder utilization "
-        "in its newest sample of the last second.\n"
+        "# HELP korvane_process_decoder_utilization_ratio Share of the sample period in "
+        "which the GPU's decoder worked for the process, from its newest sample.\n"
         "# TYPE korvane_process_decoder_utilization_ratio gauge\n"
         "korvane_process_decoder_utilization_ratio{" +
         p1 + "} 0\nkorvane_process_decoder_utilization_ratio{" + p2 + "} 0\n";

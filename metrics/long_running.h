@@ -1,0 +1,40 @@
+// The long-running mode: one poller, its latest poll published for the
+// textfile writer and the HTTP listener, until a stop request.
+#pragma once
+
+#include "collection.h"
+#include "command_line.h"
+#include "usage.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// One poll as published: what it saw and the usage counters after it.
+struct Snapshot {
+    Collection collection;
+    std::vector<UsageRow> usage;
+};
+
+// The latest snapshot and its exposition. The poller publishes; readers
+// (the textfile writer, the listener's thread) take the text, rendered once
+// per snapshot on the first reader's thread, so publishing never waits for a
+// rendering and a reader never waits for NVML.
+class Board {
+  public:
+    void publish(std::shared_ptr<const Snapshot> snapshot);
+    // The exposition of the latest snapshot; null before the first publish.
+    std::shared_ptr<const std::string> text();
+
+  private:
+    std::mutex latestLock_;
+    std::shared_ptr<const Snapshot> latest_;
+    std::mutex renderLock_;
+    std::shared_ptr<const Snapshot> renderedFor_;
+    std::shared_ptr<const std::string> rendered_;
+};
+
+// Runs until stopped: 0 when stopped, 2 when the listener cannot start or
+// the textfile cannot be written at all.
+int runLongRunning(const CommandLine& line);

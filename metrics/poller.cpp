@@ -1,0 +1,252 @@
+#include "poller.h"
+
+#include "interpret.h"
+#include "nvml_library.h"
+#include "nvml_text.h"
+#include "process_facts.h"
+#include "text.h"
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+constexpr std::chrono::milliseconds kLongestBackoff{30'000};
+
+std::uint64_t micros(std::chrono::steady_clock::duration d) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    return us > 0 ? static_cast<std::uint64_t>(us) : 0;
+}
+
+} // namespace
+
+Poller::Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds usageRetention)
+    : interval_(pollInterval), retention_(usageRetention), backoff_(pollInterval) {}
+
+Poller::~Poller() {
+    if (open_) {
+        (void)nvmlShutdown();
+    }
+}
+
+Poller::Clock::time_point Poller::nextPoll(Clock::time_point last) const {
+    return open_ ? last + interval_ : std::max(retryAt_, last + interval_);
+}
+
+bool Poller::open(Collection& c, Clock::time_point now) {
+    if (now < retryAt_) {
+        c.up = false;
+        c.errors = openErrors_;
+        return false;
+    }
+    NvmlReads reads(c);
+    // A host without the library yet (the driver not installed) gets it
+    // looked for again at every attempt.
+    libraryOpen_ = libraryOpen_ || openNvmlLibrary(kNvmlCalls);
+    nvmlReturn_t status = NVML_ERROR_LIBRARY_NOT_FOUND;
+    unsigned int count = 0;
+    if (!libraryOpen_) {
+        c.up = false;
+        addError(c.errors,
+                 CollectError{"nvmlInit_v2", std::string(kLibraryNotFoundText), std::nullopt});
+    } else if (status = nvmlInit_v2(); status != NVML_SUCCESS) {
+        reads.fail("nvmlInit_v2", status, std::nullopt, true);
+    } else if (status = nvmlDeviceGetCount_v2(&count); status != NVML_SUCCESS) {
+        reads.fail("nvmlDeviceGetCount_v2", status, std::nullopt, true);
+        (void)nvmlShutdown();
+    }
+    if (status != NVML_SUCCESS) {
+        openErrors_ = c.errors;
+        retryAt_ = now + backoff_;
+        backoff_ = std::min(backoff_ * 2, std::max(kLongestBackoff, interval_));
+        return false;
+    }
+    open_ = true;
+    backoff_ = interval_;
+    // Devices keep what they carried over (the newest sample taken, the
+    // last poll, the live processes) by index until identified again; a
+    // device whose UUID then differs starts afresh.
+    devices_.resize(std::min(count, kMostDevices));
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+        devices_[i].identity.index = static_cast<unsigned int>(i);
+        devices_[i].identified = false;
+        devices_[i].handle = nullptr;
+    }
+    return true;
+}
+
+void Poller::close(Clock::time_point now) {
+    (void)nvmlShutdown(); // the session is gone whatever it answers
+    open_ = false;
+    retryAt_ = now + backoff_;
+    backoff_ = std::min(backoff_ * 2, std::max(kLongestBackoff, interval_));
+}
+
+OwnerKey Poller::ownerOf(const Device& device, const Known& known) const {
+    OwnerKey key;
+    key.gpu = device.identity.index;
+    key.uuid = device.identity.uuid;
+    if (known.osKnows) {
+        key.user = known.facts.user;
+        key.session = known.facts.sessionId;
+        key.podUid = known.facts.podUid;
+        key.containerId = known.facts.containerId;
+        key.slurmJob = known.facts.slurmJob;
+    }
+    return key;
+}
+
+void Poller::learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& reads) {
+    std::vector<std::uint32_t> asking;
+    for (const std::uint32_t pid : pids) {
+        const auto found = known_.find(pid);
+        if (found == known_.end() || !watch_.same(pid)) {
+            asking.push_back(pid);
+        }
+    }
+    if (asking.empty()) {
+        return;
+    }
+    std::map<std::uint32_t, ProcessFacts> facts;
+    lookUpProcesses(asking,
+                    [&facts](std::uint32_t pid, const ProcessFacts& f) { facts.emplace(pid, f); });
+    std::vector<std::uint32_t> naming;
+    for (const std::uint32_t pid : asking) {
+        const auto f = facts.find(pid);
+        const std::uint64_t startTime = f != facts.end() ? f->second.startTime : 0;
+        const auto old = known_.find(pid);
+        if (old != known_.end() && old->second.startTime == startTime) {
+            continue; // the same process: its check could not tell
+        }
+        Known k;
+        k.startTime = startTime;
+        if (f != facts.end()) {
+            k.osKnows = true;
+            k.facts = std::move(f->second);
+        }
+        known_[pid] = std::move(k);
+        watch_.add(pid, startTime);
+        naming.push_back(pid);
+    }
+    // NVML's names of the new processes only.
+    ProcessDirectory names;
+    names.reserve(naming.size());
+    reads.names(naming, names);
+    for (const std::uint32_t pid : naming) {
+        known_[pid].nvmlName = std::string(names.find(pid).name);
+    }
+}
+
+void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now) {
+    // The time since the device's previous poll, at most two intervals (an
+    // outage, a stalled poll); the first poll covers one interval.
+    std::uint64_t span = micros(interval_);
+    if (device.polledBefore) {
+        span = std::min(micros(now - device.lastPoll), 2 * micros(interval_));
+    }
+    device.polledBefore = true;
+    device.lastPoll = now;
+    std::map<std::uint32_t, Tracked> live;
+    for (const DeviceProcess& p : g.processes) {
+        const Known& known = known_[p.pid];
+        Tracked t;
+        const auto before = device.live.find(p.pid);
+        const bool seen =
+            before != device.live.end() && before->second.startTime == known.startTime;
+        if (seen) {
+            t = std::move(before->second);
+            if (!usage_.stillValid(t.owner, now)) {
+                t.owner = usage_.live(t.key, now);
+            }
+        } else {
+            t.startTime = known.startTime;
+            t.key = ownerOf(device, known);
+            t.owner = usage_.live(t.key, now);
+            ++t.owner.counters->processes;
+        }
+        UsageBook::credit(*t.owner.counters, p, span);
+        live.emplace(p.pid, std::move(t));
+    }
+    device.live = std::move(live);
+}
+
+Collection Poller::poll(Clock::time_point now) {
+    const auto started = Clock::now();
+    Collection c;
+    c.timestampMicroseconds = microsecondsSinceEpoch();
+    if (open_ || open(c, now)) {
+        NvmlReads reads(c);
+        for (Device& device : devices_) {
+            GpuMetrics g;
+            if (!device.identified) {
+                GpuMetrics fresh;
+                if (!reads.identify(device.identity.index, device.handle, fresh)) {
+                    if (reads.sessionLost()) {
+                        break;
+                    }
+                    continue;
+                }
+                if (fresh.uuid != device.identity.uuid) {
+                    device.lastSeen = 0;
+                    device.polledBefore = false;
+                    device.live.clear();
+                }
+                device.identity = std::move(fresh);
+                device.identified = true;
+            }
+            g.index = device.identity.index;
+            g.uuid = device.identity.uuid;
+            g.name = device.identity.name;
+            g.pciBusId = device.identity.pciBusId;
+            if (device.lastSeen == 0) {
+                device.lastSeen = c.timestampMicroseconds - micros(interval_);
+            }
+            unsigned long long newest = device.lastSeen;
+            if (!reads.readState(device.handle, g, device.lastSeen, true, newest)) {
+                if (reads.sessionLost()) {
+                    break;
+                }
+                continue;
+            }
+            device.lastSeen = newest;
+            if (reads.sessionLost()) {
+                break;
+            }
+            c.gpus.push_back(std::move(g));
+        }
+        if (reads.sessionLost()) {
+            c.up = false;
+            c.gpus.clear();
+            close(now);
+        } else {
+            const std::vector<std::uint32_t> pids = distinctPids(c.gpus);
+            learnProcesses(pids, reads);
+            for (GpuMetrics& g : c.gpus) {
+                credit(devices_[g.index], g, now);
+            }
+            // Processes no device lists any more are forgotten; their time
+            // stays with their owners.
+            for (auto it = known_.begin(); it != known_.end();) {
+                if (!std::binary_search(pids.begin(), pids.end(), it->first)) {
+                    watch_.remove(it->first);
+                    it = known_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            ProcessDirectory& directory = c.processes;
+            directory.reserve(pids.size());
+            for (const std::uint32_t pid : pids) {
+                const Known& k = known_[pid];
+                directory.add(pid, k.nvmlName);
+                if (k.osKnows) {
+                    directory.setFacts(pid, k.facts.sessionId, k.facts.user, k.facts.imageName);
+                }
+            }
+        }
+    }
+    usage_.dropIdle(now, retention_);
+    c.durationNanoseconds = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count());
+    return c;
+}

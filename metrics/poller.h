@@ -1,0 +1,79 @@
+// The long-running mode's NVML session: opened once, each device's identity
+// read once, and at every poll only what changes (memory, utilization, the
+// process lists, the samples newer than the newest already taken). Known
+// processes cost one cheap check a poll; the OS is asked about new ones
+// only. Each poll credits the usage counters. When NVML fails as a whole the
+// session is shut down and opened again with a bounded backoff.
+#pragma once
+
+#include "collect.h"
+#include "collection.h"
+#include "process_facts.h"
+#include "process_watch.h"
+#include "usage.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class Poller {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds usageRetention);
+    ~Poller(); // shuts the session down
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+    // One poll at now: the collection of what it saw (up false with the
+    // errors when NVML or a device failed).
+    Collection poll(Clock::time_point now);
+
+    // When the next poll is due after the one at `last`: one interval on, or
+    // the backoff while NVML cannot be opened.
+    Clock::time_point nextPoll(Clock::time_point last) const;
+
+    const UsageBook& usage() const { return usage_; }
+
+  private:
+    struct Tracked {
+        std::uint64_t startTime = 0;
+        UsageBook::Owner owner;
+        OwnerKey key;
+    };
+    struct Device {
+        GpuMetrics identity; // index, uuid, name, PCI bus ID; no processes
+        nvmlDevice_t handle = nullptr;
+        bool identified = false;
+        unsigned long long lastSeen = 0; // newest sample time stamp taken
+        bool polledBefore = false;
+        Clock::time_point lastPoll;
+        std::map<std::uint32_t, Tracked> live; // the processes of the last poll
+    };
+    struct Known {
+        std::uint64_t startTime = 0;
+        std::string nvmlName; // empty for none
+        bool osKnows = false;
+        ProcessFacts facts;
+    };
+
+    bool open(Collection& c, Clock::time_point now);
+    void close(Clock::time_point now);
+    void learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& reads);
+    void credit(Device& device, const GpuMetrics& g, Clock::time_point now);
+    OwnerKey ownerOf(const Device& device, const Known& known) const;
+
+    std::chrono::milliseconds interval_;
+    std::chrono::milliseconds retention_;
+    bool libraryOpen_ = false;
+    bool open_ = false;
+    std::chrono::milliseconds backoff_;
+    Clock::time_point retryAt_{};
+    std::vector<CollectError> openErrors_; // why the last opening failed
+    std::vector<Device> devices_;
+    std::map<std::uint32_t, Known> known_;
+    ProcessWatch watch_;
+    UsageBook usage_;
+};

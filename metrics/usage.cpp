@@ -1,0 +1,54 @@
+#include "usage.h"
+
+UsageBook::Owner UsageBook::live(const OwnerKey& key, Clock::time_point now) {
+    auto [at, added] = owners_.try_emplace(key);
+    (void)added;
+    at->second.lastLive = now;
+    return Owner{&at->second.counters, generation_};
+}
+
+bool UsageBook::stillValid(Owner owner, Clock::time_point now) {
+    if (owner.counters == nullptr || owner.generation != generation_) {
+        return false;
+    }
+    // counters is the first member of its Entry.
+    reinterpret_cast<Entry*>(owner.counters)->lastLive = now;
+    return true;
+}
+
+void UsageBook::credit(UsageCounters& counters, const DeviceProcess& p, std::uint64_t micros) {
+    counters.smPercentMicroseconds += std::uint64_t{p.smPercent} * micros;
+    counters.memoryPercentMicroseconds += std::uint64_t{p.memoryPercent} * micros;
+    counters.encoderPercentMicroseconds += std::uint64_t{p.encoderPercent} * micros;
+    counters.decoderPercentMicroseconds += std::uint64_t{p.decoderPercent} * micros;
+    if (p.hasMemory()) {
+        // bytes x micros can pass 64 bits: whole seconds and the rest apart.
+        constexpr std::uint64_t kMicro = 1'000'000;
+        counters.memoryByteSeconds += p.memoryUsed * (micros / kMicro);
+        const std::uint64_t restMicros = micros % kMicro;
+        const std::uint64_t bytesPart = p.memoryUsed / kMicro; // whole seconds from the rest
+        const std::uint64_t bytesRest = p.memoryUsed % kMicro;
+        counters.memoryByteSeconds += bytesPart * restMicros;
+        counters.memoryByteMicroseconds += bytesRest * restMicros;
+        counters.memoryByteSeconds += counters.memoryByteMicroseconds / kMicro;
+        counters.memoryByteMicroseconds %= kMicro;
+    }
+}
+
+void UsageBook::dropIdle(Clock::time_point now, std::chrono::milliseconds retention) {
+    const bool dropped = std::erase_if(owners_, [&](const auto& owner) {
+                             return now - owner.second.lastLive > retention;
+                         }) > 0;
+    if (dropped) {
+        ++generation_;
+    }
+}
+
+std::vector<UsageRow> UsageBook::rows() const {
+    std::vector<UsageRow> rows;
+    rows.reserve(owners_.size());
+    for (const auto& [key, entry] : owners_) {
+        rows.push_back(UsageRow{key, entry.counters});
+    }
+    return rows;
+}

@@ -1,0 +1,89 @@
+// The usage counters of the long-running mode: per owner (a GPU and the
+// user, session and, on Linux, the pod, container and Slurm job of its
+// processes), the busy time of the GPU's engines, the memory held over time
+// and the processes seen. A process's time stays with its owner after it
+// ends; an owner without a live process for the retention period is
+// dropped, so memory stays bounded on a host with endless short jobs.
+#pragma once
+
+#include "collection.h"
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct OwnerKey {
+    unsigned int gpu = 0;
+    std::string uuid;
+    std::string user;
+    std::optional<std::uint32_t> session;
+    std::string podUid;
+    std::string containerId;
+    std::string slurmJob;
+
+    auto operator<=>(const OwnerKey&) const = default;
+    bool operator==(const OwnerKey&) const = default;
+};
+
+// Integer counts, so that nothing is lost to rounding however long a run:
+// busy time in percent-microseconds (100 x 1 s = 10^8 is one busy second),
+// memory held in whole byte-seconds plus byte-microseconds below 10^6.
+struct UsageCounters {
+    std::uint64_t smPercentMicroseconds = 0;
+    std::uint64_t memoryPercentMicroseconds = 0;
+    std::uint64_t encoderPercentMicroseconds = 0;
+    std::uint64_t decoderPercentMicroseconds = 0;
+    std::uint64_t memoryByteSeconds = 0;
+    std::uint64_t memoryByteMicroseconds = 0; // below 10^6
+    std::uint64_t processes = 0;
+
+    bool operator==(const UsageCounters&) const = default;
+};
+
+struct UsageRow {
+    OwnerKey owner;
+    UsageCounters counters;
+
+    bool operator==(const UsageRow&) const = default;
+};
+
+class UsageBook {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // A handle on an owner's counters, valid until the next drop.
+    struct Owner {
+        UsageCounters* counters = nullptr;
+        std::uint64_t generation = 0;
+    };
+
+    // The owner's counters, created at zero when new; the owner counts as
+    // live at now.
+    Owner live(const OwnerKey& key, Clock::time_point now);
+    // Whether owner still refers to live counters (no drop since it was
+    // handed out); then it is marked live at now.
+    bool stillValid(Owner owner, Clock::time_point now);
+
+    // Credits one poll of a process to counters: its sample's percentages
+    // (0 without a sample) and its memory held, over micros microseconds.
+    static void credit(UsageCounters& counters, const DeviceProcess& p, std::uint64_t micros);
+
+    // Drops every owner not live since now - retention.
+    void dropIdle(Clock::time_point now, std::chrono::milliseconds retention);
+
+    // Every owner's counters, in owner order.
+    std::vector<UsageRow> rows() const;
+    std::size_t size() const { return owners_.size(); }
+
+  private:
+    struct Entry {
+        UsageCounters counters;
+        Clock::time_point lastLive;
+    };
+    std::map<OwnerKey, Entry> owners_;
+    std::uint64_t generation_ = 0;
+};
