@@ -3,6 +3,7 @@
 // session, this test's user and its short name; pids that do not exist, and
 // the child once reaped, have no entry.
 #include "process_facts.h"
+#include "process_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,52 @@ TEST(LinuxProcessFacts, FindsAChildWithItsSessionUserAndName) {
     bool any = false;
     lookUpProcesses(reaped, [&any](std::uint32_t, const ProcessFacts&) { any = true; });
     EXPECT_FALSE(any);
+}
+
+} // namespace
+
+namespace {
+
+std::uint64_t startTimeOf(std::uint32_t pid) {
+    std::uint64_t start = 0;
+    const std::uint32_t pids[] = {pid};
+    lookUpProcesses(pids, [&start](std::uint32_t, const ProcessFacts& f) { start = f.startTime; });
+    return start;
+}
+
+// A watched process stays the same while it runs and not once it has ended,
+// even while its zombie still holds the pid; a wrong start time is never
+// taken for it.
+TEST(LinuxProcessWatch, TellsAProcessFromItsEndAndFromAnother) {
+    SessionChild child("kv-watched");
+    ASSERT_TRUE(child.started());
+    const auto pid = static_cast<std::uint32_t>(child.pid());
+    const std::uint64_t start = startTimeOf(pid);
+    ASSERT_NE(start, 0U);
+    EXPECT_EQ(start, startTimeOf(pid)); // stable for the process's life
+
+    ProcessWatch watch;
+    watch.add(pid, start);
+    watch.add(static_cast<std::uint32_t>(getpid()), start + 1); // not this process's time
+    EXPECT_TRUE(watch.same(pid));
+    EXPECT_TRUE(watch.same(pid));
+    EXPECT_FALSE(watch.same(static_cast<std::uint32_t>(getpid())));
+    EXPECT_FALSE(watch.same(2147483647U)); // never watched
+
+    kill(child.pid(), SIGKILL);
+    // Until reaped it is a zombie that keeps its pid: ended all the same.
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        ended = !watch.same(pid);
+        if (!ended) {
+            usleep(10'000);
+        }
+    }
+    EXPECT_TRUE(ended);
+    child.reap();
+    EXPECT_FALSE(watch.same(pid));
+    watch.remove(pid);
+    EXPECT_FALSE(watch.same(pid));
 }
 
 } // namespace

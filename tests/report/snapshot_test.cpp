@@ -287,4 +287,22 @@ TEST(ProcStat, TakesSessionAndTheNameBetweenFirstAndLastParenthesis) {
     }
 }
 
+TEST(ProcStat, StartTimeIsField22AfterTheName) {
+    // A real line of a process whose name holds ") (" and blanks.
+    const std::string fields = " S 1 5 5 0 -1 4194560 99 0 0 0 1 2 0 0 20 0 1 0 8812345 2048 100 "
+                               "18446744073709551615\n";
+    const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+        {"4242 (py) (x y)" + fields, 8812345},
+        {"1 (init)" + fields.substr(0, fields.find(" 2048")), 8812345}, // field 22 last
+        {"1 (init)" + fields.substr(0, fields.find(" 8812345")), std::nullopt},
+        {"1 (init) S 1 5 5 0 -1 4194560 99 0 0 0 1 2 0 0 20 0 1 0 x 2048", std::nullopt},
+        {"1 (init) S 1 5 5 0 -1 4194560 99 0 0 0 1 2 0 0 20 0 1 0 -5 2048", std::nullopt},
+        {"1 init S 1 5 5 0 -1 4194560 99 0 0 0 1 2 0 0 20 0 1 0 7 2048", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, start] : cases) {
+        EXPECT_EQ(parseProcStatStartTime(text), start) << text;
+    }
+}
+
 } // namespace

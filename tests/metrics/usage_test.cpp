@@ -1,0 +1,119 @@
+// The usage counters: crediting a poll, the owners' lifetime, and their
+// exposition, on hand-made input.
+#include "exposition.h"
+#include "usage.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+using Clock = UsageBook::Clock;
+using std::chrono::milliseconds;
+
+DeviceProcess process(std::uint8_t sm, std::uint8_t mem, std::uint8_t enc, std::uint8_t dec,
+                      std::uint64_t used) {
+    DeviceProcess p;
+    p.pid = 1;
+    p.smPercent = sm;
+    p.memoryPercent = mem;
+    p.encoderPercent = enc;
+    p.decoderPercent = dec;
+    p.memoryUsed = used;
+    return p;
+}
+
+TEST(UsageCredit, PercentTimesTimeAndMemoryHeldWithoutOverflow) {
+    struct Case {
+        const char* name;
+        DeviceProcess p;
+        std::uint64_t micros;
+        UsageCounters after;
+    };
+    const std::uint64_t k80GiB = std::uint64_t{80} << 30;
+    const std::vector<Case> cases = {
+        {"oneSecondFullyBusy", process(100, 50, 3, 0, 1000), 1'000'000,
+         UsageCounters{100'000'000, 50'000'000, 3'000'000, 0, 1000, 0, 0}},
+        {"idleProcessHoldingMemory", process(0, 0, 0, 0, 3), 1'500'000,
+         UsageCounters{0, 0, 0, 0, 4, 500'000, 0}},
+        {"noMemoryFigure", process(10, 0, 0, 0, DeviceProcess::kNoMemory), 2'000'000,
+         UsageCounters{20'000'000, 0, 0, 0, 0, 0, 0}},
+        // 80 GiB for two minutes: 1.03e19 byte-microseconds, past 64 bits
+        // if multiplied whole.
+        {"eightyGiBForTwoMinutes", process(0, 0, 0, 0, k80GiB), 120'000'001,
+         UsageCounters{0, 0, 0, 0, k80GiB * 120 + k80GiB / 1'000'000, k80GiB % 1'000'000, 0}},
+    };
+    for (const Case& c : cases) {
+        UsageCounters counters;
+        UsageBook::credit(counters, c.p, c.micros);
+        EXPECT_EQ(counters, c.after) << c.name;
+    }
+    // Fractions of a byte-second carry into whole ones.
+    UsageCounters counters;
+    for (int i = 0; i < 4; ++i) {
+        UsageBook::credit(counters, process(0, 0, 0, 0, 1), 250'000);
+    }
+    EXPECT_EQ(counters.memoryByteSeconds, 1U);
+    EXPECT_EQ(counters.memoryByteMicroseconds, 0U);
+}
+
+TEST(UsageBook, OwnersOutliveProcessesUntilRetentionThenHandlesGoStale) {
+    UsageBook book;
+    const Clock::time_point t0{};
+    OwnerKey ana{0, "GPU-a", "ana", 3, "", "", ""};
+    OwnerKey bo{0, "GPU-a", "bo", 4, "", "", ""};
+    UsageBook::Owner a = book.live(ana, t0);
+    a.counters->processes = 2;
+    const UsageBook::Owner b = book.live(bo, t0);
+    EXPECT_NE(a.counters, b.counters);
+    EXPECT_EQ(book.live(ana, t0).counters, a.counters); // the same owner twice
+
+    // ana stays live, bo has no process after t0.
+    EXPECT_TRUE(book.stillValid(a, t0 + milliseconds(900)));
+    book.dropIdle(t0 + milliseconds(1000), milliseconds(1000));
+    EXPECT_EQ(book.size(), 2U); // exactly the retention: kept
+    book.dropIdle(t0 + milliseconds(1001), milliseconds(1000));
+    ASSERT_EQ(book.size(), 1U);
+    EXPECT_EQ(book.rows()[0].owner, ana);
+    EXPECT_EQ(book.rows()[0].counters.processes, 2U);
+    // A drop invalidates every handle: they are looked up again by key.
+    EXPECT_FALSE(book.stillValid(a, t0 + milliseconds(1001)));
+    EXPECT_EQ(book.live(ana, t0).counters->processes, 2U);
+}
+
+TEST(UsageExposition, CountersPerOwnerWithCgroupLabelsOnlyWhereKnown) {
+    Collection c;
+    c.timestampMicroseconds = 1'000'000;
+    std::vector<UsageRow> usage = {
+        {OwnerKey{0, "GPU-a", "ana", 3, "", "", ""},
+         UsageCounters{150'000'000, 1, 0, 0, 7, 250'000, 2}},
+        {OwnerKey{1, "GPU-b", "", std::nullopt, "0f1e2d3c-0000-4000-8000-000000000001",
+                  "containerd://ab", "42"},
+         UsageCounters{0, 0, 0, 100'000'000, 0, 0, 1}},
+    };
+    const std::string text = exposition(c, &usage);
+    const std::string a = "{gpu=\"0\",uuid=\"GPU-a\",user=\"ana\",session=\"3\"}";
+    const std::string b =
+        "{gpu=\"1\",uuid=\"GPU-b\",user=\"\",session=\"\","
+        "pod_uid=\"0f1e2d3c-0000-4000-8000-000000000001\",container_id=\"containerd://ab\","
+        "slurm_job=\"42\"}";
+    for (const std::string& line : std::vector<std::string>{
+             std::string("# TYPE korvane_usage_sm_busy_seconds_total counter\n"),
+             "korvane_usage_sm_busy_seconds_total" + a + " 1.5\n",
+             "korvane_usage_sm_busy_seconds_total" + b + " 0\n",
+             "korvane_usage_memory_busy_seconds_total" + a + " 0.00000001\n",
+             "korvane_usage_decoder_busy_seconds_total" + b + " 1\n",
+             "korvane_usage_memory_used_byte_seconds_total" + a + " 7.25\n",
+             "korvane_usage_memory_used_byte_seconds_total" + b + " 0\n",
+             "korvane_usage_processes_total" + a + " 2\n",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+    }
+    // Without usage (a single run), or with no owner yet: no usage family.
+    EXPECT_EQ(exposition(c).find("korvane_usage_"), std::string::npos);
+    const std::vector<UsageRow> none;
+    EXPECT_EQ(exposition(c, &none).find("korvane_usage_"), std::string::npos);
+}
+
+} // namespace
