@@ -60,8 +60,9 @@
 //                                      [FROM, TO), holding USED bytes or "na" (default 0);
 //                                      a PID may have several such lines
 //   device I graphics-process PID FROM TO [USED] the same for the graphics list
-//                                      (with two words after PID it is the line above
-//                                      for a list of any time; compute-process likewise)
+//                                      (compute-process PID FROM TO [USED] is the same as
+//                                      process; with one word after PID, both are the
+//                                      static lines above)
 //   device I busy PID FROM TO SM MEM ENC DEC     the driver samples PID with these
 //                                      percentages (above 100 allowed) at every multiple t
 //                                      of the sample period with FROM <= t < TO
@@ -73,7 +74,8 @@
 //                                      before TO, but nvmlInit_v2, nvmlShutdown and
 //                                      nvmlErrorString, answer STATUS (default 9), until
 //                                      nvmlInit_v2 succeeds again. A session begins at a
-//                                      successful nvmlInit_v2.
+//                                      successful nvmlInit_v2. nvmlShutdown always
+//                                      answers its own line's status (default 0).
 //
 // With any of these lines:
 // - The running-process lists hold the static entries, then the timed ones
@@ -86,7 +88,11 @@
 //   and the count; else 0 and the samples.
 // - nvmlDeviceGetUtilizationRates, on a device without a utilization line,
 //   answers 0 with gpu = min(100, the sum of SM of the samples taken at the
-//   newest multiple of the period at or before now), memory likewise from MEM.
+//   newest multiple of the period at or before now; 0 when none is), memory
+//   likewise from MEM.
+// - Memory figures, names and everything else stay as their static lines say.
+// - The call log is as without a timeline; the utilization call's line ends
+//   with lastSeen, so a test can check what a program asked for.
 //
 // The truth a test compares with: the SM busy seconds of PID on device I
 // over [A, B) ms are the sum over its busy lines of SM / 100 x the length of

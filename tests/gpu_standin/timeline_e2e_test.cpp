@@ -58,4 +58,29 @@ TEST(StandInTimelineRun, SamplesReachTheExposition) {
     EXPECT_NE(run.log.find("nvmlInit_v2\n"), std::string::npos) << run.log;
 }
 
+// An outage at the start fails nvmlInit_v2; a device lost from the start
+// fails its handle. Either way the run says so and exits 1.
+TEST(StandInTimelineRun, OutageAndLostDeviceFailTheRun) {
+    struct Case {
+        const char* name;
+        const char* scenario;
+        CollectError error;
+    };
+    const Case cases[] = {
+        {"TimelineOutage",
+         "outage 0 end\ndevice 0 name 0 \"x\"\n",
+         {"nvmlInit_v2", "Driver Not Loaded", std::nullopt}},
+        {"TimelineLost", "device 0 lost 0\n", {"nvmlDeviceGetHandleByIndex_v2", "GPU is lost", 0U}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MetricsRun run = runMetrics(c.name, {}, c.scenario);
+        EXPECT_EQ(run.result.exitCode, 1) << run.result.ending << "\n" << run.result.err;
+        Collection failed;
+        failed.up = false;
+        failed.errors = {c.error};
+        EXPECT_EQ(masked(run.result.out, run.before, run.after), exposition(failed));
+    }
+}
+
 } // namespace
