@@ -55,7 +55,7 @@ TEST(StandInTimelineRun, SamplesReachTheExposition) {
     c.processes.add(kRenderer);
     c.processes.add(kIdle);
     EXPECT_EQ(masked(run.result.out, run.before, run.after), exposition(c));
-    EXPECT_NE(run.log.find("nvmlInit_v2\n"), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.rfind("nvmlInit_v2", 0), 0U) << run.log;
 }
 
 // An outage at the start fails nvmlInit_v2; a device lost from the start
