@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -46,6 +47,27 @@ class Words {
     }
 
     unsigned int u32() { return static_cast<unsigned int>(number()); }
+
+    // A time in milliseconds, or "end".
+    std::uint64_t time() {
+        skipBlanks();
+        if (line_.compare(at_, 3, "end") == 0) {
+            word();
+            return kEndOfTime;
+        }
+        return number();
+    }
+
+    // The number of words left on the line.
+    std::size_t remaining() const {
+        Words ahead = *this;
+        std::size_t n = 0;
+        while (!ahead.atEnd()) {
+            ahead.word();
+            ++n;
+        }
+        return n;
+    }
 
     unsigned int pid() {
         skipBlanks();
@@ -123,10 +145,34 @@ std::uint64_t usedMemory(Words& w) {
     return v;
 }
 
+// FROM TO of a timeline line; FROM must come before TO.
+std::pair<std::uint64_t, std::uint64_t> interval(Words& w) {
+    const std::uint64_t from = w.time();
+    const std::uint64_t to = w.time();
+    if (from >= to) {
+        throw std::runtime_error("FROM must come before TO");
+    }
+    return {from, to};
+}
+
+// PID FROM TO [USED] of a timed list entry.
+TimedEntry timedEntry(Words& w) {
+    TimedEntry e;
+    e.pid = w.pid();
+    std::tie(e.from, e.to) = interval(w);
+    if (!w.atEnd()) {
+        e.used = usedMemory(w);
+    }
+    return e;
+}
+
 // The keys "compute..." and "graphics..." after their list's name.
-bool listLine(ProcessList& list, const std::string& rest, Words& w) {
+bool listLine(Scenario& s, ProcessList& list, const std::string& rest, Words& w) {
     if (rest.empty()) {
         list.status = w.u32();
+    } else if (rest == "-process" && w.remaining() > 2) {
+        list.timed.push_back(timedEntry(w));
+        s.timeline = true;
     } else if (rest == "-process") {
         const unsigned int pid = w.pid();
         list.runs.push_back(ListedRun{pid, 1, usedMemory(w)});
@@ -171,6 +217,7 @@ void deviceLine(Scenario& s, Words& w) {
             d.used = w.number();
         }
     } else if (key == "sizing") {
+        d.sizingSet = true;
         d.sizing = w.u32();
         if (!w.atEnd()) {
             d.sizingCountSet = true;
@@ -203,13 +250,30 @@ void deviceLine(Scenario& s, Words& w) {
             d.uuidTextSet = true;
         }
     } else if (key == "utilization") {
+        d.utilizationSet = true;
         d.utilization = w.u32();
         if (!w.atEnd()) {
             d.rates.gpu = w.u32();
             d.rates.memory = w.u32();
         }
-    } else if (!(key.rfind("compute", 0) == 0 && listLine(d.compute, key.substr(7), w)) &&
-               !(key.rfind("graphics", 0) == 0 && listLine(d.graphics, key.substr(8), w))) {
+    } else if (key == "process") {
+        d.compute.timed.push_back(timedEntry(w));
+        s.timeline = true;
+    } else if (key == "busy") {
+        BusyPhase b;
+        b.pid = w.pid();
+        std::tie(b.from, b.to) = interval(w);
+        b.sm = w.u32();
+        b.mem = w.u32();
+        b.enc = w.u32();
+        b.dec = w.u32();
+        d.busy.push_back(b);
+        s.timeline = true;
+    } else if (key == "lost") {
+        d.lostFrom = w.time();
+        s.timeline = true;
+    } else if (!(key.rfind("compute", 0) == 0 && listLine(s, d.compute, key.substr(7), w)) &&
+               !(key.rfind("graphics", 0) == 0 && listLine(s, d.graphics, key.substr(8), w))) {
         throw std::runtime_error("unknown device key: " + key);
     }
 }
@@ -243,6 +307,23 @@ void parseLine(Scenario& s, const std::string& line, bool& countSet) {
         const unsigned int first = w.pid();
         const unsigned int status = w.u32();
         s.processRuns.push_back(ProcessRun{first, n, status});
+    } else if (key == "sample-period") {
+        s.samplePeriod = w.number();
+        if (s.samplePeriod == 0) {
+            throw std::runtime_error("the sample period must be above 0");
+        }
+        s.timeline = true;
+    } else if (key == "clock-offset") {
+        s.clockOffset = w.number();
+        s.timeline = true;
+    } else if (key == "outage") {
+        Outage o;
+        std::tie(o.from, o.to) = interval(w);
+        if (!w.atEnd()) {
+            o.after = w.u32();
+        }
+        s.outages.push_back(o);
+        s.timeline = true;
     } else {
         throw std::runtime_error("unknown instruction: " + key);
     }
@@ -277,15 +358,19 @@ void StandInDevice::copySamples(UtilizationSample* out, unsigned int n) const {
     }
 }
 
-unsigned int ProcessList::size(unsigned int callIndex) const {
+unsigned int ProcessList::size(unsigned int callIndex, std::uint64_t nowMs) const {
     unsigned int n = growth.count * callIndex;
     for (const ListedRun& run : runs) {
         n += run.count;
     }
+    for (const TimedEntry& e : timed) {
+        n += e.holds(nowMs) ? 1 : 0;
+    }
     return n;
 }
 
-void ProcessList::copy(nvmlProcessInfo_v2_t* out, unsigned int n, unsigned int callIndex) const {
+void ProcessList::copy(nvmlProcessInfo_v2_t* out, unsigned int n, unsigned int callIndex,
+                       std::uint64_t nowMs) const {
     constexpr std::uint32_t kNoInstance = ~std::uint32_t{0};
     const auto put = [&](const ListedRun& run, unsigned int count) {
         for (unsigned int k = 0; k < count && n > 0; ++k, --n) {
@@ -296,6 +381,104 @@ void ProcessList::copy(nvmlProcessInfo_v2_t* out, unsigned int n, unsigned int c
         put(run, run.count);
     }
     put(growth, growth.count * callIndex);
+    for (const TimedEntry& e : timed) {
+        if (n > 0 && e.holds(nowMs)) {
+            *out++ = nvmlProcessInfo_v2_t{e.pid, e.used, kNoInstance, kNoInstance};
+            --n;
+        }
+    }
+}
+
+namespace {
+
+// The newest multiple of period at or before nowMs within b, if any.
+std::optional<std::uint64_t> newestSampleTime(const BusyPhase& b, std::uint64_t nowMs,
+                                              std::uint64_t period) {
+    if (b.from > nowMs) {
+        return std::nullopt;
+    }
+    const std::uint64_t last = nowMs < b.to ? nowMs : b.to - 1;
+    const std::uint64_t t = last / period * period;
+    if (t < b.from) {
+        return std::nullopt;
+    }
+    return t;
+}
+
+// One sample per PID, in the order of the PIDs' first busy lines: the phase
+// pick(phase) gives a time for, the newest such time, the later line on a tie.
+template <typename Pick>
+std::vector<std::pair<std::uint64_t, const BusyPhase*>> perPid(const StandInDevice& d, Pick pick) {
+    std::vector<std::pair<std::uint64_t, const BusyPhase*>> chosen;
+    std::map<unsigned int, std::size_t> slot;
+    for (const BusyPhase& b : d.busy) {
+        const auto [at, added] = slot.try_emplace(b.pid, chosen.size());
+        if (added) {
+            chosen.emplace_back(0, nullptr);
+        }
+        const std::optional<std::uint64_t> t = pick(b);
+        auto& [time, phase] = chosen[at->second];
+        if (t && (phase == nullptr || *t >= time)) {
+            time = *t;
+            phase = &b;
+        }
+    }
+    return chosen;
+}
+
+} // namespace
+
+std::vector<UtilizationSample> timedSamples(const Scenario& s, const StandInDevice& d,
+                                            std::uint64_t nowMs, std::uint64_t epochAtZero,
+                                            unsigned long long lastSeen) {
+    std::vector<UtilizationSample> samples;
+    const auto chosen =
+        perPid(d, [&](const BusyPhase& b) { return newestSampleTime(b, nowMs, s.samplePeriod); });
+    for (const auto& [t, b] : chosen) {
+        const std::uint64_t stamp = epochAtZero + t * 1000;
+        if (b != nullptr && stamp > lastSeen) {
+            samples.push_back(UtilizationSample{b->pid, stamp, b->sm, b->mem, b->enc, b->dec});
+        }
+    }
+    return samples;
+}
+
+nvmlUtilization_t timedRates(const Scenario& s, const StandInDevice& d, std::uint64_t nowMs) {
+    const std::uint64_t t = nowMs / s.samplePeriod * s.samplePeriod;
+    const auto chosen = perPid(d, [&](const BusyPhase& b) {
+        return b.holds(t) ? std::optional<std::uint64_t>(t) : std::nullopt;
+    });
+    std::uint64_t gpu = 0;
+    std::uint64_t memory = 0;
+    for (const auto& [time, b] : chosen) {
+        if (b != nullptr) {
+            gpu += b->sm;
+            memory += b->mem;
+        }
+    }
+    return nvmlUtilization_t{static_cast<std::uint32_t>(gpu < 100 ? gpu : 100),
+                             static_cast<std::uint32_t>(memory < 100 ? memory : 100)};
+}
+
+nvmlReturn_t outageStatus(const Scenario& s, std::uint64_t nowMs,
+                          std::optional<std::uint64_t> sessionBegan) {
+    nvmlReturn_t after = NVML_SUCCESS;
+    std::uint64_t latestEnd = 0;
+    for (const Outage& o : s.outages) {
+        if (o.from <= nowMs && nowMs < o.to) {
+            return kDriverNotLoaded;
+        }
+        // The session outlived this outage: the latest such one answers.
+        if (sessionBegan && *sessionBegan < o.to && o.to <= nowMs && o.to >= latestEnd) {
+            latestEnd = o.to;
+            after = o.after;
+        }
+    }
+    return after;
+}
+
+nvmlReturn_t lostStatus(const StandInDevice& d, std::uint64_t nowMs) {
+    return nowMs >= d.lostFrom ? kGpuIsLost : NVML_SUCCESS;
 }
 
 StandInProcess Scenario::process(unsigned int pid) const {
@@ -312,19 +495,24 @@ StandInProcess Scenario::process(unsigned int pid) const {
 }
 
 Scenario loadScenario(const char* path) {
-    Scenario s;
     std::ifstream file;
     if (path != nullptr) {
         file.open(path, std::ios::binary);
     }
     if (!file) {
-        s.init = 9; // no driver
+        Scenario s;
+        s.init = kDriverNotLoaded; // no driver
         return s;
     }
+    return parseScenario(file, path);
+}
+
+Scenario parseScenario(std::istream& in, const char* name) {
+    Scenario s;
     bool countSet = false;
     std::string line;
     int number = 0;
-    while (std::getline(file, line)) {
+    while (std::getline(in, line)) {
         ++number;
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
@@ -332,7 +520,7 @@ Scenario loadScenario(const char* path) {
         try {
             parseLine(s, line, countSet);
         } catch (const std::exception& e) {
-            (void)std::fprintf(stderr, "nvml stand-in: %s:%d: %s\n", path, number, e.what());
+            (void)std::fprintf(stderr, "nvml stand-in: %s:%d: %s\n", name, number, e.what());
             s.init = 999;
             return s;
         }
@@ -346,6 +534,9 @@ Scenario loadScenario(const char* path) {
             (void)std::snprintf(text, sizeof text, "GPU-00000000-0000-0000-0000-%012zu", i);
             s.devices[i].uuidText = text;
         }
+        StandInDevice& d = s.devices[i];
+        d.timedSamples = s.timeline && d.samples.empty() && !d.sizingSet && !d.fillingSet;
+        d.timedRates = s.timeline && !d.utilizationSet;
     }
     return s;
 }

@@ -46,16 +46,108 @@
 // Texts are copied into NVML's buffers as a driver would, but with a
 // terminator only when it fits: a text as long as the buffer arrives
 // unterminated.
+//
+// A timeline, for programs that run on and poll. Times are milliseconds on
+// the stand-in's clock, which starts at the first call into the library in
+// the process (a steady clock); TO may be "end". A sample's time stamp is in
+// microseconds since the Unix epoch: the system clock at the clock's start,
+// plus the sample's time.
+//
+//   sample-period MS                   the driver's sample period (default 100)
+//   clock-offset MS                    the clock starts at MS instead of 0, as if
+//                                      MS had passed before the first call
+//   device I process PID FROM TO [USED]          PID is in the compute list during
+//                                      [FROM, TO), holding USED bytes or "na" (default 0);
+//                                      a PID may have several such lines
+//   device I graphics-process PID FROM TO [USED] the same for the graphics list
+//                                      (compute-process PID FROM TO [USED] is the same as
+//                                      process; with one word after PID, both are the
+//                                      static lines above)
+//   device I busy PID FROM TO SM MEM ENC DEC     the driver samples PID with these
+//                                      percentages (above 100 allowed) at every multiple t
+//                                      of the sample period with FROM <= t < TO
+//   device I lost FROM                 from FROM on, every call on the device's handle,
+//                                      and nvmlDeviceGetHandleByIndex_v2 for I, answer 15
+//   outage FROM TO [STATUS]            during [FROM, TO) every call but nvmlShutdown
+//                                      answers 9 (nvmlInit_v2 too, leaving a session as it
+//                                      was); from TO on, the calls of a session begun
+//                                      before TO, but nvmlInit_v2, nvmlShutdown and
+//                                      nvmlErrorString, answer STATUS (default 9), until
+//                                      nvmlInit_v2 succeeds again. A session begins at a
+//                                      successful nvmlInit_v2. nvmlShutdown always
+//                                      answers its own line's status (default 0).
+//
+// With any of these lines:
+// - The running-process lists hold the static entries, then the timed ones
+//   whose interval holds now, in scenario order.
+// - nvmlDeviceGetProcessUtilization, on a device without sample, samples,
+//   sizing or filling lines, answers like a driver: of every PID with busy
+//   lines, its newest sample taken at or before now, if its time stamp is
+//   above lastSeen (where a PID's lines overlap, the later line gives the
+//   values). No sample: 6 and the count 0; no array or too small an array: 7
+//   and the count; else 0 and the samples.
+// - nvmlDeviceGetUtilizationRates, on a device without a utilization line,
+//   answers 0 with gpu = min(100, the sum of SM of the samples taken at the
+//   newest multiple of the period at or before now; 0 when none is), memory
+//   likewise from MEM.
+// - Memory figures, names and everything else stay as their static lines say.
+// - The call log is as without a timeline; the utilization call's line ends
+//   with lastSeen, so a test can check what a program asked for.
+//
+// The truth a test compares with: the SM busy seconds of PID on device I
+// over [A, B) ms are the sum over its busy lines of SM / 100 x the length of
+// [FROM, TO) within [A, B), in seconds; as sampled, the sum over the sample
+// times t (multiples of the period) in [A, B) that a busy line holds of
+// SM / 100 x period. The other fields likewise.
 #pragma once
 
 #include "nvml.h"
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 inline constexpr nvmlReturn_t kNotFound = 6;
+inline constexpr nvmlReturn_t kDriverNotLoaded = 9;
+inline constexpr nvmlReturn_t kGpuIsLost = 15;
+
+// A time that never comes: TO given as "end".
+inline constexpr std::uint64_t kEndOfTime = ~std::uint64_t{0};
+
+// An entry of a running-process list during [from, to) ms.
+struct TimedEntry {
+    unsigned int pid = 0;
+    std::uint64_t from = 0;
+    std::uint64_t to = kEndOfTime;
+    std::uint64_t used = 0;
+
+    bool holds(std::uint64_t t) const { return from <= t && t < to; }
+};
+
+// The driver samples pid with these percentages at every multiple of the
+// sample period in [from, to) ms.
+struct BusyPhase {
+    unsigned int pid = 0;
+    std::uint64_t from = 0;
+    std::uint64_t to = kEndOfTime;
+    unsigned int sm = 0;
+    unsigned int mem = 0;
+    unsigned int enc = 0;
+    unsigned int dec = 0;
+
+    bool holds(std::uint64_t t) const { return from <= t && t < to; }
+};
+
+// The driver is gone during [from, to) ms; a session begun before to then
+// answers after.
+struct Outage {
+    std::uint64_t from = 0;
+    std::uint64_t to = kEndOfTime;
+    nvmlReturn_t after = kDriverNotLoaded;
+};
 
 // Samples in scenario order: a single sample, or a run of made-up ones
 // computed when asked for, so that a large scenario costs no memory.
@@ -87,11 +179,14 @@ struct ProcessList {
     nvmlReturn_t status = 0;
     std::vector<ListedRun> runs;
     ListedRun growth{0, 0, 0}; // count entries more on every further call
+    std::vector<TimedEntry> timed;
 
-    // The number of entries the call numbered callIndex (from 0) sees.
-    unsigned int size(unsigned int callIndex) const;
+    // The number of entries the call numbered callIndex (from 0), made at
+    // nowMs, sees.
+    unsigned int size(unsigned int callIndex, std::uint64_t nowMs) const;
     // Writes the first n entries that call sees.
-    void copy(nvmlProcessInfo_v2_t* out, unsigned int n, unsigned int callIndex) const;
+    void copy(nvmlProcessInfo_v2_t* out, unsigned int n, unsigned int callIndex,
+              std::uint64_t nowMs) const;
 };
 
 struct StandInDevice {
@@ -105,6 +200,7 @@ struct StandInDevice {
     std::uint64_t free = 0;
     std::uint64_t used = 0;
     nvmlReturn_t sizing = NVML_ERROR_INSUFFICIENT_SIZE;
+    bool sizingSet = false;
     bool sizingCountSet = false;
     unsigned int sizingCount = 0;
     bool fillingSet = false;
@@ -116,9 +212,15 @@ struct StandInDevice {
     std::string uuidText; // without a text in the scenario, loadScenario sets the default
     bool uuidTextSet = false;
     nvmlReturn_t utilization = 0;
+    bool utilizationSet = false;
     nvmlUtilization_t rates{0, 0};
     ProcessList compute;
     ProcessList graphics;
+    std::vector<BusyPhase> busy;
+    std::uint64_t lostFrom = kEndOfTime;
+    // Set by the parser: the samples and the rates come from the timeline.
+    bool timedSamples = false;
+    bool timedRates = false;
 
     unsigned int sampleCount() const;
     // Writes the first n samples, in order.
@@ -138,6 +240,10 @@ struct Scenario {
     std::vector<StandInDevice> devices;
     std::map<unsigned int, StandInProcess> processes;
     std::vector<ProcessRun> processRuns;
+    bool timeline = false; // a timeline line is present
+    std::uint64_t samplePeriod = 100;
+    std::uint64_t clockOffset = 0;
+    std::vector<Outage> outages;
 
     // nvmlSystemGetProcessName's answer for pid, with its name.
     StandInProcess process(unsigned int pid) const;
@@ -147,6 +253,30 @@ struct Scenario {
 // a driver (init answers 9); a malformed line is reported on standard error
 // and makes init answer 999.
 Scenario loadScenario(const char* path);
+// The same from a stream; name is the path the messages give.
+Scenario parseScenario(std::istream& in, const char* name);
+
+// --- The timeline: what the driver answers at nowMs on the stand-in's clock. ---
+
+// The samples nvmlDeviceGetProcessUtilization hands out from d's busy lines:
+// of every PID, in the order of its first busy line, its newest sample taken
+// at or before nowMs if that one's time stamp (epochAtZero + t x 1000 us)
+// is above lastSeen.
+std::vector<UtilizationSample> timedSamples(const Scenario& s, const StandInDevice& d,
+                                            std::uint64_t nowMs, std::uint64_t epochAtZero,
+                                            unsigned long long lastSeen);
+
+// nvmlDeviceGetUtilizationRates from d's busy lines.
+nvmlUtilization_t timedRates(const Scenario& s, const StandInDevice& d, std::uint64_t nowMs);
+
+// What an outage makes a call answer at nowMs, or 0: 9 during one; after one,
+// its status for a call of a session begun before it ended (sessionBegan, the
+// time of the session's nvmlInit_v2; none when no session is open).
+nvmlReturn_t outageStatus(const Scenario& s, std::uint64_t nowMs,
+                          std::optional<std::uint64_t> sessionBegan);
+
+// 15 for a call on d's handle at nowMs once d is lost, else 0.
+nvmlReturn_t lostStatus(const StandInDevice& d, std::uint64_t nowMs);
 
 // A distinct text for every status.
 const char* standInErrorText(nvmlReturn_t status);

@@ -6,17 +6,50 @@
 #include "nvml.h"
 #include "scenario.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace {
 
+// The stand-in's clock, started by the first call into the library: before
+// the scenario is read, so that reading a large one takes no time off it.
+struct Clock {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::uint64_t epochAtStart =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
+};
+
+const Clock& startedClock() {
+    static const Clock clock;
+    return clock;
+}
+
 const Scenario& scenario() {
+    (void)startedClock();
     static const Scenario loaded = loadScenario(std::getenv("NVML_STANDIN_SCENARIO"));
     return loaded;
+}
+
+// Now on the stand-in's clock, in milliseconds.
+std::uint64_t nowMs() {
+    using namespace std::chrono;
+    const Clock& clock = startedClock();
+    const auto elapsed = duration_cast<milliseconds>(steady_clock::now() - clock.start).count();
+    return scenario().clockOffset + static_cast<std::uint64_t>(elapsed);
+}
+
+// The epoch time stamp, in microseconds, of 0 on the stand-in's clock.
+std::uint64_t epochAtZero() {
+    return startedClock().epochAtStart - scenario().clockOffset * 1000;
 }
 
 std::FILE* logFile() {
@@ -38,7 +71,9 @@ void appendPart(std::string& line, unsigned long long part) {
 }
 
 // Appends one line to the call log; without a log it builds nothing.
+// Every call begins here, so the first one starts the clock.
 template <typename... Parts> void logCall(const Parts&... parts) {
+    (void)startedClock();
     std::FILE* const log = logFile();
     if (log == nullptr) {
         return;
@@ -51,7 +86,42 @@ template <typename... Parts> void logCall(const Parts&... parts) {
     (void)std::fflush(log);
 }
 
-bool initialised = false;
+// The open session: the time of its nvmlInit_v2, or kEndOfTime for none.
+std::atomic<std::uint64_t> sessionBegan{kEndOfTime};
+
+bool initialised() {
+    return sessionBegan.load() != kEndOfTime;
+}
+
+constexpr nvmlReturn_t kUninitialized = 1;
+constexpr nvmlReturn_t kInvalidArgument = 2;
+
+// What a call past nvmlInit_v2 answers before looking at its arguments: the
+// outage's status, or 1 outside a session, or 0.
+nvmlReturn_t sessionStatus() {
+    if (!scenario().outages.empty()) {
+        const std::uint64_t began = sessionBegan.load();
+        const nvmlReturn_t status =
+            outageStatus(scenario(), nowMs(),
+                         began != kEndOfTime ? std::optional<std::uint64_t>(began) : std::nullopt);
+        if (status != NVML_SUCCESS) {
+            return status;
+        }
+    }
+    return initialised() ? NVML_SUCCESS : kUninitialized;
+}
+
+// The same, then 2 for a handle this library never gave, 15 once the device is lost.
+nvmlReturn_t deviceStatus(const StandInDevice* d) {
+    const nvmlReturn_t status = sessionStatus();
+    if (status != NVML_SUCCESS) {
+        return status;
+    }
+    if (d == nullptr) {
+        return kInvalidArgument;
+    }
+    return d->lostFrom != kEndOfTime ? lostStatus(*d, nowMs()) : NVML_SUCCESS;
+}
 
 // The device a handle stands for, or null for a handle this library never gave.
 const StandInDevice* deviceOf(nvmlDevice_t handle, std::string& label) {
@@ -76,9 +146,6 @@ void copyText(const std::string& text, char* buffer, unsigned int length) {
     }
 }
 
-constexpr nvmlReturn_t kUninitialized = 1;
-constexpr nvmlReturn_t kInvalidArgument = 2;
-
 // One running-process list call, answered like a driver: the list as it is
 // at this call (it may have grown since the last one), or 7 and the size it
 // needs when the array is too small.
@@ -92,20 +159,23 @@ nvmlReturn_t runningProcesses(const char* call, ProcessList StandInDevice::*whic
         return kInvalidArgument;
     }
     logCall(call, label, (infos != nullptr ? " array " : " null "), *infoCount);
-    if (!initialised) {
-        return kUninitialized;
-    }
-    if (d == nullptr) {
-        return kInvalidArgument;
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
     }
     const ProcessList& list = d->*which;
     // Calls are counted per device and list; the stand-in serves one program run.
+    static std::mutex lock;
     static std::map<const ProcessList*, unsigned int> calls;
-    const unsigned int callIndex = calls[&list]++;
+    unsigned int callIndex = 0;
+    {
+        const std::lock_guard<std::mutex> held(lock);
+        callIndex = calls[&list]++;
+    }
     if (list.status != NVML_SUCCESS) {
         return list.status;
     }
-    const unsigned int size = list.size(callIndex);
+    const std::uint64_t now = list.timed.empty() ? 0 : nowMs();
+    const unsigned int size = list.size(callIndex, now);
     const unsigned int capacity = *infoCount;
     *infoCount = size;
     if (size == 0) {
@@ -114,7 +184,25 @@ nvmlReturn_t runningProcesses(const char* call, ProcessList StandInDevice::*whic
     if (infos == nullptr || capacity < size) {
         return NVML_ERROR_INSUFFICIENT_SIZE;
     }
-    list.copy(infos, size, callIndex);
+    list.copy(infos, size, callIndex, now);
+    return NVML_SUCCESS;
+}
+
+// nvmlDeviceGetProcessUtilization from the timeline, answered like a driver.
+nvmlReturn_t timedProcessUtilization(const StandInDevice& d, nvmlProcessUtilizationSample_t* out,
+                                     unsigned int* count, unsigned long long lastSeen) {
+    const std::vector<UtilizationSample> samples =
+        timedSamples(scenario(), d, nowMs(), epochAtZero(), lastSeen);
+    const auto available = static_cast<unsigned int>(samples.size());
+    const unsigned int capacity = *count;
+    *count = available;
+    if (available == 0) {
+        return NVML_ERROR_NOT_FOUND;
+    }
+    if (out == nullptr || capacity < available) {
+        return NVML_ERROR_INSUFFICIENT_SIZE;
+    }
+    std::memcpy(out, samples.data(), samples.size() * sizeof samples[0]);
     return NVML_SUCCESS;
 }
 
@@ -124,14 +212,18 @@ extern "C" {
 
 nvmlReturn_t nvmlInit_v2() {
     logCall("nvmlInit_v2");
-    const nvmlReturn_t status = scenario().init;
-    initialised = status == NVML_SUCCESS;
+    const Scenario& s = scenario();
+    if (!s.outages.empty() && outageStatus(s, nowMs(), std::nullopt) != NVML_SUCCESS) {
+        return kDriverNotLoaded; // an open session stays open
+    }
+    const nvmlReturn_t status = s.init;
+    sessionBegan = status == NVML_SUCCESS ? nowMs() : kEndOfTime;
     return status;
 }
 
 nvmlReturn_t nvmlShutdown() {
     logCall("nvmlShutdown");
-    initialised = false;
+    sessionBegan = kEndOfTime;
     return scenario().shutdown;
 }
 
@@ -142,8 +234,8 @@ const char* nvmlErrorString(nvmlReturn_t result) {
 
 nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int* deviceCount) {
     logCall("nvmlDeviceGetCount_v2");
-    if (!initialised) {
-        return kUninitialized;
+    if (const nvmlReturn_t status = sessionStatus(); status != NVML_SUCCESS) {
+        return status;
     }
     if (scenario().countStatus == NVML_SUCCESS) {
         *deviceCount = scenario().count;
@@ -154,11 +246,15 @@ nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int* deviceCount) {
 nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t* device) {
     logCall("nvmlDeviceGetHandleByIndex_v2 ", index);
     const auto& devices = scenario().devices;
-    if (!initialised) {
-        return kUninitialized;
+    if (const nvmlReturn_t status = sessionStatus(); status != NVML_SUCCESS) {
+        return status;
     }
     if (index >= devices.size()) {
         return kInvalidArgument;
+    }
+    if (devices[index].lostFrom != kEndOfTime &&
+        lostStatus(devices[index], nowMs()) != NVML_SUCCESS) {
+        return kGpuIsLost;
     }
     if (devices[index].handle == NVML_SUCCESS) {
         *device = reinterpret_cast<nvmlDevice_t>(const_cast<StandInDevice*>(&devices[index]));
@@ -170,11 +266,8 @@ nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char* name, unsigned int len
     std::string label;
     const StandInDevice* d = deviceOf(device, label);
     logCall("nvmlDeviceGetName ", label, " ", length);
-    if (!initialised) {
-        return kUninitialized;
-    }
-    if (d == nullptr) {
-        return kInvalidArgument;
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
     }
     if (d->name == NVML_SUCCESS) {
         copyText(d->nameText, name, length);
@@ -186,11 +279,8 @@ nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t device, nvmlPciInfo_t* pci) {
     std::string label;
     const StandInDevice* d = deviceOf(device, label);
     logCall("nvmlDeviceGetPciInfo_v2 ", label);
-    if (!initialised) {
-        return kUninitialized;
-    }
-    if (d == nullptr) {
-        return kInvalidArgument;
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
     }
     if (d->pci == NVML_SUCCESS) {
         std::memset(pci, 0, sizeof *pci);
@@ -204,11 +294,8 @@ nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMemory_t* memory) 
     std::string label;
     const StandInDevice* d = deviceOf(device, label);
     logCall("nvmlDeviceGetMemoryInfo ", label);
-    if (!initialised) {
-        return kUninitialized;
-    }
-    if (d == nullptr) {
-        return kInvalidArgument;
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
     }
     if (d->memory == NVML_SUCCESS) {
         *memory = nvmlMemory_t{d->total, d->free, d->used};
@@ -225,11 +312,11 @@ nvmlReturn_t nvmlDeviceGetProcessUtilization(nvmlDevice_t device,
     logCall("nvmlDeviceGetProcessUtilization ", label,
             (utilization != nullptr ? " array " : " null "), *processSamplesCount, " ",
             lastSeenTimeStamp);
-    if (!initialised) {
-        return kUninitialized;
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
     }
-    if (d == nullptr) {
-        return kInvalidArgument;
+    if (d->timedSamples) {
+        return timedProcessUtilization(*d, utilization, processSamplesCount, lastSeenTimeStamp);
     }
     const unsigned int available = d->sampleCount();
     if (utilization == nullptr) {
@@ -257,8 +344,8 @@ nvmlReturn_t nvmlDeviceGetProcessUtilization(nvmlDevice_t device,
 
 nvmlReturn_t nvmlSystemGetProcessName(unsigned int pid, char* name, unsigned int length) {
     logCall("nvmlSystemGetProcessName ", pid, " ", length);
-    if (!initialised) {
-        return kUninitialized;
+    if (const nvmlReturn_t status = sessionStatus(); status != NVML_SUCCESS) {
+        return status;
     }
     const StandInProcess answer = scenario().process(pid);
     if (answer.status == NVML_SUCCESS) {
@@ -271,11 +358,8 @@ nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char* uuid, unsigned int len
     std::string label;
     const StandInDevice* d = deviceOf(device, label);
     logCall("nvmlDeviceGetUUID ", label, " ", length);
-    if (!initialised) {
-        return kUninitialized;
-    }
-    if (d == nullptr) {
-        return kInvalidArgument;
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
     }
     if (d->uuid == NVML_SUCCESS) {
         copyText(d->uuidText, uuid, length);
@@ -287,11 +371,12 @@ nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device, nvmlUtilization_
     std::string label;
     const StandInDevice* d = deviceOf(device, label);
     logCall("nvmlDeviceGetUtilizationRates ", label);
-    if (!initialised) {
-        return kUninitialized;
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
     }
-    if (d == nullptr) {
-        return kInvalidArgument;
+    if (d->timedRates) {
+        *utilization = timedRates(scenario(), *d, nowMs());
+        return NVML_SUCCESS;
     }
     if (d->utilization == NVML_SUCCESS) {
         *utilization = d->rates;

@@ -1,0 +1,238 @@
+// The stand-in's timeline: what the scenario's lines make the driver answer
+// at a given time, computed without a clock.
+#include "scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+Scenario parsed(const std::string& text) {
+    std::istringstream in(text);
+    return parseScenario(in, "test");
+}
+
+constexpr std::uint64_t kZero = 1'700'000'000'000'000; // epoch time stamp of 0 ms, us
+
+std::vector<std::pair<unsigned int, std::uint64_t>> listAt(const ProcessList& list,
+                                                           std::uint64_t now) {
+    const unsigned int n = list.size(0, now);
+    std::vector<nvmlProcessInfo_v2_t> infos(n);
+    list.copy(infos.data(), n, 0, now);
+    std::vector<std::pair<unsigned int, std::uint64_t>> entries;
+    for (const nvmlProcessInfo_v2_t& info : infos) {
+        entries.emplace_back(info.pid, info.usedGpuMemory);
+    }
+    return entries;
+}
+
+TEST(StandInTimeline, ListsHoldTheEntriesWhoseIntervalHoldsNow) {
+    const Scenario s = parsed("device 0 compute-process 7 70\n"     // static, always first
+                              "device 0 process 1 0 100 10\n"       // [0, 100)
+                              "device 0 process 1 300 end\n"        // again from 300, 0 bytes
+                              "device 0 process 2 50 400 na\n"      // [50, 400)
+                              "device 0 graphics-process 3 0 200\n" // the graphics list
+                              "device 0 graphics-process 4 44\n");  // static graphics entry
+    constexpr std::uint64_t na = NVML_VALUE_NOT_AVAILABLE;
+    using Entries = std::vector<std::pair<unsigned int, std::uint64_t>>;
+    struct Case {
+        std::uint64_t now;
+        Entries compute;
+        Entries graphics;
+    };
+    const Case cases[] = {
+        {0, {{7, 70}, {1, 10}}, {{4, 44}, {3, 0}}},
+        {50, {{7, 70}, {1, 10}, {2, na}}, {{4, 44}, {3, 0}}},
+        {100, {{7, 70}, {2, na}}, {{4, 44}, {3, 0}}}, // TO is outside
+        {200, {{7, 70}, {2, na}}, {{4, 44}}},
+        {300, {{7, 70}, {1, 0}, {2, na}}, {{4, 44}}},
+        {400, {{7, 70}, {1, 0}}, {{4, 44}}},
+        {kEndOfTime - 1, {{7, 70}, {1, 0}}, {{4, 44}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.now);
+        EXPECT_EQ(listAt(s.devices[0].compute, c.now), c.compute);
+        EXPECT_EQ(listAt(s.devices[0].graphics, c.now), c.graphics);
+    }
+    // Copying fewer entries than the list holds writes only those.
+    nvmlProcessInfo_v2_t one[2]{};
+    s.devices[0].compute.copy(one, 1, 0, 50);
+    EXPECT_EQ(one[0].pid, 7U);
+    EXPECT_EQ(one[1].pid, 0U);
+}
+
+struct Sample {
+    unsigned int pid;
+    std::uint64_t ms; // time of the sample
+    unsigned int sm, mem, enc, dec;
+    bool operator==(const Sample&) const = default;
+};
+
+void PrintTo(const Sample& s, std::ostream* os) {
+    *os << "{" << s.pid << " @" << s.ms << " " << s.sm << " " << s.mem << " " << s.enc << " "
+        << s.dec << "}";
+}
+
+std::vector<Sample> samplesAt(const Scenario& s, std::uint64_t now, unsigned long long lastSeen) {
+    std::vector<Sample> out;
+    for (const UtilizationSample& u : timedSamples(s, s.devices[0], now, kZero, lastSeen)) {
+        EXPECT_EQ((u.timeStamp - kZero) % 1000, 0U);
+        out.push_back(
+            {u.pid, (u.timeStamp - kZero) / 1000, u.smUtil, u.memUtil, u.encUtil, u.decUtil});
+    }
+    return out;
+}
+
+TEST(StandInTimeline, NewestSamplePerPidAfterLastSeen) {
+    const Scenario s = parsed("sample-period 100\n"
+                              "device 0 busy 5 0 250 10 20 30 40\n"  // samples at 0, 100, 200
+                              "device 0 busy 6 150 end 150 1 2 3\n"  // 200, 300, ...
+                              "device 0 busy 5 500 600 60 0 0 0\n"   // 5 again at 500
+                              "device 0 busy 7 30 90 1 1 1 1\n"      // holds no multiple
+                              "device 0 busy 5 520 540 99 0 0 0\n"); // inside 5's, none
+    const auto at = [](std::uint64_t ms) { return kZero + ms * 1000; };
+    struct Case {
+        std::uint64_t now;
+        unsigned long long lastSeen;
+        std::vector<Sample> expected;
+    };
+    const Case cases[] = {
+        {0, 0, {{5, 0, 10, 20, 30, 40}}},
+        {99, 0, {{5, 0, 10, 20, 30, 40}}},
+        {99, at(0), {}}, // not newer than lastSeen
+        {100, at(0), {{5, 100, 10, 20, 30, 40}}},
+        {249, 0, {{5, 200, 10, 20, 30, 40}, {6, 200, 150, 1, 2, 3}}},
+        {399, at(200), {{6, 300, 150, 1, 2, 3}}}, // 5's newest is still at 200
+        {399, at(300), {}},
+        {550, at(300), {{5, 500, 60, 0, 0, 0}, {6, 500, 150, 1, 2, 3}}},
+        {10'000, at(600), {{6, 10'000, 150, 1, 2, 3}}}, // 5's newest stays at 500
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.now << " after " << c.lastSeen);
+        EXPECT_EQ(samplesAt(s, c.now, c.lastSeen), c.expected);
+    }
+}
+
+TEST(StandInTimeline, OverlappingLinesOfAPidAndThePeriod) {
+    const Scenario s = parsed("sample-period 250\n"
+                              "device 0 busy 5 0 end 10 0 0 0\n"
+                              "device 0 busy 5 500 750 90 0 0 0\n"); // the later line wins
+    EXPECT_EQ(samplesAt(s, 499, 0), (std::vector<Sample>{{5, 250, 10, 0, 0, 0}}));
+    EXPECT_EQ(samplesAt(s, 500, 0), (std::vector<Sample>{{5, 500, 90, 0, 0, 0}}));
+    EXPECT_EQ(samplesAt(s, 999, 0), (std::vector<Sample>{{5, 750, 10, 0, 0, 0}}));
+    EXPECT_EQ(parsed("device 0 busy 1 0 end 0 0 0 0\n").samplePeriod, 100U);
+}
+
+TEST(StandInTimeline, RatesSumTheSamplesOfTheNewestSampleTime) {
+    const Scenario s = parsed("device 0 busy 1 0 300 30 5 0 0\n"
+                              "device 0 busy 2 100 end 50 10 0 0\n"
+                              "device 0 busy 3 200 300 40 90 0 0\n"
+                              "device 1 busy 1 0 end 7 8 0 0\n"
+                              "device 1 utilization 0 87 40\n"); // a static line wins
+    struct Case {
+        std::uint64_t now;
+        unsigned int gpu;
+        unsigned int memory;
+    };
+    const Case cases[] = {
+        {0, 30, 5},
+        {150, 80, 15},
+        {299, 100, 100},
+        {300, 50, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.now);
+        const nvmlUtilization_t rates = timedRates(s, s.devices[0], c.now);
+        EXPECT_EQ(rates.gpu, c.gpu);
+        EXPECT_EQ(rates.memory, c.memory);
+    }
+    EXPECT_TRUE(s.devices[0].timedRates);
+    EXPECT_FALSE(s.devices[1].timedRates);
+    EXPECT_TRUE(s.devices[0].timedSamples);
+}
+
+TEST(StandInTimeline, OutagesAndSessions) {
+    const Scenario s = parsed("outage 1000 2000\n"
+                              "outage 5000 6000 3\n");
+    constexpr nvmlReturn_t ok = NVML_SUCCESS;
+    struct Case {
+        std::uint64_t now;
+        std::optional<std::uint64_t> sessionBegan;
+        nvmlReturn_t expected;
+    };
+    const Case cases[] = {
+        {999, 0, ok},
+        {999, std::nullopt, ok},
+        {1000, 0, kDriverNotLoaded},
+        {1500, std::nullopt, kDriverNotLoaded}, // nvmlInit_v2 too
+        {2000, std::nullopt, ok},               // a new session can begin
+        {2000, 0, kDriverNotLoaded},            // the old one answers the outage's status
+        {4000, 999, kDriverNotLoaded},
+        {4000, 2000, ok}, // begun after the outage
+        {5500, 2000, kDriverNotLoaded},
+        {6000, 2000, 3},
+        {6000, 0, 3}, // the latest outage it outlived answers
+        {6000, 6000, ok},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.now << " began "
+                     << (c.sessionBegan ? std::to_string(*c.sessionBegan) : std::string("none")));
+        EXPECT_EQ(outageStatus(s, c.now, c.sessionBegan), c.expected);
+    }
+    EXPECT_EQ(outageStatus(parsed(""), 1500, 0), ok);
+}
+
+TEST(StandInTimeline, LostDevice) {
+    const Scenario s = parsed("device 1 lost 300\n");
+    EXPECT_EQ(lostStatus(s.devices[0], kEndOfTime - 1), NVML_SUCCESS);
+    EXPECT_EQ(lostStatus(s.devices[1], 299), NVML_SUCCESS);
+    EXPECT_EQ(lostStatus(s.devices[1], 300), kGpuIsLost);
+    EXPECT_EQ(lostStatus(s.devices[1], 100'000), kGpuIsLost);
+}
+
+TEST(StandInTimeline, Parsing) {
+    // Without a timeline line nothing changes: the static answers stay.
+    const Scenario plain =
+        parsed("device 0 compute-process 5 10\ndevice 0 graphics-process 6 na\n");
+    EXPECT_FALSE(plain.timeline);
+    EXPECT_FALSE(plain.devices[0].timedSamples);
+    EXPECT_FALSE(plain.devices[0].timedRates);
+    EXPECT_EQ(plain.devices[0].graphics.runs.size(), 1U);
+    EXPECT_TRUE(plain.devices[0].graphics.timed.empty());
+
+    // Static sample lines keep a timeline scenario's device on them.
+    const Scenario mixed = parsed("device 0 process 1 0 end\ndevice 0 sample 1 5 1 2 3 4\n"
+                                  "device 1 sizing 6 0\ndevice 2 busy 1 0 end 1 1 1 1\n");
+    EXPECT_TRUE(mixed.timeline);
+    EXPECT_FALSE(mixed.devices[0].timedSamples);
+    EXPECT_FALSE(mixed.devices[1].timedSamples);
+    EXPECT_TRUE(mixed.devices[2].timedSamples);
+
+    const Scenario offset = parsed("clock-offset 60000\noutage 10 end 4\n");
+    EXPECT_EQ(offset.clockOffset, 60000U);
+    ASSERT_EQ(offset.outages.size(), 1U);
+    EXPECT_EQ(offset.outages[0].to, kEndOfTime);
+    EXPECT_EQ(offset.outages[0].after, 4U);
+
+    // Malformed lines make nvmlInit_v2 answer 999.
+    const char* const malformed[] = {
+        "sample-period 0\n",
+        "outage 10 10\n",
+        "device 0 process 1 20 10\n",
+        "device 0 process 1 0 end 5 6\n",
+        "device 0 busy 1 0 end 1 2 3\n",
+        "device 0 lost\n",
+        "device 0 process 1 0 x\n",
+    };
+    for (const char* text : malformed) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parsed(text).init, 999U);
+    }
+}
+
+} // namespace
