@@ -102,7 +102,7 @@ bool resolve(const std::string& path, Target& target, std::string& error) {
             error = why("read the symbolic link", p, errno);
             return false;
         }
-        if (text.front() == '/') {
+        if (!text.empty() && text.front() == '/') {
             p = std::move(text);
         } else {
             const std::string folder = folderOf(p);

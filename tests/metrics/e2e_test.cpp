@@ -503,8 +503,10 @@ TEST(MetricsTextfile, RemovesOnlyItsOwnStaleTemporaryFiles) {
             fs::last_write_time(folder / name, old);
         }
     }
-    fs::create_directory(folder / "korvane.prom.777.tmp"); // a folder, however old
-    fs::last_write_time(folder / "korvane.prom.777.tmp", old);
+    // A folder, however old (MinGW's library cannot date a folder: fresh there).
+    fs::create_directory(folder / "korvane.prom.777.tmp");
+    std::error_code undated;
+    fs::last_write_time(folder / "korvane.prom.777.tmp", old, undated);
     std::ofstream(folder / "korvane.prom.23456.tmp", std::ios::binary) << "being written\n";
 
     const MetricsRun run =
