@@ -1,6 +1,8 @@
 // The names of AtomicTextFile's temporary files, on every platform.
 #include "textfile.h"
 
+#include <algorithm>
+
 namespace {
 
 template <class Char>
@@ -14,12 +16,8 @@ bool isTemporary(std::basic_string_view<Char> finalName, std::basic_string_view<
     }
     const std::basic_string_view<Char> digits =
         name.substr(finalName.size() + 1, name.size() - finalName.size() - 1 - suffix.size());
-    for (const Char c : digits) {
-        if (c < Char('0') || c > Char('9')) {
-            return false;
-        }
-    }
-    return true;
+    return !digits.empty() &&
+           std::ranges::all_of(digits, [](Char c) { return c >= Char('0') && c <= Char('9'); });
 }
 
 } // namespace
