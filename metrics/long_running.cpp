@@ -119,7 +119,10 @@ int runLongRunning(const CommandLine& line) {
     }
     if (textfile) {
         // No stale figures served as live once the program has stopped.
-        (void)std::remove(line.path.c_str());
+        std::string error;
+        if (!removeTextfile(line.path, error)) {
+            complain(error);
+        }
     }
     return kStopped;
 }

@@ -1,7 +1,9 @@
 // Windows: a temporary file "PATH.PID.tmp", flushed with FlushFileBuffers,
 // then moved over PATH with MoveFileExW. A reader such as windows_exporter
 // holding the old file open makes the replace fail with "access denied" or a
-// sharing violation for a moment: it is retried a few times, briefly.
+// sharing violation for a moment: it is retried a few times, briefly. The
+// new file takes the folder's inherited permissions; POSIX modes and owners
+// have no counterpart here. A symbolic link at PATH is replaced by the file.
 #include "textfile.h"
 
 #include "text.h"
@@ -12,6 +14,8 @@
 #include <io.h>
 #include <stdio.h>
 
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -53,6 +57,58 @@ HANDLE asHandle(std::intptr_t h) {
     return reinterpret_cast<HANDLE>(h);
 }
 
+std::string temporaryOf(const std::string& path) {
+    return path + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
+}
+
+bool isBusy(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+}
+
+bool isMissing(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Whether this is the process's first open of path.
+bool firstOpenOf(const std::string& path) {
+    static std::mutex mutex;
+    static std::set<std::string> opened;
+    const std::lock_guard<std::mutex> lock(mutex);
+    return opened.insert(path).second;
+}
+
+// Removes the temporary files of path that killed runs left behind: files
+// "<name>.<digits>.tmp" beside it (no folders, no links), last written more
+// than kStaleTemporarySeconds ago. Best effort: what cannot be removed stays.
+void removeStaleTemporaries(const std::string& path) {
+    const std::wstring wide = widen(path);
+    const std::size_t cut = wide.find_last_of(L"\\/:");
+    const std::wstring folder = cut == std::wstring::npos ? L"" : wide.substr(0, cut + 1);
+    const std::wstring name = cut == std::wstring::npos ? wide : wide.substr(cut + 1);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((folder + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    FILETIME nowTime;
+    GetSystemTimeAsFileTime(&nowTime);
+    const auto ticks = [](const FILETIME& t) {
+        return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    const unsigned long long now = ticks(nowTime);
+    const unsigned long long stale = kStaleTemporarySeconds * 10000000ULL; // 100 ns ticks
+    do {
+        const unsigned long long written = ticks(found.ftLastWriteTime);
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+                0 &&
+            isTemporaryName(std::wstring_view(name), std::wstring_view(found.cFileName)) &&
+            now > written && now - written > stale) {
+            (void)DeleteFileW((folder + found.cFileName).c_str());
+        }
+    } while (FindNextFileW(search, &found) != 0);
+    (void)FindClose(search);
+}
+
 } // namespace
 
 void useBinaryStandardOutput() {
@@ -66,7 +122,11 @@ AtomicTextFile::~AtomicTextFile() {
 }
 
 bool AtomicTextFile::open() {
-    tempPath_ = path_ + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
+    targetPath_ = path_;
+    if (firstOpenOf(path_)) {
+        removeStaleTemporaries(path_);
+    }
+    tempPath_ = temporaryOf(path_);
     for (int attempt = 0; attempt < 2; ++attempt) {
         const HANDLE h = CreateFileW(widen(tempPath_).c_str(), GENERIC_WRITE, 0, nullptr,
                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -125,7 +185,7 @@ bool AtomicTextFile::commit() {
                 return true;
             }
             error = GetLastError();
-            if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
+            if (!isBusy(error)) {
                 break;
             }
         }
@@ -145,4 +205,36 @@ void AtomicTextFile::discard() {
         (void)DeleteFileW(widen(tempPath_).c_str());
         tempPath_.clear();
     }
+}
+
+bool removeTextfile(const std::string& path, std::string& error) {
+    bool removed = true;
+    const std::string temp = temporaryOf(path);
+    if (DeleteFileW(widen(temp).c_str()) == 0) {
+        const DWORD failure = GetLastError();
+        if (!isMissing(failure)) {
+            error = why("remove", temp, failure);
+            removed = false;
+        }
+    }
+    // A reader holding the file open refuses the removal for a moment, as
+    // it does the replace.
+    const std::wstring wide = widen(path);
+    for (int attempt = 0; attempt < kReplaceTries; ++attempt) {
+        if (attempt > 0) {
+            Sleep(kReplacePauseMs);
+        }
+        if (DeleteFileW(wide.c_str()) != 0) {
+            return removed;
+        }
+        const DWORD failure = GetLastError();
+        if (isMissing(failure)) {
+            return removed;
+        }
+        if (!isBusy(failure) || attempt + 1 == kReplaceTries) {
+            error = why("remove", path, failure);
+            break;
+        }
+    }
+    return false;
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -482,6 +483,40 @@ TEST(MetricsTextfile, WritesTheFailureOfNvml) {
     EXPECT_EQ(masked(readFile(file), run.before, run.after),
               exposition(failed({{"nvmlInit_v2", "Driver Not Loaded", std::nullopt}})));
     EXPECT_EQ(namesIn(folder), std::vector<std::string>{"korvane.prom"});
+}
+
+// Temporary files that killed runs left are removed when the file is next
+// written, once they are over ten minutes old; nothing else in the folder is
+// touched.
+TEST(MetricsTextfile, RemovesOnlyItsOwnStaleTemporaryFiles) {
+    const fs::path folder = freshFolder("staleTemporaries");
+    const fs::path file = folder / "korvane.prom";
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(11);
+    const std::vector<std::string> stale = {"korvane.prom.12345.tmp", "korvane.prom.7.tmp"};
+    const std::vector<std::string> foreign = {"korvane.prom.12a45.tmp",   "korvane.prom..tmp",
+                                              "korvane.prom.123.tmp.bak", "korvane.prom.123",
+                                              "other.prom.123.tmp",       "xkorvane.prom.123.tmp",
+                                              "korvane.prom.123.tmpx",    "korvane.prom-123.tmp"};
+    for (const auto& names : {stale, foreign}) {
+        for (const std::string& name : names) {
+            std::ofstream(folder / name, std::ios::binary) << "left\n";
+            fs::last_write_time(folder / name, old);
+        }
+    }
+    // A folder, however old (MinGW's library cannot date a folder: fresh there).
+    fs::create_directory(folder / "korvane.prom.777.tmp");
+    std::error_code undated;
+    fs::last_write_time(folder / "korvane.prom.777.tmp", old, undated);
+    std::ofstream(folder / "korvane.prom.23456.tmp", std::ios::binary) << "being written\n";
+
+    const MetricsRun run =
+        runMetrics("StaleTemporaries", {"--textfile", file.string()}, deviceLines(0));
+    EXPECT_EQ(run.result.exitCode, 0) << run.result.ending << "\n" << run.result.err;
+    std::vector<std::string> kept = foreign;
+    kept.insert(kept.end(), {"korvane.prom", "korvane.prom.777.tmp", "korvane.prom.23456.tmp"});
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(namesIn(folder), kept);
+    EXPECT_EQ(readFile(folder / "korvane.prom.23456.tmp"), "being written\n");
 }
 
 // A path that cannot be written: exit 2, a reason on standard error, the
