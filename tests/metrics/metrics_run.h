@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,4 +77,27 @@ inline std::vector<std::string> namesIn(const fs::path& folder) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The value of the first series of family `name` whose labels hold every
+// one of `labels` (each like `gpu="0"`), if any.
+inline std::optional<double> valueOf(const std::string& text, const std::string& name,
+                                     const std::vector<std::string>& labels = {}) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.starts_with(name + "{") && !line.starts_with(name + " ")) {
+            continue;
+        }
+        const std::size_t space = line.rfind(' ');
+        const std::string series = line.substr(0, space);
+        bool all = true;
+        for (const std::string& l : labels) {
+            all = all && series.find(l) != std::string::npos;
+        }
+        if (all) {
+            return std::stod(line.substr(space + 1));
+        }
+    }
+    return std::nullopt;
 }

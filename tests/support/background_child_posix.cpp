@@ -111,8 +111,7 @@ int BackgroundChild::wait(std::chrono::milliseconds limit) {
     }
     state_->reaped = true;
     state_->stopSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - state_->stopAsked)
-            .count();
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - state_->stopAsked).count();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

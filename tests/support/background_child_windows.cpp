@@ -65,10 +65,10 @@ BackgroundChild::BackgroundChild(const std::string& program, const std::vector<s
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = out;
     startup.hStdError = err;
-    state_->started = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-                      CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
-                                     TRUE, DETACHED_PROCESS, nullptr, nullptr, &startup,
-                                     &state_->child);
+    state_->started =
+        out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+        CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                       DETACHED_PROCESS, nullptr, nullptr, &startup, &state_->child);
     if (out != INVALID_HANDLE_VALUE) {
         CloseHandle(out);
     }
@@ -116,8 +116,7 @@ int BackgroundChild::wait(std::chrono::milliseconds limit) {
     }
     state_->ended = true;
     state_->stopSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - state_->stopAsked)
-            .count();
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - state_->stopAsked).count();
     DWORD code = 0;
     return GetExitCodeProcess(state_->child.hProcess, &code) ? static_cast<int>(code) : -1;
 }

@@ -1,0 +1,277 @@
+// korvane-metrics running until stopped, end to end: the real program
+// against the GPU stand-in's timeline, its textfile read while it runs. The
+// usage counters are checked against the timeline's truth: a process busy at
+// P % for S seconds adds P/100 x S busy seconds, within 3 % plus one poll's
+// worth (the first poll also covers the interval before it).
+#include "background_child.h"
+#include "metrics_run.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kPoll = 0.1; // seconds: --poll-interval 100ms
+
+// Pids no OS process has (see e2e_test.cpp).
+constexpr std::uint32_t kTrainer = 99999999;
+constexpr std::uint32_t kShortJob = 99999997;
+
+// The program, long-running, against scenario, its textfile in a fresh
+// folder of the test's own.
+class LongRun {
+  public:
+    LongRun(const std::string& name, const std::string& scenario,
+            std::vector<std::string> extraArgs = {})
+        : folder_(freshFolder("long-" + name)), file_(folder_ / "korvane.prom"),
+          log_(folder_ / "calls.log") {
+        const fs::path scenarioPath = folder_ / "scenario";
+        std::ofstream(scenarioPath, std::ios::binary) << scenario;
+        std::vector<std::string> args = {"--textfile", file_.string(),    "--textfile.interval",
+                                         "100ms",      "--poll-interval", "100ms"};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        started_ = std::chrono::steady_clock::now();
+        child_ = std::make_unique<BackgroundChild>(
+            METRICS_PROGRAM, args,
+            Environment{{"NVML_STANDIN_SCENARIO", scenarioPath.string()},
+                        {"NVML_STANDIN_LOG", log_.string()},
+                        libraryPathEntry(METRICS_STANDIN_DIR)},
+            (folder_ / "out").string(), (folder_ / "err").string());
+    }
+
+    BackgroundChild& child() { return *child_; }
+    const fs::path& folder() const { return folder_; }
+    const fs::path& file() const { return file_; }
+    std::string log() const { return readFile(log_); }
+    std::string err() const { return readFile(folder_ / "err"); }
+    double elapsed() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    }
+
+    // The textfile once `until` holds for it, read every 20 ms for at most
+    // limit seconds; the last text read otherwise.
+    template <typename Until> std::string await(Until until, double limit = 10) {
+        std::string text;
+        while (elapsed() < limit) {
+            text = readFile(file_);
+            if (!text.empty() && until(text)) {
+                return text;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "not seen in " << limit << " s; last text:\n" << text << err();
+        return text;
+    }
+    // The textfile once the program has run `seconds`, with a poll after it.
+    std::string after(double seconds) {
+        while (elapsed() < seconds) {
+            std::this_thread::sleep_for(20ms);
+        }
+        const std::string first = readFile(file_);
+        return await([&first](const std::string& t) { return t != first; }, seconds + 10);
+    }
+
+  private:
+    fs::path folder_;
+    fs::path file_;
+    fs::path log_;
+    std::chrono::steady_clock::time_point started_;
+    std::unique_ptr<BackgroundChild> child_;
+};
+
+void expectNear(std::optional<double> counted, double truth, double percent,
+                const std::string& what) {
+    ASSERT_TRUE(counted.has_value()) << what;
+    const double tolerance = 0.03 * truth + percent / 100 * kPoll + 1e-9;
+    EXPECT_NEAR(*counted, truth, tolerance) << what;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+const std::string kGpu0 = "gpu=\"0\"";
+const std::string kGpu1 = "gpu=\"1\"";
+
+// Two GPUs: a trainer busy for its first 1.5 s on GPU 0, and a job that
+// lives one second on GPU 1. Counters follow the truth; the ended job's time
+// stays; NVML is initialised once over all the polls; a stop removes the
+// file and ends the run with exit 0.
+TEST(LongRunning, CountersFollowTheTimelineAndOutliveTheirProcesses) {
+    const std::string scenario = "count 0 2\n"
+                                 "sample-period 50\n"
+                                 "device 0 process " +
+                                 std::to_string(kTrainer) +
+                                 " 0 end 1048576\n"
+                                 "device 0 busy " +
+                                 std::to_string(kTrainer) +
+                                 " 0 1500 60 20 0 0\n"
+                                 "device 1 process " +
+                                 std::to_string(kShortJob) +
+                                 " 300 1300 2048\n"
+                                 "device 1 busy " +
+                                 std::to_string(kShortJob) + " 300 1300 30 0 10 5\n";
+    LongRun run("timeline", scenario);
+    ASSERT_TRUE(run.child().started());
+
+    // While the job runs it has its gauges.
+    const std::string during = run.await([](const std::string& t) {
+        return t.find("pid=\"" + std::to_string(kShortJob) + "\"") != std::string::npos;
+    });
+    EXPECT_EQ(valueOf(during, "korvane_up"), 1.0);
+
+    const std::string text = run.after(2.2);
+    EXPECT_EQ(valueOf(text, "korvane_up"), 1.0) << text;
+    expectNear(valueOf(text, "korvane_usage_sm_busy_seconds_total", {kGpu0}), 0.6 * 1.5, 60,
+               "trainer SM");
+    expectNear(valueOf(text, "korvane_usage_memory_busy_seconds_total", {kGpu0}), 0.2 * 1.5, 20,
+               "trainer memory");
+    expectNear(valueOf(text, "korvane_usage_sm_busy_seconds_total", {kGpu1}), 0.3, 30, "job SM");
+    expectNear(valueOf(text, "korvane_usage_encoder_busy_seconds_total", {kGpu1}), 0.1, 10,
+               "job encoder");
+    expectNear(valueOf(text, "korvane_usage_decoder_busy_seconds_total", {kGpu1}), 0.05, 5,
+               "job decoder");
+    // 2048 bytes held for the job's second; one poll's worth is 204.8.
+    const auto held = valueOf(text, "korvane_usage_memory_used_byte_seconds_total", {kGpu1});
+    ASSERT_TRUE(held.has_value());
+    EXPECT_NEAR(*held, 2048, 0.03 * 2048 + 2048 * kPoll);
+    EXPECT_EQ(valueOf(text, "korvane_usage_processes_total", {kGpu0}), 1.0);
+    EXPECT_EQ(valueOf(text, "korvane_usage_processes_total", {kGpu1}), 1.0);
+    // The job has ended: its gauges are gone, its time is not.
+    EXPECT_EQ(text.find("pid=\"" + std::to_string(kShortJob) + "\""), std::string::npos) << text;
+    EXPECT_EQ(valueOf(text, "korvane_gpu_processes", {kGpu1}), 0.0);
+
+    const std::string log = run.log();
+    EXPECT_EQ(countOf(log, "nvmlInit_v2"), 1U) << log;
+    EXPECT_EQ(countOf(log, "nvmlDeviceGetName"), 2U) << log; // each device identified once
+    EXPECT_GE(countOf(log, "nvmlDeviceGetMemoryInfo 0"), 15U);
+
+    run.child().requestStop();
+    const int code = run.child().wait(5s);
+#ifndef _WIN32
+    EXPECT_EQ(code, 0) << run.err();
+    std::cout << "stopped " << run.child().stopSeconds() << " s after SIGTERM\n";
+    EXPECT_FALSE(fs::exists(run.file()));
+    EXPECT_EQ(namesIn(run.folder()),
+              (std::vector<std::string>{"calls.log", "err", "out", "scenario"}));
+    EXPECT_NE(countOf(run.log(), "nvmlShutdown"), 0U);
+#else
+    (void)code; // Windows: ended from outside; the service tests cover its stop
+#endif
+}
+
+// The driver goes away for 0.6 s: korvane_up 0 with the failure, then the
+// session is opened again without a restart and counting goes on.
+TEST(LongRunning, DriverOutageThenRecoveryWithoutARestart) {
+    const std::string scenario = "count 0 1\n"
+                                 "sample-period 50\n"
+                                 "device 0 process " +
+                                 std::to_string(kTrainer) +
+                                 " 0 end 0\n"
+                                 "device 0 busy " +
+                                 std::to_string(kTrainer) +
+                                 " 0 end 50 0 0 0\n"
+                                 "outage 700 1300\n";
+    LongRun run("outage", scenario);
+    ASSERT_TRUE(run.child().started());
+    const std::string down = run.await(
+        [](const std::string& t) { return t.find("korvane_up 0\n") != std::string::npos; });
+    EXPECT_NE(down.find("korvane_error_info{"), std::string::npos) << down;
+    EXPECT_NE(down.find("error=\""), std::string::npos);
+    EXPECT_EQ(down.find("korvane_gpu_info"), std::string::npos) << down;
+    // The counters stay through the outage.
+    const auto before = valueOf(down, "korvane_usage_sm_busy_seconds_total", {kGpu0});
+    ASSERT_TRUE(before.has_value()) << down;
+
+    const std::string back = run.await([](const std::string& t) {
+        return t.find("korvane_up 1\n") != std::string::npos &&
+               t.find("korvane_gpu_info") != std::string::npos;
+    });
+    const std::string later = run.after(run.elapsed() + 0.5);
+    const auto after = valueOf(later, "korvane_usage_sm_busy_seconds_total", {kGpu0});
+    ASSERT_TRUE(after.has_value());
+    EXPECT_GT(*after, *before);
+    EXPECT_EQ(valueOf(later, "korvane_usage_processes_total", {kGpu0}), 1.0);
+    const std::string log = run.log();
+    EXPECT_GE(countOf(log, "nvmlInit_v2"), 2U) << log;
+    EXPECT_NE(countOf(log, "nvmlShutdown"), 0U) << log;
+}
+
+// GPU 1 falls off the bus: its failure is published with korvane_up 0 and
+// its series left out, while GPU 0 goes on being polled and counted.
+TEST(LongRunning, ALostGpuWhileTheOtherIsStillCounted) {
+    const std::string scenario = "count 0 2\n"
+                                 "sample-period 50\n"
+                                 "device 0 process " +
+                                 std::to_string(kTrainer) +
+                                 " 0 end 0\n"
+                                 "device 0 busy " +
+                                 std::to_string(kTrainer) +
+                                 " 0 end 40 0 0 0\n"
+                                 "device 1 process " +
+                                 std::to_string(kShortJob) +
+                                 " 0 end 0\n"
+                                 "device 1 busy " +
+                                 std::to_string(kShortJob) +
+                                 " 0 end 40 0 0 0\n"
+                                 "device 1 lost 600\n";
+    LongRun run("lost", scenario);
+    ASSERT_TRUE(run.child().started());
+    const std::string lost = run.await([](const std::string& t) {
+        return t.find("gpu=\"1\"} 1\n") != std::string::npos &&
+               t.find("korvane_error_info") != std::string::npos;
+    });
+    EXPECT_EQ(valueOf(lost, "korvane_up"), 0.0);
+    EXPECT_TRUE(valueOf(lost, "korvane_error_info", {kGpu1}).has_value()) << lost;
+    EXPECT_FALSE(valueOf(lost, "korvane_gpu_info", {kGpu1}).has_value()) << lost;
+    EXPECT_TRUE(valueOf(lost, "korvane_gpu_info", {kGpu0}).has_value()) << lost;
+    const auto gpu0 = valueOf(lost, "korvane_usage_sm_busy_seconds_total", {kGpu0});
+    const auto gpu1 = valueOf(lost, "korvane_usage_sm_busy_seconds_total", {kGpu1});
+    ASSERT_TRUE(gpu0 && gpu1) << lost;
+
+    const std::string later = run.after(run.elapsed() + 0.6);
+    EXPECT_GT(*valueOf(later, "korvane_usage_sm_busy_seconds_total", {kGpu0}), *gpu0);
+    // The lost GPU's owner keeps its time, and gains none.
+    EXPECT_EQ(valueOf(later, "korvane_usage_sm_busy_seconds_total", {kGpu1}), gpu1);
+    EXPECT_EQ(countOf(run.log(), "nvmlInit_v2"), 1U);
+}
+
+// An owner without a live process for the retention period is dropped.
+TEST(LongRunning, RetentionDropsAnIdleOwner) {
+    const std::string scenario = "count 0 2\n"
+                                 "sample-period 50\n"
+                                 "device 0 process " +
+                                 std::to_string(kShortJob) +
+                                 " 0 400 0\n"
+                                 "device 0 busy " +
+                                 std::to_string(kShortJob) +
+                                 " 0 400 80 0 0 0\n"
+                                 "device 1 process " +
+                                 std::to_string(kTrainer) + " 0 end 0\n";
+    LongRun run("retention", scenario, {"--usage.retention", "500ms"});
+    ASSERT_TRUE(run.child().started());
+    const std::string held = run.await([](const std::string& t) {
+        return t.find("korvane_usage_processes_total{gpu=\"0\"") != std::string::npos;
+    });
+    EXPECT_TRUE(valueOf(held, "korvane_usage_sm_busy_seconds_total", {kGpu0}).has_value());
+    const std::string dropped = run.await([](const std::string& t) {
+        return t.find("korvane_usage_processes_total{gpu=\"0\"") == std::string::npos;
+    });
+    EXPECT_TRUE(valueOf(dropped, "korvane_usage_processes_total", {kGpu1}).has_value()) << dropped;
+}
+
+} // namespace
