@@ -97,6 +97,12 @@ deb_check() {
     [ "$status" -eq "$2" ] || deb_fail "$1 exited $status, not $2:" "$(cat "$3")"
 }
 
+# deb_dpkg ARG...: dpkg with the ARGs, its output (deb-systemd-helper's
+# "Created symlink" among it) shown only when it fails.
+deb_dpkg() {
+    dpkg "$@" >"$deb_work/dpkg.log" 2>&1 || deb_fail "dpkg $* failed:" "$(cat "$deb_work/dpkg.log")"
+}
+
 # deb_old_package DIR: a stand-in for korvane 1.0.0-1, which ran
 # korvane-metrics from a timer: its two units and nothing else; prints its
 # path.
@@ -136,7 +142,7 @@ deb_check_installed() {
 
 # deb_purge: the package purged; stops unless nothing of it is left.
 deb_purge() {
-    dpkg --purge korvane >/dev/null
+    deb_dpkg --purge korvane
     [ -z "$(deb_installed)" ] || deb_fail "korvane is still installed after dpkg --purge"
     [ -z "$(deb_left)" ] || deb_fail "left on the machine after dpkg --purge:" "$(deb_left)"
 }
@@ -178,19 +184,19 @@ deb_step() {
 
     # The upgrade from the timer's package, its timer enabled by an admin.
     if [ -n "$(deb_installed)" ]; then
-        dpkg --purge korvane >/dev/null
+        deb_dpkg --purge korvane
     fi
-    dpkg -i "$(deb_old_package "$deb_work")" >/dev/null
+    deb_dpkg -i "$(deb_old_package "$deb_work")"
     mkdir -p "$(dirname "$deb_timer_link")"
     if ! [ -L "$deb_timer_link" ]; then
         ln -s "$deb_timer" "$deb_timer_link"
         deb_made_timer_link=1
     fi
-    dpkg -i "$package" >/dev/null
+    deb_dpkg -i "$package"
     deb_check_installed "upgrade from 1.0.0-1"
     echo "== deb: upgrade from 1.0.0-1 with its timer enabled: no timer left, the service enabled"
     deb_purge
-    dpkg -i "$package" >/dev/null
+    deb_dpkg -i "$package"
     deb_check_installed "new install"
     echo "== deb: new install: the service enabled, /etc/default/korvane-metrics a conffile"
 
