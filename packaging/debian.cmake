@@ -1,22 +1,28 @@
 # The Debian package (cpack -G DEB): the three programs in /usr/bin, the
-# systemd units in /usr/lib/systemd/system. Its dependencies come from
-# dpkg-shlibdeps, which finds libnvidia-ml.so.1 as the build's own link stub
-# and so asks for libc6 only; the driver's NVML library is a recommendation,
-# since the programs start only where the driver is installed anyway
-# (Debian's packages of it provide libnvidia-ml.so.1). Making it needs
-# dpkg-shlibdeps (dpkg-dev) and file.
+# systemd service in /usr/lib/systemd/system with its options in
+# /etc/default/korvane-metrics (a conffile), the Prometheus rules in
+# /usr/share/korvane, and the README, copyright and changelog in
+# /usr/share/doc/korvane. Its dependencies come from dpkg-shlibdeps, which
+# finds libnvidia-ml.so.1 as the build's own link stub and so asks for libc6
+# only; the driver's NVML library is a recommendation, since the programs
+# start only where the driver is installed anyway (Debian's packages of it
+# provide libnvidia-ml.so.1). Making it needs dpkg-shlibdeps (dpkg-dev) and
+# file.
 set(CPACK_DEBIAN_PACKAGE_NAME korvane)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+# The release, the top entry of debian/changelog, counts packagings of one
+# upstream version (tools/steps/deb.sh checks that the two agree).
+set(CPACK_DEBIAN_PACKAGE_RELEASE 2)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Korvane maintainers <maintainers@users.noreply.c-seed-0a515181.example>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Korvane maintainers <maintainers@korvane.invalid>")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "NVIDIA GPU processes with their OS session and user
 Korvane prints, for every NVIDIA GPU, the device and every process the
 driver holds utilization samples for, with its OS session and name; delay
 waits a given number of seconds. korvane-metrics gives the GPUs and their
-processes, with each one's session and user, as Prometheus metrics; its
-systemd timer writes them every 15 seconds for node_exporter's textfile
-collector.")
+processes, with each one's session and user, and their GPU use added up
+per user, session, pod and Slurm job, as Prometheus metrics; its systemd
+service rewrites them every 15 seconds for node_exporter's textfile
+collector, or serves them over HTTP.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/common/link-stub)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libnvidia-ml1 | libnvidia-ml.so.1")
@@ -24,5 +30,6 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS prometheus-node-exporter)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
-    ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+    ${CMAKE_CURRENT_LIST_DIR}/debian/postrm
+    ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

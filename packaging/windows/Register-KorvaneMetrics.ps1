@@ -1,23 +1,27 @@
 <#
 .SYNOPSIS
-Registers a scheduled task that writes Korvane's GPU process metrics for
-windows_exporter's textfile collector every 15 seconds.
+Registers the Windows service that keeps Korvane's GPU process metrics up to
+date for windows_exporter's textfile collector, and optionally serves them
+over HTTP.
 
 .DESCRIPTION
-The task runs
-    korvane-metrics.exe --textfile "<textfile_inputs>\korvane.prom"
-as SYSTEM at 0, 15, 30 and 45 seconds past every minute. Task Scheduler
-repeats a trigger at most once a minute, so the task has four time triggers a
-quarter of a minute apart, each repeating every minute with no end. Each run
-is a short program of its own; a run still going when the next is due makes
-that one skip (IgnoreNew), and a run is stopped after a minute.
+The service, run as LocalSystem and started automatically, runs
+    "<Program>" --textfile "<textfile folder>\korvane.prom" --textfile.interval 15s
+one long-running korvane-metrics that rewrites the file every 15 seconds
+(UTF-8 without BOM, "\n" line ends, replaced whole, so windows_exporter
+never reads half a file) and removes it when the service stops. With
+-ListenAddress it also serves /metrics on that address
+(--web.listen-address), for a Prometheus server that scrapes it directly;
+-OpenFirewallPort opens the address's TCP port in Windows Firewall, for this
+program only. Should the program end with an error, the service manager
+restarts it after 5 seconds.
 
-korvane-metrics writes the file itself (UTF-8 without BOM, "\n" line ends,
-replaced whole, so windows_exporter never reads half a file); nothing in this
-script writes it.
+Registering replaces a service of the same name and removes the scheduled
+task "Korvane Metrics" of earlier versions, which ran the program every 15
+seconds.
 
 Run it from an elevated PowerShell, from the folder the zip was unpacked to.
-The program runs as SYSTEM, so it must live in a folder that only
+The program runs as LocalSystem, so it must live in a folder that only
 administrators can change, such as C:\Program Files\Korvane: the script
 refuses a program or folder that ordinary users can write to.
 
@@ -30,11 +34,20 @@ windows_exporter service with --collector.textfile.directories (its first
 entry), else textfile_inputs beside the service's program, else
 C:\Program Files\windows_exporter\textfile_inputs.
 
-.PARAMETER TaskName
-The scheduled task's name, "Korvane Metrics" by default.
+.PARAMETER ListenAddress
+Addresses to serve /metrics on as well, HOST:PORT, [V6]:PORT or :PORT, such
+as ':10099'.
+
+.PARAMETER OpenFirewallPort
+Allows inbound TCP to the ports of -ListenAddress, for korvane-metrics.exe
+only (a Windows Firewall rule that -Unregister removes).
+
+.PARAMETER ServiceName
+The service's name, "KorvaneMetrics" by default.
 
 .PARAMETER Unregister
-Removes the task and the korvane.prom it wrote, instead of registering it.
+Stops and removes the service, its firewall rule, the scheduled task of
+earlier versions and the korvane.prom left behind, instead of registering.
 
 .EXAMPLE
 PS> .\Register-KorvaneMetrics.ps1
@@ -43,18 +56,30 @@ PS> .\Register-KorvaneMetrics.ps1
 PS> .\Register-KorvaneMetrics.ps1 -TextfileDirectory 'D:\windows_exporter\textfile_inputs'
 
 .EXAMPLE
+PS> .\Register-KorvaneMetrics.ps1 -ListenAddress ':10099' -OpenFirewallPort
+
+.EXAMPLE
 PS> .\Register-KorvaneMetrics.ps1 -Unregister
 #>
 [CmdletBinding()]
 param(
     [string] $Program = (Join-Path $PSScriptRoot 'korvane-metrics.exe'),
     [string] $TextfileDirectory,
-    [string] $TaskName = 'Korvane Metrics',
+    [string[]] $ListenAddress = @(),
+    [switch] $OpenFirewallPort,
+    [string] $ServiceName = 'KorvaneMetrics',
     [switch] $Unregister
 )
 
 Set-StrictMode -Version 3
 $ErrorActionPreference = 'Stop'
+
+# The scheduled task earlier versions registered.
+$legacyTaskName = 'Korvane Metrics'
+$firewallRuleName = "$ServiceName-TCP"
+# Numbers are read and written with the invariant culture only: the user's
+# culture (its digits, separators) must not reach a command line or a rule.
+$invariant = [Globalization.CultureInfo]::InvariantCulture
 
 # The textfile folder windows_exporter reads, from its service's command line.
 function Get-ExporterTextfileDirectory {
@@ -97,6 +122,56 @@ function Test-WritableByUsers([string] $Path) {
     $false
 }
 
+# The TCP port of a listen address (HOST:PORT, [V6]:PORT or :PORT), as the
+# program accepts it; throws for anything else.
+function Get-ListenPort([string] $Address) {
+    if ($Address -notmatch '^(?:\[[0-9A-Fa-f:.%\w]+\]|[A-Za-z0-9.\-]*):([0-9]{1,5})$') {
+        throw "'$Address' is not a listen address (HOST:PORT, [V6]:PORT or :PORT)."
+    }
+    $port = [int]::Parse($Matches[1], $invariant)
+    if ($port -lt 1 -or $port -gt 65535) {
+        throw "'$Address': the port must be 1 to 65535."
+    }
+    $port
+}
+
+# Stops and deletes the service Name, if there is one, and waits until the
+# service manager has let it go.
+function Remove-KorvaneService([string] $Name) {
+    $service = Get-Service -Name $Name -ErrorAction SilentlyContinue
+    if (-not $service) {
+        return $false
+    }
+    if ($service.Status -ne 'Stopped') {
+        Stop-Service -Name $Name -Force
+        $service.WaitForStatus('Stopped', [TimeSpan]::FromSeconds(30))
+    }
+    & sc.exe delete $Name | Out-Null
+    if ($LASTEXITCODE -ne 0) {
+        throw "sc.exe delete $Name failed with exit code $LASTEXITCODE."
+    }
+    for ($i = 0; $i -lt 50 -and (Get-Service -Name $Name -ErrorAction SilentlyContinue); $i++) {
+        Start-Sleep -Milliseconds 100
+    }
+    $true
+}
+
+# Removes the scheduled task of earlier versions, if it is there.
+function Remove-LegacyTask {
+    if (Get-ScheduledTask -TaskName $legacyTaskName -ErrorAction SilentlyContinue) {
+        Unregister-ScheduledTask -TaskName $legacyTaskName -Confirm:$false
+        Write-Host "Removed the scheduled task '$legacyTaskName' of an earlier version."
+    }
+}
+
+function Remove-FirewallRule {
+    $rule = Get-NetFirewallRule -Name $firewallRuleName -ErrorAction SilentlyContinue
+    if ($rule) {
+        $rule | Remove-NetFirewallRule
+        Write-Host "Removed the firewall rule '$firewallRuleName'."
+    }
+}
+
 $principal = [Security.Principal.WindowsPrincipal][Security.Principal.WindowsIdentity]::GetCurrent()
 if (-not $principal.IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)) {
     throw 'Run this script from an elevated PowerShell (as administrator).'
@@ -108,16 +183,22 @@ if (-not $TextfileDirectory) {
 $textfile = Join-Path $TextfileDirectory 'korvane.prom'
 
 if ($Unregister) {
-    if (Get-ScheduledTask -TaskName $TaskName -ErrorAction SilentlyContinue) {
-        Unregister-ScheduledTask -TaskName $TaskName -Confirm:$false
-        Write-Host "Removed the task '$TaskName'."
+    if (Remove-KorvaneService $ServiceName) {
+        Write-Host "Removed the service '$ServiceName'."
     }
+    Remove-FirewallRule
+    Remove-LegacyTask
     if (Test-Path -LiteralPath $textfile -PathType Leaf) {
         Remove-Item -LiteralPath $textfile
         Write-Host "Removed $textfile."
     }
     return
 }
+
+if ($OpenFirewallPort -and $ListenAddress.Count -eq 0) {
+    throw '-OpenFirewallPort needs -ListenAddress.'
+}
+$ports = @($ListenAddress | ForEach-Object { Get-ListenPort $_ } | Sort-Object -Unique)
 
 if (-not (Test-Path -LiteralPath $Program -PathType Leaf)) {
     throw "No program at '$Program' (use -Program)."
@@ -126,7 +207,7 @@ $Program = (Resolve-Path -LiteralPath $Program).ProviderPath
 $folder = Split-Path -Parent $Program
 foreach ($path in @($Program, $folder)) {
     if (Test-WritableByUsers $path) {
-        throw "'$path' can be changed by ordinary users, and the task runs as SYSTEM: " +
+        throw "'$path' can be changed by ordinary users, and the service runs as LocalSystem: " +
             'move Korvane to a folder only administrators can change, such as C:\Program Files\Korvane.'
     }
 }
@@ -135,64 +216,43 @@ if (-not (Test-Path -LiteralPath $TextfileDirectory -PathType Container)) {
 }
 $TextfileDirectory = (Resolve-Path -LiteralPath $TextfileDirectory).ProviderPath
 $textfile = Join-Path $TextfileDirectory 'korvane.prom'
-# The argument is one double-quoted word: Windows paths hold no '"', and this
-# one does not end in a backslash that would escape the closing quote.
+# Each path is one double-quoted word: Windows paths hold no '"', and
+# neither ends in a backslash that would escape the closing quote.
 if ($textfile.Contains('"') -or $Program.Contains('"')) {
     throw 'A path with a double quote cannot be passed on.'
 }
 
-$escape = { param([string] $text) [Security.SecurityElement]::Escape($text) }
-$midnight = (Get-Date).Date
-$triggers = foreach ($second in 0, 15, 30, 45) {
-    $start = $midnight.AddSeconds($second).ToString('yyyy-MM-ddTHH:mm:ss')
-    @"
-    <TimeTrigger>
-      <Repetition>
-        <Interval>PT1M</Interval>
-        <StopAtDurationEnd>false</StopAtDurationEnd>
-      </Repetition>
-      <StartBoundary>$start</StartBoundary>
-      <Enabled>true</Enabled>
-    </TimeTrigger>
-"@
+$arguments = @('--textfile', "`"$textfile`"", '--textfile.interval', '15s')
+foreach ($address in $ListenAddress) {
+    $arguments += @('--web.listen-address', $address)
 }
-$xml = @"
-<?xml version="1.0" encoding="UTF-16"?>
-<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
-  <RegistrationInfo>
-    <Description>Writes Korvane's GPU process metrics to $(& $escape $textfile) every 15 seconds for windows_exporter.</Description>
-  </RegistrationInfo>
-  <Triggers>
-$($triggers -join "`n")
-  </Triggers>
-  <Principals>
-    <Principal id="Author">
-      <UserId>S-1-5-18</UserId>
-      <RunLevel>HighestAvailable</RunLevel>
-    </Principal>
-  </Principals>
-  <Settings>
-    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>
-    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>
-    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>
-    <IdleSettings>
-      <StopOnIdleEnd>false</StopOnIdleEnd>
-      <RestartOnIdle>false</RestartOnIdle>
-    </IdleSettings>
-    <ExecutionTimeLimit>PT1M</ExecutionTimeLimit>
-    <AllowStartOnDemand>true</AllowStartOnDemand>
-    <Enabled>true</Enabled>
-  </Settings>
-  <Actions Context="Author">
-    <Exec>
-      <Command>"$(& $escape $Program)"</Command>
-      <Arguments>--textfile "$(& $escape $textfile)"</Arguments>
-      <WorkingDirectory>$(& $escape $folder)</WorkingDirectory>
-    </Exec>
-  </Actions>
-</Task>
-"@
+$binaryPath = "`"$Program`" " + ($arguments -join ' ')
 
-Register-ScheduledTask -TaskName $TaskName -Xml $xml -Force | Out-Null
-Start-ScheduledTask -TaskName $TaskName
-Write-Host "Registered the task '$TaskName': $Program --textfile `"$textfile`" every 15 seconds, as SYSTEM."
+Remove-LegacyTask
+if (Remove-KorvaneService $ServiceName) {
+    Write-Host "Replacing the service '$ServiceName'."
+}
+New-Service -Name $ServiceName -BinaryPathName $binaryPath -DisplayName 'Korvane Metrics' `
+    -Description "Keeps Korvane's GPU process metrics in $textfile for windows_exporter." `
+    -StartupType Automatic | Out-Null
+# Restart 5 seconds after a failure, the count of failures reset after a
+# day; failureflag 1 counts a stop with an error exit code as a failure too.
+& sc.exe failure $ServiceName reset= 86400 actions= restart/5000/restart/5000/restart/5000 | Out-Null
+if ($LASTEXITCODE -ne 0) {
+    throw "sc.exe failure $ServiceName failed with exit code $LASTEXITCODE."
+}
+& sc.exe failureflag $ServiceName 1 | Out-Null
+if ($LASTEXITCODE -ne 0) {
+    throw "sc.exe failureflag $ServiceName failed with exit code $LASTEXITCODE."
+}
+
+Remove-FirewallRule
+if ($OpenFirewallPort) {
+    $list = @($ports | ForEach-Object { $_.ToString($invariant) })
+    New-NetFirewallRule -Name $firewallRuleName -DisplayName "Korvane Metrics (TCP $($list -join ', '))" `
+        -Direction Inbound -Protocol TCP -LocalPort $list -Program $Program -Action Allow | Out-Null
+    Write-Host "Opened TCP $($list -join ', ') to $Program in Windows Firewall."
+}
+
+Start-Service -Name $ServiceName
+Write-Host "Registered and started the service '$ServiceName' (LocalSystem): $binaryPath"

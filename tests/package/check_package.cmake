@@ -1,5 +1,10 @@
 # Makes the package with CPack into WORK, unpacks it and checks that it holds
-# exactly FILES below its top folder. With OBJDUMP, also checks the DLLs every
+# exactly FILES below its top folder. With GENERATOR DEB, the Debian package
+# instead, unpacked with DPKG_DEB (FILES below its root); its control
+# archive must list /etc/default/korvane-metrics as a conffile, its
+# copyright be in Debian's machine-readable format, and its changelog be
+# compressed without a name or time (gzip -9n) with a top entry of the
+# package's version and maintainer. With OBJDUMP, also checks the DLLs every
 # packaged .exe and .dll imports: system DLLs only, never nvml.dll (the NVML
 # programs load it by full path at run time). With READELF, checks that
 # the files in NVML_USERS need libnvidia-ml.so.1 and that no packaged program
@@ -7,26 +12,50 @@
 # is stripped: no debug section, and on Linux no symbol table.
 cmake_minimum_required(VERSION 3.25)
 
-file(REMOVE_RECURSE ${WORK})
-execute_process(COMMAND ${CPACK} --config ${CONFIG} -B ${WORK}
-    RESULT_VARIABLE status OUTPUT_VARIABLE log ERROR_VARIABLE log)
-if(NOT status EQUAL 0)
-    message(FATAL_ERROR "cpack failed:\n${log}")
-endif()
+# run(OUT COMMAND...): COMMAND's standard output; stops if it fails.
+function(run out)
+    execute_process(COMMAND ${ARGN}
+        RESULT_VARIABLE status OUTPUT_VARIABLE text ERROR_VARIABLE error)
+    if(NOT status EQUAL 0)
+        list(JOIN ARGN " " command)
+        message(FATAL_ERROR "${command} failed:\n${text}${error}")
+    endif()
+    set(${out} "${text}" PARENT_SCOPE)
+endfunction()
 
-file(GLOB archives ${WORK}/*.zip ${WORK}/*.tar.gz)
+# fail_on(WHAT FAILURE...): stops with WHAT and the failures, if there are any.
+function(fail_on what)
+    if(ARGN)
+        list(JOIN ARGN "\n  " text)
+        message(FATAL_ERROR "${what}:\n  ${text}")
+    endif()
+endfunction()
+
+file(REMOVE_RECURSE ${WORK})
+set(generator)
+if(GENERATOR)
+    set(generator -G ${GENERATOR})
+endif()
+run(log ${CPACK} --config ${CONFIG} ${generator} -B ${WORK})
+
+file(GLOB archives ${WORK}/*.zip ${WORK}/*.tar.gz ${WORK}/*.deb)
 list(LENGTH archives count)
 if(NOT count EQUAL 1)
     message(FATAL_ERROR "expected one package in ${WORK}, found: ${archives}")
 endif()
 set(unpacked ${WORK}/unpacked)
-file(ARCHIVE_EXTRACT INPUT ${archives} DESTINATION ${unpacked})
-file(GLOB top RELATIVE ${unpacked} ${unpacked}/*)
-list(LENGTH top count)
-if(NOT count EQUAL 1)
-    message(FATAL_ERROR "expected one top folder in ${archives}, found: ${top}")
+if(GENERATOR STREQUAL "DEB")
+    run(log ${DPKG_DEB} -x ${archives} ${unpacked})
+    set(root ${unpacked})
+else()
+    file(ARCHIVE_EXTRACT INPUT ${archives} DESTINATION ${unpacked})
+    file(GLOB top RELATIVE ${unpacked} ${unpacked}/*)
+    list(LENGTH top count)
+    if(NOT count EQUAL 1)
+        message(FATAL_ERROR "expected one top folder in ${archives}, found: ${top}")
+    endif()
+    set(root ${unpacked}/${top})
 endif()
-set(root ${unpacked}/${top})
 file(GLOB_RECURSE found RELATIVE ${root} ${root}/*)
 
 set(expected ${FILES})
@@ -36,6 +65,38 @@ if(NOT found STREQUAL expected)
     message(FATAL_ERROR "${archives} holds\n  ${found}\ninstead of\n  ${expected}")
 endif()
 message(STATUS "${archives}: ${found}")
+
+if(GENERATOR STREQUAL "DEB")
+    set(failures)
+    run(control ${DPKG_DEB} -e ${archives} ${WORK}/control)
+    file(STRINGS ${WORK}/control/conffiles conffiles)
+    if(NOT conffiles STREQUAL "/etc/default/korvane-metrics")
+        list(APPEND failures "conffiles: ${conffiles}")
+    endif()
+    file(STRINGS ${root}/usr/share/doc/korvane/copyright copyright LIMIT_COUNT 1)
+    if(NOT copyright STREQUAL "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        list(APPEND failures "copyright starts with: ${copyright}")
+    endif()
+    # gzip's header: magic, method, flags (FNAME is 0x08), then the time.
+    set(changelog ${root}/usr/share/doc/korvane/changelog.Debian.gz)
+    file(READ ${changelog} header LIMIT 8 HEX)
+    if(NOT header STREQUAL "1f8b080000000000")
+        list(APPEND failures "changelog.Debian.gz has a name or time in its header: ${header}")
+    endif()
+    run(text ${GZIP} -dc ${changelog})
+    file(WRITE ${WORK}/changelog "${text}")
+    foreach(field Version Maintainer)
+        run(packaged ${DPKG_DEB} -f ${archives} ${field})
+        run(logged ${DPKG_PARSECHANGELOG} -l ${WORK}/changelog -S ${field})
+        string(STRIP "${packaged}" packaged)
+        string(STRIP "${logged}" logged)
+        if(NOT packaged STREQUAL logged)
+            list(APPEND failures "${field} is ${packaged}, the changelog's top entry ${logged}")
+        endif()
+    endforeach()
+    fail_on("wrong Debian package" ${failures})
+    message(STATUS "conffiles, copyright, changelog: as expected")
+endif()
 
 # headers(OUT TOOL FLAG FILE): what TOOL FLAG prints of the packaged FILE.
 function(headers out tool flag file)
@@ -59,18 +120,10 @@ function(unstripped file dump pattern)
     endif()
 endfunction()
 
-# fail_on(WHAT FAILURE...): stops with WHAT and the failures, if there are any.
-function(fail_on what)
-    if(ARGN)
-        list(JOIN ARGN "\n  " text)
-        message(FATAL_ERROR "${what}:\n  ${text}")
-    endif()
-endfunction()
-
 if(READELF)
     set(failures)
     foreach(file IN LISTS found)
-        if(NOT file MATCHES "^bin/")
+        if(NOT file MATCHES "^(usr/)?bin/")
             continue()
         endif()
         headers(dump ${READELF} -d ${file})
@@ -86,7 +139,7 @@ if(READELF)
 
     set(failures)
     foreach(file IN LISTS found)
-        if(file MATCHES "^bin/")
+        if(file MATCHES "^(usr/)?bin/")
             headers(dump ${READELF} "-SW" ${file})
             unstripped(${file} "${dump}" "\\.(z?debug_[a-z_]+|symtab)")
         endif()

@@ -5,6 +5,13 @@
 # alone, with the step skipped, where it cannot. Needs root; skipped for
 # other users.
 #
+# It is installed twice. First as an upgrade of a stand-in for the package
+# before 1.0.0-2, whose korvane-metrics.timer an admin had enabled: no timer
+# unit or wants link may be left, and the service must be enabled. Then,
+# after a purge, as a new install. The installed unit must pass
+# systemd-analyze verify, and systemd-analyze security must rate its
+# exposure 3.0 or lower.
+#
 # Korvane is run twice: without any NVML on the machine the loader must stop
 # it for the missing libnvidia-ml.so.1 and nothing else, and against
 # NVIDIA's library unpacked by the nvidia step (when it ran) it must report
@@ -12,9 +19,20 @@
 
 deb_build=${KORVANE_BUILD_DIR:-build/default}
 deb_textfile=/var/lib/prometheus/node-exporter/korvane.prom
-deb_files=(/usr/bin/Korvane /usr/bin/delay /usr/bin/korvane-metrics
-    /usr/lib/systemd/system/korvane-metrics.service /usr/lib/systemd/system/korvane-metrics.timer
-    /usr/share/doc/korvane /etc/systemd/system/timers.target.wants/korvane-metrics.timer)
+deb_unit=/usr/lib/systemd/system/korvane-metrics.service
+deb_enabled=/etc/systemd/system/multi-user.target.wants/korvane-metrics.service
+deb_timer=/usr/lib/systemd/system/korvane-metrics.timer
+deb_timer_link=/etc/systemd/system/timers.target.wants/korvane-metrics.timer
+# What the package installs (the first six) and what installing and
+# enabling it adds.
+deb_files=(/usr/bin/Korvane /usr/bin/delay /usr/bin/korvane-metrics "$deb_unit"
+    /etc/default/korvane-metrics /usr/share/korvane/korvane.rules.yml
+    /usr/share/doc/korvane "$deb_enabled" "$deb_timer" "$deb_timer_link"
+    /etc/systemd/system/korvane-metrics.service
+    /var/lib/systemd/deb-systemd-helper-enabled/korvane-metrics.service.dsh-also
+    /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/korvane-metrics.service
+    /var/lib/systemd/deb-systemd-helper-masked/korvane-metrics.service)
+deb_max_exposure=3.0
 
 # deb_fail MESSAGE...: says what went wrong and stops the run.
 deb_fail() {
@@ -58,6 +76,9 @@ deb_restore() {
     if [ -n "$(deb_installed)" ]; then
         dpkg --purge korvane >/dev/null
     fi
+    if [ -n "${deb_made_timer_link:-}" ]; then
+        rm -f "$deb_timer_link"
+    fi
     if [ -n "${deb_before_file:-}" ]; then
         dpkg -i "$deb_before_file" >/dev/null
     fi
@@ -76,11 +97,62 @@ deb_check() {
     [ "$status" -eq "$2" ] || deb_fail "$1 exited $status, not $2:" "$(cat "$3")"
 }
 
+# deb_dpkg ARG...: dpkg with the ARGs, its output (deb-systemd-helper's
+# "Created symlink" among it) shown only when it fails.
+deb_dpkg() {
+    dpkg "$@" >"$deb_work/dpkg.log" 2>&1 || deb_fail "dpkg $* failed:" "$(cat "$deb_work/dpkg.log")"
+}
+
+# deb_old_package DIR: a stand-in for korvane 1.0.0-1, which ran
+# korvane-metrics from a timer: its two units and nothing else; prints its
+# path.
+deb_old_package() {
+    local root=$1/old
+    mkdir -p "$root/DEBIAN" "$root/usr/lib/systemd/system"
+    printf '%s\n' '[Unit]' 'Description=Korvane metrics (1.0.0-1)' '[Service]' 'Type=oneshot' \
+        'ExecStart=korvane-metrics --textfile /var/lib/prometheus/node-exporter/korvane.prom' \
+        >"$root$deb_unit"
+    printf '%s\n' '[Unit]' 'Description=Korvane metrics every 15 seconds (1.0.0-1)' \
+        '[Timer]' 'OnCalendar=*-*-* *:*:00/15' '[Install]' 'WantedBy=timers.target' >"$root$deb_timer"
+    printf '%s\n' 'Package: korvane' 'Version: 1.0.0-1' 'Architecture: all' \
+        'Maintainer: Korvane maintainers <maintainers@korvane.invalid>' \
+        'Description: Korvane 1.0.0-1 stand-in' >"$root/DEBIAN/control"
+    dpkg-deb --root-owner-group --build "$root" "$1/korvane_1.0.0-1_all.deb" >/dev/null
+    echo "$1/korvane_1.0.0-1_all.deb"
+}
+
+# deb_check_installed WHAT: stops unless the package's files are in place,
+# its service is enabled, /etc/default/korvane-metrics is its conffile, and
+# no timer unit or link is left.
+deb_check_installed() {
+    local file
+    for file in "${deb_files[@]:0:6}"; do
+        [ -e "$file" ] || deb_fail "$1: $file is not installed"
+    done
+    # deb-systemd-helper links to /lib/systemd/system, the same folder on a
+    # merged /usr.
+    [ -L "$deb_enabled" ] && [ "$(readlink -f "$deb_enabled")" = "$(readlink -f "$deb_unit")" ] ||
+        deb_fail "$1: the service is not enabled ($deb_enabled: $(readlink "$deb_enabled"))"
+    dpkg-query -W -f='${Conffiles}\n' korvane | grep -q '^ /etc/default/korvane-metrics ' ||
+        deb_fail "$1: /etc/default/korvane-metrics is not a conffile"
+    for file in "$deb_timer" "$deb_timer_link"; do
+        if [ -e "$file" ] || [ -L "$file" ]; then deb_fail "$1: $file is left"; fi
+    done
+}
+
+# deb_purge: the package purged; stops unless nothing of it is left.
+deb_purge() {
+    deb_dpkg --purge korvane
+    [ -z "$(deb_installed)" ] || deb_fail "korvane is still installed after dpkg --purge"
+    [ -z "$(deb_left)" ] || deb_fail "left on the machine after dpkg --purge:" "$(deb_left)"
+}
+
 deb_step() {
-    need_packages dpkg-dev file util-linux
+    need_packages dpkg-dev file util-linux systemd
     deb_work=$(mktemp -d)
     chmod 755 "$deb_work"
     deb_before_file=
+    deb_made_timer_link=
     local before package
     before=$(deb_installed)
     if [ -n "$before" ]; then
@@ -106,11 +178,27 @@ deb_step() {
     echo "== deb: $(basename "$package"): $(dpkg-deb -f "$package" Depends Recommends | xargs)"
 
     trap deb_restore EXIT
-    dpkg -i "$package" >/dev/null
-    local file
-    for file in "${deb_files[@]:0:5}"; do
-        [ -e "$file" ] || deb_fail "$file is not installed"
-    done
+    local contents
+    contents=$(dpkg-deb -c "$package" | awk '{print $6}' | grep -v '/$' | sort | xargs)
+    echo "== deb: contents: $contents"
+
+    # The upgrade from the timer's package, its timer enabled by an admin.
+    if [ -n "$(deb_installed)" ]; then
+        deb_dpkg --purge korvane
+    fi
+    deb_dpkg -i "$(deb_old_package "$deb_work")"
+    mkdir -p "$(dirname "$deb_timer_link")"
+    if ! [ -L "$deb_timer_link" ]; then
+        ln -s "$deb_timer" "$deb_timer_link"
+        deb_made_timer_link=1
+    fi
+    deb_dpkg -i "$package"
+    deb_check_installed "upgrade from 1.0.0-1"
+    echo "== deb: upgrade from 1.0.0-1 with its timer enabled: no timer left, the service enabled"
+    deb_purge
+    deb_dpkg -i "$package"
+    deb_check_installed "new install"
+    echo "== deb: new install: the service enabled, /etc/default/korvane-metrics a conffile"
 
     local libraries nvml status program
     libraries=$(ldconfig -p)
@@ -151,16 +239,20 @@ deb_step() {
     fi
     echo "== deb: /usr/bin/korvane-metrics --version: $(cat "$deb_work/version")"
 
-    if command -v systemd-analyze >/dev/null 2>&1; then
-        systemd-analyze verify /usr/lib/systemd/system/korvane-metrics.timer \
-            /usr/lib/systemd/system/korvane-metrics.service >"$deb_work/verify" 2>&1 ||
-            deb_fail "systemd-analyze verify of the installed units:" "$(cat "$deb_work/verify")"
-        echo "== deb: systemd-analyze verify: the installed units are valid"
-    fi
+    systemd-analyze verify "$deb_unit" >"$deb_work/verify" 2>&1 ||
+        deb_fail "systemd-analyze verify of the installed unit:" "$(cat "$deb_work/verify")"
+    echo "== deb: systemd-analyze verify: the installed unit is valid"
+    local exposure
+    systemd-analyze security --offline=true --no-pager "$deb_unit" >"$deb_work/security" 2>&1 ||
+        deb_fail "systemd-analyze security failed:" "$(cat "$deb_work/security")"
+    exposure=$(sed -n 's/^.*Overall exposure level for korvane-metrics\.service: \([0-9.]*\) .*$/\1/p' \
+        "$deb_work/security")
+    [ -n "$exposure" ] || deb_fail "no exposure level from systemd-analyze security:" "$(cat "$deb_work/security")"
+    awk -v e="$exposure" -v max="$deb_max_exposure" 'BEGIN { exit !(e <= max) }' ||
+        deb_fail "exposure level $exposure is above $deb_max_exposure:" "$(grep '✗' "$deb_work/security")"
+    echo "== deb: systemd-analyze security: exposure level $exposure (at most $deb_max_exposure)"
 
-    dpkg --purge korvane >/dev/null
-    [ -z "$(deb_installed)" ] || deb_fail "korvane is still installed after dpkg --purge"
-    [ -z "$(deb_left)" ] || deb_fail "left on the machine after dpkg --purge:" "$(deb_left)"
+    deb_purge
     echo "== deb: purged: no file of it is left"
     deb_restore
     trap - EXIT
