@@ -68,7 +68,8 @@ DWORD WINAPI onControl(DWORD control, DWORD /*type*/, void* /*data*/, void* /*co
 void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
     {
         const std::lock_guard<std::mutex> hold(statusLock);
-        statusHandle = RegisterServiceCtrlHandlerExW(L"", onControl, nullptr);
+        // The name is not checked for a service of its own process.
+        statusHandle = RegisterServiceCtrlHandlerExW(argc > 0 ? argv[0] : L"", onControl, nullptr);
     }
     if (statusHandle == nullptr) {
         exitStatus = static_cast<int>(GetLastError());
