@@ -16,7 +16,9 @@ namespace {
 struct SystemProcessInformation {
     std::uint32_t NextEntryOffset;
     std::uint32_t NumberOfThreads;
-    unsigned char reserved1[48];
+    unsigned char reserved1[24];
+    std::uint64_t CreateTime; // a FILETIME
+    unsigned char reserved2[16];
     struct {
         std::uint16_t Length; // in bytes
         std::uint16_t MaximumLength;
@@ -32,6 +34,7 @@ struct SystemProcessInformation {
 };
 
 static_assert(offsetof(SystemProcessInformation, NextEntryOffset) == 0);
+static_assert(offsetof(SystemProcessInformation, CreateTime) == 32);
 static_assert(offsetof(SystemProcessInformation, ImageName) == 56);
 static_assert(offsetof(SystemProcessInformation, ImageName.Length) == 56);
 static_assert(offsetof(SystemProcessInformation, ImageName.Buffer) == 64);
@@ -54,6 +57,7 @@ bool walkProcessSnapshot(const std::byte* buffer, std::size_t filled, ProcessTab
         if (record.UniqueProcessId > 4) {
             ProcessEntry& entry = table[static_cast<std::int32_t>(record.UniqueProcessId)];
             entry.sessionId = record.SessionId;
+            entry.createTime = record.CreateTime;
             entry.imageName.clear();
             if (record.ImageName.Buffer != 0) {
                 const std::uint64_t offset = record.ImageName.Buffer - base;

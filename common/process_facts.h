@@ -13,8 +13,11 @@ struct ProcessFacts {
     std::uint32_t sessionId = 0;
     // UTF-8. Linux: the name of the real user ID, or its number where it has
     // no name; empty when /proc/PID/status could not be read after stat (the
-    // process ended in between). Windows: the user signed in to the session;
-    // empty for services' session 0 and for a session no one is signed in to.
+    // process ended in between). Windows: the account of the process's token,
+    // "DOMAIN\user", or the SID's text ("S-1-5-21-...") where the account
+    // has no name to be found; where the token cannot be read, the user
+    // signed in to the process's session, empty for services' session 0 and
+    // for a session no one is signed in to.
     std::string user;
     std::string imageName; // UTF-8; Linux: the kernel's short name (at most 15 bytes)
     // When the process started, in the OS's own unit (Linux: clock ticks

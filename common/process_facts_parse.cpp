@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <vector>
@@ -98,20 +99,93 @@ void factsFromProc(std::span<const std::uint32_t> pids, const ProcFileReader& re
     }
 }
 
+std::optional<std::string> sidText(std::string_view sid) {
+    // Revision, sub-authority count, a 48-bit big-endian authority, then the
+    // sub-authorities, 32-bit little-endian.
+    constexpr std::size_t kHead = 8;
+    constexpr std::uint8_t kMaxSubAuthorities = 15;
+    if (sid.size() < kHead) {
+        return std::nullopt;
+    }
+    const auto byte = [sid](std::size_t at) {
+        return static_cast<std::uint64_t>(static_cast<unsigned char>(sid[at]));
+    };
+    const std::uint64_t count = byte(1);
+    if (byte(0) != 1 || count > kMaxSubAuthorities || sid.size() != kHead + 4 * count) {
+        return std::nullopt;
+    }
+    std::uint64_t authority = 0;
+    for (std::size_t i = 2; i < kHead; ++i) {
+        authority = authority << 8 | byte(i);
+    }
+    char buffer[24];
+    std::string text = "S-1-";
+    if (authority >> 32 != 0) {
+        const int length = std::snprintf(buffer, sizeof buffer, "0x%012llx",
+                                         static_cast<unsigned long long>(authority));
+        text.append(buffer, static_cast<std::size_t>(length));
+    } else {
+        text += std::to_string(authority);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = kHead + 4 * i;
+        const std::uint64_t sub =
+            byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16 | byte(at + 3) << 24;
+        text += '-';
+        text += std::to_string(sub);
+    }
+    return text;
+}
+
+std::optional<std::string> windowsUserName(std::string_view sid,
+                                           const std::optional<AccountName>& account) {
+    std::optional<std::string> text = sidText(sid);
+    if (!text || !account || account->name.empty()) {
+        return text;
+    }
+    std::string user;
+    if (!account->domain.empty()) {
+        appendValidUtf8(user, account->domain);
+        user += '\\';
+    }
+    appendValidUtf8(user, account->name);
+    return user;
+}
+
 void factsFromSnapshot(std::span<const std::uint32_t> pids, const ProcessTable& table,
-                       const UserOf& userOf, const ProcessFactsSink& found) {
+                       const WindowsOwners& owners, const ProcessFactsSink& found) {
     std::vector<std::uint32_t> storage;
-    std::map<std::uint32_t, std::string> users{{0, std::string()}};
+    std::map<std::uint32_t, std::string> sessionUsers{{0, std::string()}};
+    std::map<std::string, std::optional<std::string>, std::less<>> accounts; // by binary SID
     ProcessFacts facts;
     for (const std::uint32_t pid : distinct(pids, storage)) {
         const auto process = table.find(static_cast<std::int32_t>(pid));
         if (process == table.end()) {
             continue;
         }
-        facts.sessionId = process->second.sessionId;
-        facts.user = cachedUser(users, process->second.sessionId, userOf);
+        const ProcessEntry& entry = process->second;
+        facts.sessionId = entry.sessionId;
+        facts.startTime = entry.createTime;
         facts.imageName.clear();
-        appendUtf8(facts.imageName, process->second.imageName);
+        appendUtf8(facts.imageName, entry.imageName);
+        const std::optional<std::string> sid = owners.tokenUser(pid);
+        const std::optional<std::string>* user = nullptr;
+        if (sid) {
+            auto known = accounts.find(*sid);
+            if (known == accounts.end()) {
+                std::optional<std::string> name;
+                if (sidText(*sid)) { // no lookup for what is not a SID
+                    name = windowsUserName(*sid, owners.account(*sid));
+                }
+                known = accounts.emplace(*sid, std::move(name)).first;
+            }
+            user = &known->second;
+        }
+        if (user != nullptr && *user) {
+            facts.user = **user;
+        } else {
+            facts.user = cachedUser(sessionUsers, entry.sessionId, owners.sessionUser);
+        }
         found(pid, facts);
     }
 }

@@ -40,8 +40,45 @@ using UserOf = std::function<std::string(std::uint32_t id)>;
 void factsFromProc(std::span<const std::uint32_t> pids, const ProcFileReader& read,
                    const UserOf& userOf, const ProcessFactsSink& found);
 
-// Windows: each distinct pid found in one snapshot, with the user of its
-// session. userOf is asked once per distinct session other than 0, whose
-// services have an empty user.
+// --- Windows: who owns a process. ---
+
+// A Windows account as LookupAccountSidW names it, UTF-8.
+struct AccountName {
+    std::string domain;
+    std::string name;
+};
+
+// The text of a SID given in its binary form ("S-1-5-21-...-1001"), as
+// ConvertSidToStringSidW writes it: the identifier authority in decimal below
+// 2^32, else as 12 hex digits ("0x..."). Nothing when the bytes are not one whole SID
+// (revision 1, at most 15 sub-authorities, exactly the bytes they need).
+std::optional<std::string> sidText(std::string_view sid);
+
+// The user shown for an account: "DOMAIN\name", or the name alone where the
+// account has no domain (well-known accounts such as "Everyone"); the SID's
+// text where the account has no name or could not be looked up; nothing when
+// sid is not a SID.
+std::optional<std::string> windowsUserName(std::string_view sid,
+                                           const std::optional<AccountName>& account);
+
+// What is read from Windows about processes' owners, injected.
+struct WindowsOwners {
+    // The binary SID of the user of pid's token, or nothing when the process
+    // or its token cannot be opened (protected processes, access denied, the
+    // process has ended).
+    std::function<std::optional<std::string>(std::uint32_t pid)> tokenUser;
+    // The account of a binary SID, or nothing when it cannot be looked up.
+    std::function<std::optional<AccountName>(std::string_view sid)> account;
+    // The user signed in to a session (empty when none is).
+    UserOf sessionUser;
+};
+
+// Windows: each distinct pid found in one snapshot, with its session, image
+// name and creation time, and the account of its token as windowsUserName
+// shows it. Where the token cannot be read (or holds no SID), the user
+// signed in to the process's session instead, or empty for session 0,
+// whose services have none. owners.account is asked once per distinct SID,
+// owners.sessionUser once per distinct session other than 0, and only for a
+// process whose token cannot be read.
 void factsFromSnapshot(std::span<const std::uint32_t> pids, const ProcessTable& table,
-                       const UserOf& userOf, const ProcessFactsSink& found);
+                       const WindowsOwners& owners, const ProcessFactsSink& found);

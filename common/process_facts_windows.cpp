@@ -1,6 +1,7 @@
 // The OS facts of listed processes from one snapshot of all processes
-// (NtQuerySystemInformation), and the user signed in to each process's
-// session from the Remote Desktop Services API.
+// (NtQuerySystemInformation); the account of each process's token
+// (LookupAccountSidW), and, where the token cannot be read, the user signed
+// in to the process's session from the Remote Desktop Services API.
 //
 // wtsapi32.dll is not a KnownDLL: imported at load time, a copy planted
 // beside the program would be loaded instead of the system's. It is loaded
@@ -12,7 +13,66 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
+
+// The binary SID of the user of pid's token; nothing when the process or its
+// token cannot be opened.
+std::optional<std::string> tokenUser(std::uint32_t pid) {
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) {
+        return std::nullopt;
+    }
+    HANDLE token = nullptr;
+    const BOOL opened = OpenProcessToken(process, TOKEN_QUERY, &token);
+    CloseHandle(process);
+    if (!opened) {
+        return std::nullopt;
+    }
+    // TOKEN_USER and the SID it points to; a SID has at most 68 bytes.
+    alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD length = 0;
+    const BOOL got = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length);
+    CloseHandle(token);
+    if (!got) {
+        return std::nullopt;
+    }
+    const PSID sid = reinterpret_cast<const TOKEN_USER*>(buffer)->User.Sid;
+    if (sid == nullptr || !IsValidSid(sid)) {
+        return std::nullopt;
+    }
+    return std::string(static_cast<const char*>(sid), GetLengthSid(sid));
+}
+
+// The account a binary SID names; nothing when it cannot be looked up (an
+// account since removed, a domain that cannot be reached).
+std::optional<AccountName> accountOf(std::string_view sidBytes) {
+    std::string copy(sidBytes); // LookupAccountSidW takes a non-const PSID
+    const PSID sid = copy.data();
+    std::vector<wchar_t> name(256);
+    std::vector<wchar_t> domain(256);
+    SID_NAME_USE use;
+    for (int tries = 0; tries < 2; ++tries) {
+        auto nameLength = static_cast<DWORD>(name.size());
+        auto domainLength = static_cast<DWORD>(domain.size());
+        if (LookupAccountSidW(nullptr, sid, name.data(), &nameLength, domain.data(), &domainLength,
+                              &use)) {
+            AccountName account;
+            appendUtf8(account.domain, std::wstring_view(domain.data(), domainLength));
+            appendUtf8(account.name, std::wstring_view(name.data(), nameLength));
+            return account;
+        }
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+            return std::nullopt;
+        }
+        // The lengths asked for, terminators included.
+        name.resize(std::max<std::size_t>(nameLength, name.size()) + 1);
+        domain.resize(std::max<std::size_t>(domainLength, domain.size()) + 1);
+    }
+    return std::nullopt;
+}
 
 // The two calls used, declared here so that no import of wtsapi32 is made.
 // WTS_CURRENT_SERVER_HANDLE is a null handle; WTSUserName is 5 in
@@ -84,6 +144,9 @@ void lookUpProcesses(std::span<const std::uint32_t> pids, const ProcessFactsSink
         refreshFromSnapshotQuery(query, table);
     }
     SessionUsers users;
-    factsFromSnapshot(
-        pids, table, [&users](std::uint32_t session) { return users(session); }, found);
+    WindowsOwners owners;
+    owners.tokenUser = tokenUser;
+    owners.account = accountOf;
+    owners.sessionUser = [&users](std::uint32_t session) { return users(session); };
+    factsFromSnapshot(pids, table, owners, found);
 }

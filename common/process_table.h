@@ -1,5 +1,5 @@
 // Every process on the machine by process ID, from one OS snapshot: its
-// session ID and image name.
+// session ID, image name and (Windows) creation time.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,9 @@
 struct ProcessEntry {
     std::uint32_t sessionId = 0;
     std::wstring imageName;
+    // Windows: the creation time, a FILETIME as 64 bits (100 ns units since
+    // 1601); 0 from the Linux snapshot, which does not read it.
+    std::uint64_t createTime = 0;
 };
 
 using ProcessTable = std::map<std::int32_t, ProcessEntry>;

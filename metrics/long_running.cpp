@@ -102,6 +102,7 @@ int runLongRunning(const CommandLine& line) {
                 if (server != nullptr) {
                     server->stop();
                 }
+                stopFinished();
                 return kCannotStart;
             } else if (error != lastError) {
                 complain(error); // once per distinct reason, then retried quietly
@@ -124,5 +125,6 @@ int runLongRunning(const CommandLine& line) {
             complain(error);
         }
     }
+    stopFinished();
     return kStopped;
 }

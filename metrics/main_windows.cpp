@@ -1,8 +1,10 @@
 // Windows: the command line as UTF-16 (wmain), handed on as UTF-8, so that a
 // --textfile path outside the ANSI code page is written where it names and
-// not at a best-fit look-alike.
+// not at a best-fit look-alike. Started by the service manager, the program
+// runs as a service (service_windows.cpp); otherwise as a console program.
 #include "nvml_library.h"
 #include "program.h"
+#include "service_windows.h"
 #include "text.h"
 
 #include <string>
@@ -16,6 +18,9 @@ int wmain(int argc, wchar_t** argv) {
         std::string arg;
         appendUtf8(arg, argv[i]);
         args.push_back(std::move(arg));
+    }
+    if (const auto status = runAsService(args)) {
+        return *status;
     }
     std::vector<char*> pointers;
     for (std::string& arg : args) {

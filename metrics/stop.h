@@ -19,3 +19,12 @@ bool stopRequested();
 // Waits until deadline or a stop request, whichever comes first; true when
 // a stop was requested.
 bool waitForStopUntil(std::chrono::steady_clock::time_point deadline);
+
+// Says that the run has finished its cleanup (the textfile removed, the
+// listener closed): call once, at the very end of a run that installed the
+// handlers. Windows ends the process as soon as the handler of the console's
+// close, logoff or shutdown returns, so that handler waits for this (at most
+// kStopGrace). A no-op on POSIX, where a signal handler only requests.
+void stopFinished();
+
+inline constexpr std::chrono::milliseconds kStopGrace{4000};

@@ -83,3 +83,5 @@ bool waitForStopUntil(std::chrono::steady_clock::time_point deadline) {
     }
     return true;
 }
+
+void stopFinished() {}

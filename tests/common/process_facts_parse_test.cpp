@@ -207,41 +207,143 @@ TEST(FactsFromProc, NoPidsReadNothing) {
     EXPECT_EQ(userAsked, 0);
 }
 
-TEST(FactsFromSnapshot, NamesSessionUsersOnceAndServicesNone) {
+// A SID in its binary form: revision 1, the authority, the sub-authorities.
+std::string sid(std::uint64_t authority, std::initializer_list<std::uint32_t> subs) {
+    std::string bytes{'\x01', static_cast<char>(subs.size())};
+    for (int shift = 40; shift >= 0; shift -= 8) {
+        bytes += static_cast<char>(authority >> shift & 0xFF);
+    }
+    for (const std::uint32_t sub : subs) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            bytes += static_cast<char>(sub >> shift & 0xFF);
+        }
+    }
+    return bytes;
+}
+
+TEST(SidText, WritesWhatConvertSidToStringSidWrites) {
+    const std::string fifteen = sid(5, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::optional<std::string> text;
+    } cases[] = {
+        {"LocalSystem", sid(5, {18}), "S-1-5-18"},
+        {"Everyone", sid(1, {0}), "S-1-1-0"},
+        {"domain user", sid(5, {21, 1004336348, 1177238915, 682003330, 1001}),
+         "S-1-5-21-1004336348-1177238915-682003330-1001"},
+        {"no sub-authority", sid(0, {}), "S-1-0"},
+        {"largest sub-authority", sid(5, {0xFFFFFFFFU}), "S-1-5-4294967295"},
+        {"largest decimal authority", sid(0xFFFFFFFFULL, {7}), "S-1-4294967295-7"},
+        {"authority past 32 bits", sid(0x100000000ULL, {7}), "S-1-0x000100000000-7"},
+        {"largest authority", sid(0xFFFFFFFFFFFFULL, {}), "S-1-0xffffffffffff"},
+        {"fifteen sub-authorities", fifteen, "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15"},
+        {"sixteen sub-authorities", sid(5, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}),
+         std::nullopt},
+        {"revision 2", "\x02" + sid(5, {18}).substr(1), std::nullopt},
+        {"a byte short", sid(5, {18}).substr(0, 11), std::nullopt},
+        {"a byte over", sid(5, {18}) + '\0', std::nullopt},
+        {"head cut short", sid(5, {}).substr(0, 7), std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sidText(c.bytes), c.text) << c.label;
+    }
+}
+
+TEST(WindowsUserName, DomainAndNameElseTheSid) {
+    const std::string alice = sid(5, {21, 1, 2, 3, 1001});
+    struct Case {
+        const char* label;
+        std::string sid;
+        std::optional<AccountName> account;
+        std::optional<std::string> user;
+    } cases[] = {
+        {"domain account", alice, AccountName{"CORP", "alice"}, "CORP\\alice"},
+        {"service account", sid(5, {18}), AccountName{"NT AUTHORITY", "SYSTEM"},
+         "NT AUTHORITY\\SYSTEM"},
+        {"no domain", sid(1, {0}), AccountName{"", "Everyone"}, "Everyone"},
+        {"not looked up", alice, std::nullopt, "S-1-5-21-1-2-3-1001"},
+        {"no name", alice, AccountName{"CORP", ""}, "S-1-5-21-1-2-3-1001"},
+        {"text that is not UTF-8", alice, AccountName{"C\xFFRP", "al\xC3"},
+         "C\xEF\xBF\xBDRP\\al\xEF\xBF\xBD"},
+        {"not a SID", "\x01", AccountName{"CORP", "alice"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(windowsUserName(c.sid, c.account), c.user) << c.label;
+    }
+}
+
+TEST(FactsFromSnapshot, TakesTheTokensAccountElseTheSessionsUser) {
     const std::wstring loneSurrogate{L'a', static_cast<wchar_t>(0xD800), L'b'};
-    // No one is signed in to session 3; session 4's process is not asked about.
+    const std::string alice = sid(5, {21, 7, 8, 9, 1001});
+    const std::string removed = sid(5, {21, 7, 8, 9, 1107}); // its account is gone
+    const std::string system = sid(5, {18});
     const ProcessTable table = {
-        {8, {1, L"explorer.exe"}}, {12, {0, L"svchost.exe"}},
-        {16, {1, L"Korvane.exe"}}, {20, {2, L"caf\u00E9.exe"}},
-        {24, {3, L"logon.exe"}},   {28, {2, loneSurrogate}},
-        {32, {4, L"unasked.exe"}}, {36, {0, L""}},
+        {8, {1, L"explorer.exe", 1008}},
+        {12, {0, L"svchost.exe", 1012}}, // a service: session 0, its own account
+        {16, {1, L"Korvane.exe", 1016}},
+        {20, {0, L"caf\u00E9.exe", 1020}},
+        {24, {2, L"protected.exe", 1024}}, // no token to be read from here on
+        {28, {0, loneSurrogate, 1028}},
+        {32, {3, L"logon.exe", 1032}}, // no one signed in to session 3
+        {36, {2, L"odd.exe", 1036}},   // a token user that is no SID
+        {40, {4, L"unasked.exe", 1040}},
     };
-    std::map<std::uint32_t, int> userAsked;
-    const UserOf userOf = [&userAsked](std::uint32_t session) {
-        ++userAsked[session];
-        return session == 1 ? std::string("alice") : session == 2 ? "bob" : "";
+    const std::map<std::uint32_t, std::optional<std::string>> tokens = {
+        {8, alice}, {12, system}, {16, alice}, {20, removed}, {36, std::string("\x01\x05")}};
+    std::map<std::uint32_t, int> tokenAsked;
+    std::map<std::string, int> accountAsked;
+    std::map<std::uint32_t, int> sessionAsked;
+    WindowsOwners owners;
+    owners.tokenUser = [&](std::uint32_t pid) {
+        ++tokenAsked[pid];
+        const auto found = tokens.find(pid);
+        return found == tokens.end() ? std::nullopt : found->second;
     };
-    const std::vector<std::uint32_t> pids = {16, 8,  12, 20, 999, 16,        20,
-                                             24, 28, 36, 0,  4,   0xFFFFFFFF};
+    owners.account = [&](std::string_view sid) -> std::optional<AccountName> {
+        ++accountAsked[std::string(sid)];
+        if (sid == alice) {
+            return AccountName{"HOST", "alice"};
+        }
+        if (sid == system) {
+            return AccountName{"NT AUTHORITY", "SYSTEM"};
+        }
+        return std::nullopt;
+    };
+    owners.sessionUser = [&](std::uint32_t session) {
+        ++sessionAsked[session];
+        return session == 2 ? std::string("bob") : "";
+    };
+    const std::vector<std::uint32_t> pids = {16, 8,  12, 20, 999, 16, 20,
+                                             24, 28, 32, 36, 0,   4,  0xFFFFFFFF};
 
     Gathered gathered;
-    factsFromSnapshot(pids, table, userOf, gathered.sink());
+    factsFromSnapshot(pids, table, owners, gathered.sink());
     const auto& facts = gathered.facts;
 
     const ExpectedFacts expected = {
-        {8, {1, "alice", "explorer.exe"}},
-        {12, {0, "", "svchost.exe"}},
-        {16, {1, "alice", "Korvane.exe"}},
-        {20, {2, "bob", "caf\xC3\xA9.exe"}},
-        {24, {3, "", "logon.exe"}},
+        {8, {1, "HOST\\alice", "explorer.exe"}},
+        {12, {0, "NT AUTHORITY\\SYSTEM", "svchost.exe"}},
+        {16, {1, "HOST\\alice", "Korvane.exe"}},
+        {20, {0, "S-1-5-21-7-8-9-1107", "caf\xC3\xA9.exe"}},
+        {24, {2, "bob", "protected.exe"}},
         {28,
-         {2, "bob",
+         {0, "",
           "a\xEF\xBF\xBD"
           "b"}},
-        {36, {0, "", ""}},
+        {32, {3, "", "logon.exe"}},
+        {36, {2, "bob", "odd.exe"}},
     };
     expectFacts(facts, expected);
-    EXPECT_EQ(userAsked, (std::map<std::uint32_t, int>{{1, 1}, {2, 1}, {3, 1}}));
+    for (const auto& [pid, f] : facts) {
+        EXPECT_EQ(f.startTime, 1000U + pid) << pid;
+    }
+    EXPECT_EQ(tokenAsked,
+              (std::map<std::uint32_t, int>{
+                  {8, 1}, {12, 1}, {16, 1}, {20, 1}, {24, 1}, {28, 1}, {32, 1}, {36, 1}}));
+    EXPECT_EQ(accountAsked, (std::map<std::string, int>{{alice, 1}, {removed, 1}, {system, 1}}));
+    EXPECT_EQ(sessionAsked, (std::map<std::uint32_t, int>{{2, 1}, {3, 1}}));
 }
 
 } // namespace

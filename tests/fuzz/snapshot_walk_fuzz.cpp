@@ -21,6 +21,7 @@ static_assert(sizeof(wchar_t) == 4, "the fuzz targets run where wchar_t holds UT
 
 constexpr std::size_t kHead = 104; // the part of a record the walk reads
 constexpr std::size_t kNext = 0;
+constexpr std::size_t kCreateTime = 32;
 constexpr std::size_t kNameLength = 56;
 constexpr std::size_t kNameBuffer = 64;
 constexpr std::size_t kPid = 80;
@@ -66,6 +67,7 @@ bool referenceWalk(const std::vector<std::byte>& b, ProcessTable& table) {
         if (pid > 4) {
             ProcessEntry& entry = table[static_cast<std::int32_t>(pid)];
             entry.sessionId = get<std::uint32_t>(b, at + kSession);
+            entry.createTime = get<std::uint64_t>(b, at + kCreateTime);
             entry.imageName.clear();
             const auto address = get<std::uint64_t>(b, at + kNameBuffer);
             const auto length = get<std::uint16_t>(b, at + kNameLength);
@@ -95,6 +97,7 @@ bool sameTables(const ProcessTable& a, const ProcessTable& b) {
     }
     for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
         if (i->first != j->first || i->second.sessionId != j->second.sessionId ||
+            i->second.createTime != j->second.createTime ||
             i->second.imageName != j->second.imageName) {
             return false;
         }

@@ -1,5 +1,6 @@
 // The process table against the real NtQuerySystemInformation: this test's
-// own process is found with its image name and session, refresh after refresh.
+// own process is found with its image name, session and creation time,
+// refresh after refresh.
 #include "process_table.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,11 @@ TEST(WindowsProcessTable, FindsItselfWithImageNameAndSession) {
     DWORD session = 0;
     ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
     const auto self = static_cast<std::int32_t>(GetCurrentProcessId());
+    FILETIME created, exited, kernel, user;
+    ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
+    const std::uint64_t createTime =
+        std::uint64_t{created.dwHighDateTime} << 32 | created.dwLowDateTime;
+    ASSERT_NE(createTime, 0U);
 
     for (int refresh = 1; refresh <= 2; ++refresh) {
         SCOPED_TRACE(refresh);
@@ -28,6 +34,7 @@ TEST(WindowsProcessTable, FindsItselfWithImageNameAndSession) {
         ASSERT_NE(found, processTable.end());
         EXPECT_EQ(found->second.sessionId, session);
         EXPECT_TRUE(found->second.imageName == image);
+        EXPECT_EQ(found->second.createTime, createTime);
         EXPECT_EQ(processTable.count(0), 0U); // the idle process
         EXPECT_EQ(processTable.count(4), 0U); // the system process
     }

@@ -12,11 +12,18 @@ namespace {
 
 // Offsets of the 64-bit SYSTEM_PROCESS_INFORMATION fields the walk reads.
 constexpr std::size_t kNext = 0;
+constexpr std::size_t kCreateTime = 32;
 constexpr std::size_t kNameLength = 56;
 constexpr std::size_t kNameBuffer = 64;
 constexpr std::size_t kPid = 80;
 constexpr std::size_t kSession = 100;
 constexpr std::size_t kRecord = 184; // the OS's record size; names follow it
+
+// The creation time every record gets: a FILETIME of 2024, distinct per
+// record's pid (all 64 bits of it).
+std::uint64_t createdAt(std::uint64_t pid) {
+    return 0x01DA5E0000000000ULL + pid * 10'000'000ULL;
+}
 
 struct Proc {
     std::uint64_t pid;
@@ -42,6 +49,7 @@ class Snapshot {
             const std::size_t length = (kRecord + p.name.size() * 2 + 7) & ~std::size_t{7};
             put<std::uint32_t>(at + kNext, i + 1 < procs.size() ? length : 0);
             put<std::uint64_t>(at + kPid, p.pid);
+            put<std::uint64_t>(at + kCreateTime, createdAt(p.pid));
             put<std::uint32_t>(at + kSession, p.session);
             put<std::uint16_t>(at + kNameLength, p.name.size() * 2);
             if (!p.nullName) {
@@ -88,6 +96,7 @@ TEST(SnapshotWalk, KeepsProcessesAboveFourAndTheLaterOfTwoRecords) {
         ASSERT_EQ(table.count(pid), 1U) << pid;
         EXPECT_EQ(table[pid].sessionId, entry.sessionId) << pid;
         EXPECT_TRUE(table[pid].imageName == entry.imageName) << pid;
+        EXPECT_EQ(table[pid].createTime, createdAt(static_cast<std::uint64_t>(pid))) << pid;
     }
 }
 

@@ -1,0 +1,108 @@
+// The service side of korvane-metrics. StartServiceCtrlDispatcherW connects
+// to the service manager and runs serviceMain on a thread of its own; it
+// fails at once with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT in a console
+// run, which then runs as it would without any of this.
+//
+// The states reported: START_PENDING when started, RUNNING while the run
+// runs, STOP_PENDING from a stop control until the run has ended, STOPPED
+// with its exit status (0 as NO_ERROR, any other as a service-specific error
+// carrying the status).
+#include "service_windows.h"
+
+#include "program.h"
+#include "stop.h"
+#include "text.h"
+
+#include <windows.h>
+
+#include <mutex>
+
+namespace {
+
+// How long the manager is told to allow a stop: the run ends its wait at
+// once and needs its cleanup only.
+constexpr DWORD kStopWaitHint = 10'000;
+
+std::vector<std::string> commandLine; // the binary path's command line
+int exitStatus = 0;
+
+std::mutex statusLock;
+SERVICE_STATUS_HANDLE statusHandle = nullptr;
+SERVICE_STATUS status{};
+
+// Reports state; after STOPPED nothing more.
+void report(DWORD state, int exitCode = 0) {
+    const std::lock_guard<std::mutex> hold(statusLock);
+    if (statusHandle == nullptr || status.dwCurrentState == SERVICE_STOPPED) {
+        return;
+    }
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = state;
+    status.dwControlsAccepted =
+        state == SERVICE_RUNNING
+            ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN
+            : 0;
+    status.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+    status.dwServiceSpecificExitCode = static_cast<DWORD>(exitCode);
+    const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+    status.dwCheckPoint = pending ? status.dwCheckPoint + 1 : 0;
+    status.dwWaitHint = pending ? kStopWaitHint : 0;
+    (void)SetServiceStatus(statusHandle, &status);
+}
+
+DWORD WINAPI onControl(DWORD control, DWORD /*type*/, void* /*data*/, void* /*context*/) {
+    switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+    case SERVICE_CONTROL_PRESHUTDOWN:
+        report(SERVICE_STOP_PENDING);
+        requestStop();
+        return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+        return NO_ERROR;
+    default:
+        return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+}
+
+void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
+    {
+        const std::lock_guard<std::mutex> hold(statusLock);
+        // The name is not checked for a service of its own process.
+        statusHandle = RegisterServiceCtrlHandlerExW(argc > 0 ? argv[0] : L"", onControl, nullptr);
+    }
+    if (statusHandle == nullptr) {
+        exitStatus = static_cast<int>(GetLastError());
+        return;
+    }
+    report(SERVICE_START_PENDING);
+    // argv[0] is the service's name; the start parameters follow.
+    std::vector<std::string> args = commandLine;
+    for (DWORD i = 1; i < argc; ++i) {
+        args.emplace_back();
+        appendUtf8(args.back(), argv[i]);
+    }
+    std::vector<char*> pointers;
+    for (std::string& arg : args) {
+        pointers.push_back(arg.data());
+    }
+    pointers.push_back(nullptr);
+    report(SERVICE_RUNNING);
+    exitStatus = runMetrics(static_cast<int>(args.size()), pointers.data());
+    report(SERVICE_STOPPED, exitStatus);
+}
+
+} // namespace
+
+std::optional<int> runAsService(const std::vector<std::string>& args) {
+    commandLine = args;
+    // A service of its own process: the name in the table is not looked at.
+    wchar_t name[] = L"";
+    const SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherW(table)) {
+        // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT: not started by the manager.
+        // Any other failure leaves nothing to run as a service either.
+        return std::nullopt;
+    }
+    return exitStatus;
+}
