@@ -217,7 +217,8 @@ void Run::namesAndFacts() {
         }
     }
     lookUpProcesses(pids, [&directory](std::uint32_t pid, const ProcessFacts& facts) {
-        directory.setFacts(pid, facts.sessionId, facts.user, facts.imageName);
+        directory.setFacts(pid, facts.sessionId, facts.user, facts.imageName,
+                           {facts.podUid, facts.containerId, facts.slurmJob});
     });
 }
 
