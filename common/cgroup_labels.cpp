@@ -113,6 +113,32 @@ bool isSlurmUid(std::string_view c) {
     return c.starts_with("uid_") && isDecimal(c.substr(4));
 }
 
+// The container component c names, given the one above it and whether that
+// one is a pod.
+std::optional<std::string> containerOf(std::string_view c, std::string_view above, bool belowPod) {
+    if (auto id = namedContainer(c)) {
+        return id;
+    }
+    if (!isContainerId(c)) {
+        return std::nullopt;
+    }
+    if (belowPod) {
+        return std::string(c);
+    }
+    if (above == "docker") {
+        return "docker://" + std::string(c);
+    }
+    return std::nullopt;
+}
+
+// The Slurm job component c names, given the two above it.
+std::optional<std::string_view> jobOf(std::string_view c, std::string_view above1,
+                                      std::string_view above2) {
+    const bool inSlurm =
+        above1 == "slurmstepd.scope" || (isSlurmUid(above1) && above2.starts_with("slurm"));
+    return inSlurm ? slurmJobOf(c) : std::nullopt;
+}
+
 CgroupLabels labelsOfPath(std::string_view path) {
     CgroupLabels labels;
     std::string_view above2; // the two components above c
@@ -121,39 +147,24 @@ CgroupLabels labelsOfPath(std::string_view path) {
     bool inPod = false;    // a pod was found above c
     std::size_t start = 0;
     while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
+        const std::size_t end = std::min(path.find('/', start), path.size());
         const std::string_view c = path.substr(start, end - start);
         start = end + 1;
         if (c.empty()) {
             continue;
         }
-        bool podHere = false;
-        if (!inPod) {
-            if (auto uid = podOf(c)) {
-                labels.podUid = std::move(*uid);
-                podHere = true;
-            }
-        }
+        auto uid = inPod ? std::nullopt : podOf(c);
+        const bool podHere = uid.has_value();
         if (podHere) {
+            labels.podUid = std::move(*uid);
             // A container above the pod is not the pod's (a node in a container).
             labels.containerId.clear();
             inPod = true;
         } else if (labels.containerId.empty()) {
-            if (auto id = namedContainer(c)) {
-                labels.containerId = std::move(*id);
-            } else if (isContainerId(c) && (belowPod || above1 == "docker")) {
-                labels.containerId = belowPod ? std::string(c) : "docker://" + std::string(c);
-            }
+            labels.containerId = containerOf(c, above1, belowPod).value_or(std::string());
         }
         if (labels.slurmJob.empty()) {
-            if (const auto job = slurmJobOf(c);
-                job && (above1 == "slurmstepd.scope" ||
-                        (isSlurmUid(above1) && above2.starts_with("slurm")))) {
-                labels.slurmJob = *job;
-            }
+            labels.slurmJob = jobOf(c, above1, above2).value_or(std::string_view());
         }
         belowPod = podHere;
         above2 = above1;
@@ -163,7 +174,8 @@ CgroupLabels labelsOfPath(std::string_view path) {
 }
 
 int count(const CgroupLabels& l) {
-    return int{!l.podUid.empty()} + int{!l.containerId.empty()} + int{!l.slurmJob.empty()};
+    return (l.podUid.empty() ? 0 : 1) + (l.containerId.empty() ? 0 : 1) +
+           (l.slurmJob.empty() ? 0 : 1);
 }
 
 // Calls line(hierarchy, controllers, path) for every "ID:CONTROLLERS:PATH"
