@@ -1,6 +1,7 @@
-// The OS facts of listed processes from /proc: per process one read of
-// /proc/PID/stat and one of /proc/PID/status, by path, never a listing; the
-// user's name from the passwd database, once per distinct real UID.
+// The OS facts of listed processes from /proc: per process one read each of
+// /proc/PID/stat, /proc/PID/status and /proc/PID/cgroup, by path, never a
+// listing; the user's name from the passwd database, once per distinct real
+// UID.
 #include "process_facts.h"
 
 #include "process_facts_parse.h"
@@ -14,23 +15,39 @@
 
 namespace {
 
-// Both files are generated whole by the kernel on the first read: stat is
-// well under 1 KiB, and status's Uid line comes within its first ten lines.
-constexpr std::size_t kReadSize = 4096;
+// The files are generated whole by the kernel on the first read: stat is
+// well under 1 KiB, status's Uid line comes within its first ten lines, and
+// cgroup holds one line per hierarchy (a dozen on v1 hosts, each path a few
+// hundred bytes at most). A cgroup text longer than the buffer is cut, and
+// its last, cut line is not read (see cgroupLabels).
+constexpr std::size_t kReadSize = 16384;
+
+std::string_view fileName(ProcFile file) {
+    switch (file) {
+    case ProcFile::stat:
+        return "/stat";
+    case ProcFile::status:
+        return "/status";
+    case ProcFile::cgroup:
+        return "/cgroup";
+    }
+    return "/stat";
+}
 
 class ProcReader {
   public:
     std::optional<std::string_view> operator()(std::uint32_t pid, ProcFile file) {
-        // "/proc/" PID "/stat" or "/status", NUL-terminated.
+        // "/proc/" PID "/stat", "/status" or "/cgroup", NUL-terminated.
         char path[32] = "/proc/";
         char* at = std::to_chars(path + 6, path + 16, pid).ptr; // a 32-bit ID has 10 digits
-        const std::string_view name = file == ProcFile::stat ? "/stat" : "/status";
+        const std::string_view name = fileName(file);
         std::char_traits<char>::copy(at, name.data(), name.size());
         at[name.size()] = '\0';
         const int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             return std::nullopt;
         }
+        // One read: the kernel hands over the whole text when it fits.
         ssize_t got = 0;
         do {
             got = read(fd, buffer_, sizeof buffer_);

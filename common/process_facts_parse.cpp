@@ -1,5 +1,6 @@
 #include "process_facts_parse.h"
 
+#include "cgroup_labels.h"
 #include "text.h"
 
 #include <algorithm>
@@ -95,6 +96,13 @@ void factsFromProc(std::span<const std::uint32_t> pids, const ProcFileReader& re
                 facts.user = cachedUser(users, *uid, userOf);
             }
         }
+        CgroupLabels placement;
+        if (const auto cgroupText = read(pid, ProcFile::cgroup)) {
+            placement = cgroupLabels(*cgroupText);
+        }
+        facts.podUid = std::move(placement.podUid);
+        facts.containerId = std::move(placement.containerId);
+        facts.slurmJob = std::move(placement.slurmJob);
         found(pid, facts);
     }
 }

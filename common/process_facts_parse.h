@@ -20,7 +20,7 @@ std::optional<std::uint32_t> parseStatusRealUid(std::string_view status);
 // decimal ID when the ID has no name (or an empty one).
 std::string linuxUserName(std::uint32_t uid, std::optional<std::string_view> accountName);
 
-enum class ProcFile { stat, status };
+enum class ProcFile { stat, status, cgroup };
 
 // Reads /proc/PID/FILE: its text, valid until the next call, or nothing when
 // it cannot be read.
@@ -33,10 +33,11 @@ using UserOf = std::function<std::string(std::uint32_t id)>;
 // Both hand found each known pid's facts in ascending pid, each pid once.
 //
 // Linux: for each distinct pid, its stat (session and short name), and when
-// that parses, its status (real UID). A pid whose stat cannot be read or
-// parsed is left out; one whose status cannot be read or has no Uid line
-// keeps its session and name with an empty user. userOf is asked once per
-// distinct UID.
+// that parses, its status (real UID) and its cgroup (pod, container, Slurm
+// job; see cgroup_labels.h). A pid whose stat cannot be read or parsed is
+// left out; one whose status cannot be read or has no Uid line keeps its
+// session and name with an empty user, one whose cgroup cannot be read has
+// empty placement labels. userOf is asked once per distinct UID.
 void factsFromProc(std::span<const std::uint32_t> pids, const ProcFileReader& read,
                    const UserOf& userOf, const ProcessFactsSink& found);
 

@@ -116,6 +116,18 @@ void processLabels(Writer& w, const GpuMetrics& g, const DeviceProcess& p,
         w.label("session", "");
     }
     w.label("user", id.user);
+    // Left out when unknown, so hosts without pods or jobs keep their series.
+    // The values have shapes without a character to escape.
+    const ProcessPlacement& where = id.placement;
+    if (!where.podUid.empty()) {
+        w.label("pod_uid", where.podUid);
+    }
+    if (!where.containerId.empty()) {
+        w.label("container_id", where.containerId);
+    }
+    if (!where.slurmJob.empty()) {
+        w.label("slurm_job", where.slurmJob);
+    }
 }
 
 // One gauge family with a sample for every device that has(g); left out

@@ -1,6 +1,6 @@
 // The interpreting half of the process facts, on hand-made /proc texts and
 // snapshots: the Uid line, the naming of users, and the merges that ask the
-// OS about each process and each user once.
+// OS about each process and each user once (and /proc/PID/cgroup once).
 #include "process_facts_parse.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +81,7 @@ class FakeProc {
     struct Files {
         std::optional<std::string> stat;
         std::optional<std::string> status;
+        std::optional<std::string> cgroup;
     };
 
     explicit FakeProc(std::map<std::uint32_t, Files> files) : files_(std::move(files)) {}
@@ -92,7 +93,9 @@ class FakeProc {
             if (found == files_.end()) {
                 return std::nullopt;
             }
-            const auto& text = file == ProcFile::stat ? found->second.stat : found->second.status;
+            const auto& text = file == ProcFile::stat     ? found->second.stat
+                               : file == ProcFile::status ? found->second.status
+                                                          : found->second.cgroup;
             if (!text) {
                 return std::nullopt;
             }
@@ -120,6 +123,13 @@ struct Gathered {
         };
     }
 };
+
+const std::string kPodUid = "3f6a1c2e-8b4d-4e9f-a0b1-c2d3e4f5a6b7";
+const std::string kContainer = std::string(64, 'c');
+const std::string kPodCgroup = "0::/kubepods.slice/kubepods-pod3f6a1c2e_8b4d_4e9f_a0b1_c2d3e4f5a6b7"
+                               ".slice/cri-containerd-" +
+                               kContainer + ".scope\n";
+const std::string kSlurmCgroup = "0::/system.slice/slurmstepd.scope/job_4242/step_0/user/task_0\n";
 
 std::string statOf(std::uint32_t pid, std::string_view name, std::uint32_t session) {
     return std::to_string(pid) + " (" + std::string(name) + ") S 1 " + std::to_string(pid) + " " +
@@ -150,14 +160,14 @@ void expectFacts(const std::map<std::uint32_t, ProcessFacts>& facts,
 
 TEST(FactsFromProc, AsksEachProcessAndEachUserOnce) {
     FakeProc proc({
-        {100, {statOf(100, "bash", 100), statusOf("bash", 1000)}},
-        {101, {statOf(101, "python3", 100), statusOf("python3", 1000)}},
-        {102, {statOf(102, "py\xFFt) (x", 7), statusOf("py\\377t) (x", 0)}},
-        {103, {std::nullopt, statusOf("gone", 1000)}},      // exited: no stat
-        {104, {"104 garbage", statusOf("odd", 1000)}},      // stat of no known shape
-        {105, {statOf(105, "racer", 9), std::nullopt}},     // status gone after stat
-        {106, {statOf(106, "nouid", 9), "Name:\tnouid\n"}}, // status without a Uid line
-        {107, {statOf(107, "nobody", 9), statusOf("nobody", 65534)}},
+        {100, {statOf(100, "bash", 100), statusOf("bash", 1000), kPodCgroup}},
+        {101, {statOf(101, "python3", 100), statusOf("python3", 1000), kSlurmCgroup}},
+        {102, {statOf(102, "py\xFFt) (x", 7), statusOf("py\\377t) (x", 0), "0::/\n"}},
+        {103, {std::nullopt, statusOf("gone", 1000), kPodCgroup}},        // exited: no stat
+        {104, {"104 garbage", statusOf("odd", 1000), kPodCgroup}},        // stat of no known shape
+        {105, {statOf(105, "racer", 9), std::nullopt, kPodCgroup}},       // status gone after stat
+        {106, {statOf(106, "nouid", 9), "Name:\tnouid\n", std::nullopt}}, // no Uid line, no cgroup
+        {107, {statOf(107, "nobody", 9), statusOf("nobody", 65534), "garbage"}},
     });
     std::map<std::uint32_t, int> userAsked;
     const UserOf userOf = [&userAsked](std::uint32_t uid) {
@@ -180,19 +190,36 @@ TEST(FactsFromProc, AsksEachProcessAndEachUserOnce) {
         {107, {9, "65534", "nobody"}},
     };
     expectFacts(facts, expected);
+    // pid: pod, container, job; all others empty.
+    const std::map<std::uint32_t, std::array<std::string, 3>> placed = {
+        {100, {kPodUid, "containerd://" + kContainer, ""}},
+        {101, {"", "", "4242"}},
+        {105, {kPodUid, "containerd://" + kContainer, ""}},
+    };
+    for (const auto& [pid, f] : facts) {
+        SCOPED_TRACE(pid);
+        const auto want = placed.find(pid);
+        const std::array<std::string, 3> none;
+        const auto& labels = want == placed.end() ? none : want->second;
+        EXPECT_EQ(f.podUid, labels[0]);
+        EXPECT_EQ(f.containerId, labels[1]);
+        EXPECT_EQ(f.slurmJob, labels[2]);
+    }
 
-    // stat once for every distinct pid; status once, and only where stat parsed.
+    // stat once for every distinct pid; status and cgroup once, and only
+    // where stat parsed.
     for (const std::uint32_t pid : {100, 101, 102, 103, 104, 105, 106, 107, 999}) {
         SCOPED_TRACE(pid);
         EXPECT_EQ((proc.reads[{pid, ProcFile::stat}]), 1);
         const bool statParsed = pid != 103 && pid != 104 && pid != 999;
         EXPECT_EQ((proc.reads[{pid, ProcFile::status}]), statParsed ? 1 : 0);
+        EXPECT_EQ((proc.reads[{pid, ProcFile::cgroup}]), statParsed ? 1 : 0);
     }
     EXPECT_EQ(userAsked, (std::map<std::uint32_t, int>{{0, 1}, {1000, 1}, {65534, 1}}));
 }
 
 TEST(FactsFromProc, NoPidsReadNothing) {
-    FakeProc proc({{100, {statOf(100, "bash", 100), statusOf("bash", 1000)}}});
+    FakeProc proc({{100, {statOf(100, "bash", 100), statusOf("bash", 1000), std::nullopt}}});
     int userAsked = 0;
     Gathered gathered;
     factsFromProc(

@@ -218,6 +218,56 @@ TEST(Exposition, AProcessOnTwoDevicesHasItsIdentityOnBoth) {
     }
 }
 
+// The pod, container and job labels follow user on every process series,
+// each only where known: a process without them keeps the series it had.
+TEST(Exposition, PlacementLabelsFollowUserWhereKnown) {
+    const std::string pod = "3f6a1c2e-8b4d-4e9f-a0b1-c2d3e4f5a6b7";
+    const std::string container = "containerd://" + std::string(64, 'a');
+    Collection c;
+    GpuMetrics g = gpu(0, "GPU-a");
+    g.processes = {DeviceProcess{1, 50, 0, 0, 0, 64}, DeviceProcess{2, 0, 0, 0, 0, 32},
+                   DeviceProcess{3, 0, 0, 0, 0, 16}, DeviceProcess{4}};
+    c.gpus = {g};
+    for (const std::uint32_t pid : {1U, 2U, 3U, 4U}) {
+        c.processes.add(pid, "p" + std::to_string(pid));
+    }
+    c.processes.setFacts(1, 5, "ana", "", {pod, container, ""});
+    c.processes.setFacts(2, 5, "ana", "", {"", "", "4242"});
+    c.processes.setFacts(3, 5, "ana", "", {pod, "", ""});
+    c.processes.setFacts(4, 5, "ana", "");
+    const std::string text = exposition(c);
+    const std::string ids = "{gpu=\"0\",uuid=\"GPU-a\",pid=\"";
+    const std::string tail = "\",session=\"5\",user=\"ana\"";
+    const std::string on1 =
+        ids + "1" + tail + ",pod_uid=\"" + pod + "\",container_id=\"" + container + "\"";
+    const std::string on2 = ids + "2" + tail + ",slurm_job=\"4242\"";
+    const std::string on3 = ids + "3" + tail + ",pod_uid=\"" + pod + "\"";
+    const std::string on4 = ids + "4" + tail;
+    for (const std::string& line : {
+             "korvane_process_info" + on1 + ",name=\"p1\"} 1\n",
+             "korvane_process_info" + on2 + ",name=\"p2\"} 1\n",
+             "korvane_process_info" + on3 + ",name=\"p3\"} 1\n",
+             "korvane_process_info" + on4 + ",name=\"p4\"} 1\n",
+             "korvane_process_memory_used_bytes" + on1 + "} 64\n",
+             "korvane_process_memory_used_bytes" + on2 + "} 32\n",
+             "korvane_process_sm_utilization_ratio" + on1 + "} 0.5\n",
+             "korvane_process_memory_utilization_ratio" + on1 + "} 0\n",
+             "korvane_process_encoder_utilization_ratio" + on2 + "} 0\n",
+             "korvane_process_decoder_utilization_ratio" + on4 + "} 0\n",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nnot in\n" << text;
+    }
+    // Every process series of pid 1 has both labels, of pid 4 none.
+    std::size_t withPod = 0;
+    for (std::size_t at = text.find(on1); at != std::string::npos; at = text.find(on1, at + 1)) {
+        ++withPod;
+    }
+    EXPECT_EQ(withPod, 6U);
+    EXPECT_EQ(text.find(ids + "4" + tail + ",pod_uid"), std::string::npos);
+    EXPECT_EQ(text.find(ids + "4" + tail + ",container_id"), std::string::npos);
+    EXPECT_EQ(text.find(ids + "4" + tail + ",slurm_job"), std::string::npos);
+}
+
 TEST(Exposition, NumbersAreExactDecimals) {
     struct Case {
         std::uint64_t value;

@@ -155,6 +155,43 @@ TEST(ProcessDirectory, NvmlNameElseImageNameAndFactsOfTheOs) {
     EXPECT_EQ(ProcessDirectory::Walk(ProcessDirectory()).find(1), ProcessIdentity());
 }
 
+// Placements are held once however many processes share them, and each
+// process finds its own.
+TEST(ProcessDirectory, PlacementsAreSharedAndKeptApart) {
+    const std::string podA = "3f6a1c2e-8b4d-4e9f-a0b1-c2d3e4f5a6b7";
+    const std::string podB = "00000000-0000-4000-8000-000000000000";
+    const std::string ctrA = "containerd://" + std::string(64, 'a');
+    const std::string ctrB = "cri-o://" + std::string(64, 'b');
+    ProcessDirectory d;
+    for (std::uint32_t pid = 1; pid <= 7; ++pid) {
+        d.add(pid);
+    }
+    const ProcessPlacement placements[] = {
+        {podA, ctrA, ""},
+        {podA, ctrA, ""},
+        {podA, ctrB, ""},
+        {podB, ctrA, ""},
+        {"", "", "42"},
+        {"", "", "4"},
+        {},
+    };
+    for (std::uint32_t pid = 1; pid <= 7; ++pid) {
+        // Each from a string of its own, so that nothing points into the callers'.
+        const ProcessPlacement& p = placements[pid - 1];
+        const std::string pod(p.podUid), ctr(p.containerId), job(p.slurmJob);
+        d.setFacts(pid, 1, "ana", "x", {pod, ctr, job});
+    }
+    d.setFacts(7, 1, "ana", "x", {std::string(256, 'x'), "", ""}); // too long: dropped
+    for (std::uint32_t pid = 1; pid <= 7; ++pid) {
+        EXPECT_EQ(d.find(pid).placement, placements[pid - 1]) << pid;
+    }
+    EXPECT_EQ(d.find(1).placement.podUid.data(), d.find(2).placement.podUid.data());
+    EXPECT_EQ(d.find(99).placement, ProcessPlacement{});
+    // A copy holds its own.
+    const ProcessDirectory copy = d;
+    EXPECT_EQ(copy.find(4).placement, placements[3]);
+}
+
 TEST(AddError, OneSeriesPerCallTextAndDevice) {
     std::vector<CollectError> errors;
     addError(errors, {"nvmlSystemGetProcessName", "Unknown Error", std::nullopt});
