@@ -1,8 +1,8 @@
 # The Debian package (cpack -G DEB): the three programs in /usr/bin, the
 # systemd units in /usr/lib/systemd/system. Its dependencies come from
-# dpkg-shlibdeps, which finds libnvidia-ml.so.1 as the build's own link stub
-# and so asks for libc6 only; the driver's NVML library is a recommendation,
-# since the programs start only where the driver is installed anyway
+# dpkg-shlibdeps: libc6 only (libdl is part of it), as nothing links
+# libnvidia-ml.so.1. The driver's NVML library is a recommendation: the NVML
+# programs open it at run time and, without it, say "Library Not Found"
 # (Debian's packages of it provide libnvidia-ml.so.1). Making it needs
 # dpkg-shlibdeps (dpkg-dev) and file.
 set(CPACK_DEBIAN_PACKAGE_NAME korvane)
@@ -18,7 +18,6 @@ processes, with each one's session and user, as Prometheus metrics; its
 systemd timer writes them every 15 seconds for node_exporter's textfile
 collector.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/common/link-stub)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libnvidia-ml1 | libnvidia-ml.so.1")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS prometheus-node-exporter)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
