@@ -44,9 +44,8 @@ bool openNvmlLibrary(std::initializer_list<std::string_view> calls) {
         if (nvml == nullptr) {
             return false;
         }
-        fillNvmlSlots([](const char* name) {
-            return reinterpret_cast<AnyFunction>(dlsym(nvml, name));
-        });
+        fillNvmlSlots(
+            [](const char* name) { return reinterpret_cast<AnyFunction>(dlsym(nvml, name)); });
     }
     return nvmlSlotsHold(calls);
 }

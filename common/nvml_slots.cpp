@@ -1,7 +1,7 @@
 // The NVML functions of nvml.h as forwarders through slots, which the
 // platform's loader fills (see nvml_slots.h).
-#include "nvml.h"
 #include "nvml_slots.h"
+#include "nvml.h"
 
 #include <algorithm>
 #include <array>

@@ -30,8 +30,8 @@ inline MetricsRun runMetrics(const std::string& name, const std::vector<std::str
                              const std::string& scenario) {
     MetricsRun run;
     run.before = now();
-    static_cast<StandInRun&>(run) = runWithStandIn(METRICS_PROGRAM, METRICS_WORK_DIR, name,
-                                                   args, scenario);
+    static_cast<StandInRun&>(run) =
+        runWithStandIn(METRICS_PROGRAM, METRICS_WORK_DIR, name, args, scenario);
     run.after = now();
     return run;
 }

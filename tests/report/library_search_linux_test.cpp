@@ -30,7 +30,7 @@ enum class OnPath { Nothing, StandIn, Lacking, Planted };
 
 struct Case {
     const char* name;
-    bool twin;      // the test twin, else the release program
+    bool twin; // the test twin, else the release program
     OnPath onPath;
     bool found;     // the stand-in answers; else "Library Not Found"
     bool announced; // the planted copy was loaded
@@ -166,7 +166,8 @@ class LibrarySearchCases : public LibrarySearch, public testing::WithParamInterf
 TEST_P(LibrarySearchCases, Korvane) {
     const Case& c = GetParam();
     const ChildResult result = runCase(KORVANE_RELEASE_PROGRAM, KORVANE_TWIN_PROGRAM);
-    EXPECT_EQ(result.out, (c.announced ? kPlantedAnnouncement : "") + (c.found ? kReport : kNotFound));
+    EXPECT_EQ(result.out,
+              (c.announced ? kPlantedAnnouncement : "") + (c.found ? kReport : kNotFound));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exitCode, c.found ? 0 : 1) << result.ending;
 }
@@ -174,7 +175,8 @@ TEST_P(LibrarySearchCases, Korvane) {
 // korvane-metrics reports a missing library in its exposition.
 TEST_P(LibrarySearchCases, KorvaneMetrics) {
     const Case& c = GetParam();
-    const ChildResult result = runCase(KORVANE_METRICS_RELEASE_PROGRAM, KORVANE_METRICS_TWIN_PROGRAM);
+    const ChildResult result =
+        runCase(KORVANE_METRICS_RELEASE_PROGRAM, KORVANE_METRICS_TWIN_PROGRAM);
     if (c.found) {
         EXPECT_TRUE(has(result.out, "\nkorvane_up 1\n")) << result.out;
         EXPECT_TRUE(has(result.out, "name=\"search stand-in\"")) << result.out;
@@ -202,8 +204,8 @@ TEST_F(LibrarySearch, MetricsAnswersHelpVersionAndUsageErrorsWithoutNvml) {
         int exitCode;
         bool toStandardOutput; // else the usage text goes to standard error
     };
-    for (const Answer& a : {Answer{"--help", 0, true}, Answer{"--version", 0, true},
-                            Answer{"-h", 2, false}}) {
+    for (const Answer& a :
+         {Answer{"--help", 0, true}, Answer{"--version", 0, true}, Answer{"-h", 2, false}}) {
         const ChildResult result =
             run(KORVANE_METRICS_RELEASE_PROGRAM, OnPath::Planted, {a.argument});
         const std::string& text = a.toStandardOutput ? result.out : result.err;

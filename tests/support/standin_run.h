@@ -27,8 +27,7 @@ struct StandInRun {
 // Runs program with args against scenario; the scenario and the log are
 // workDir/name.scenario and .log.
 inline StandInRun runWithStandIn(const std::string& program, const std::string& workDir,
-                                 const std::string& name,
-                                 const std::vector<std::string>& args,
+                                 const std::string& name, const std::vector<std::string>& args,
                                  const std::string& scenario) {
     const std::string base = workDir + "/" + name;
     const std::string scenarioPath = base + ".scenario";
