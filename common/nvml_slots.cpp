@@ -67,7 +67,8 @@ void fillNvmlSlots(AnyFunction (*lookup)(const char* name)) {
 bool nvmlSlotsHold(std::initializer_list<std::string_view> calls) {
     return std::all_of(calls.begin(), calls.end(), [](std::string_view name) {
         const auto* known = std::find(kNames.begin(), kNames.end(), name);
-        return known != kNames.end() && slots[static_cast<std::size_t>(known - kNames.begin())];
+        return known != kNames.end() &&
+               slots[static_cast<std::size_t>(known - kNames.begin())] != nullptr;
     });
 }
 

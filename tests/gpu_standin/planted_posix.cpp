@@ -10,7 +10,9 @@ namespace {
 
 __attribute__((constructor)) void announce() {
     // Nothing to do about a failed write: the test then sees no announcement.
-    (void)!write(STDOUT_FILENO, kPlantedAnnouncement, sizeof kPlantedAnnouncement - 1);
+    const ssize_t written =
+        write(STDOUT_FILENO, kPlantedAnnouncement, sizeof kPlantedAnnouncement - 1);
+    (void)written;
 }
 
 } // namespace
