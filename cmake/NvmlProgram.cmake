@@ -1,15 +1,15 @@
 # korvane_nvml_program(TARGET): call after defining a program that calls NVML.
 #
-# On Windows with the tests on, it adds TARGET_test, the program's test twin:
-# the same sources, libraries and file name, built into
-# ${CMAKE_BINARY_DIR}/test-programs, whose loader takes nvml.dll only from the
-# GPU stand-in's path fixed at build time, never from the driver's folders.
-# Tests that run an NVML program run its twin, so that a test run on a
-# Windows machine with an NVIDIA driver never talks to the driver. The
-# release program has no such path. Elsewhere it does nothing: on Linux the
-# tests point the loader at the stand-in with LD_LIBRARY_PATH.
+# With the tests on, it adds TARGET_test, the program's test twin: the same
+# sources, libraries, flags and file name, built into
+# ${CMAKE_BINARY_DIR}/test-programs, whose loader takes NVML only from the GPU
+# stand-in's path fixed at build time (nvml.dll, libnvidia-ml.so.1), never
+# from the driver's folders or the system's library paths, LD_LIBRARY_PATH
+# included. Tests that run an NVML program run its twin, so that a test run
+# on a machine with an NVIDIA driver never talks to the driver. The release
+# program has no such path.
 function(korvane_nvml_program target)
-    if(NOT WIN32 OR NOT KORVANE_BUILD_TESTS)
+    if(NOT KORVANE_BUILD_TESTS)
         return()
     endif()
     set(twin ${target}_test)
@@ -22,7 +22,7 @@ function(korvane_nvml_program target)
     endforeach()
     add_executable(${twin} ${absolute_sources})
     foreach(property IN ITEMS LINK_LIBRARIES INCLUDE_DIRECTORIES COMPILE_DEFINITIONS
-                              COMPILE_OPTIONS LINK_OPTIONS)
+                              COMPILE_OPTIONS LINK_OPTIONS SKIP_BUILD_RPATH INSTALL_RPATH)
         get_target_property(value ${target} ${property})
         if(value)
             set_property(TARGET ${twin} PROPERTY ${property} ${value})

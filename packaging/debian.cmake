@@ -2,12 +2,11 @@
 # systemd service in /usr/lib/systemd/system with its options in
 # /etc/default/korvane-metrics (a conffile), the Prometheus rules in
 # /usr/share/korvane, and the README, copyright and changelog in
-# /usr/share/doc/korvane. Its dependencies come from dpkg-shlibdeps, which
-# finds libnvidia-ml.so.1 as the build's own link stub and so asks for libc6
-# only; the driver's NVML library is a recommendation, since the programs
-# start only where the driver is installed anyway (Debian's packages of it
-# provide libnvidia-ml.so.1). Making it needs dpkg-shlibdeps (dpkg-dev) and
-# file.
+# /usr/share/doc/korvane. Its dependencies come from dpkg-shlibdeps: libc6
+# only, as nothing links libnvidia-ml.so.1. The driver's NVML library is a
+# recommendation: the NVML programs open it at run time and, without it, say
+# "Library Not Found" (Debian's packages of it provide libnvidia-ml.so.1).
+# Making it needs dpkg-shlibdeps (dpkg-dev) and file.
 set(CPACK_DEBIAN_PACKAGE_NAME korvane)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The release, the top entry of debian/changelog, counts packagings of one
@@ -24,7 +23,6 @@ per user, session, pod and Slurm job, as Prometheus metrics; its systemd
 service rewrites them every 15 seconds for node_exporter's textfile
 collector, or serves them over HTTP.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/common/link-stub)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libnvidia-ml1 | libnvidia-ml.so.1")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS prometheus-node-exporter)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -41,9 +41,8 @@ TEST(LongRunningProcesses, ABriefProcessIsCountedUnderItsUserAndAReusedPidIsNew)
     BackgroundChild program(
         METRICS_PROGRAM,
         {"--textfile", file.string(), "--textfile.interval", "1200ms", "--poll-interval", "100ms"},
-        {{"NVML_STANDIN_SCENARIO", (folder / "scenario").string()},
-         libraryPathEntry(METRICS_STANDIN_DIR)},
-        (folder / "out").string(), (folder / "err").string());
+        {{"NVML_STANDIN_SCENARIO", (folder / "scenario").string()}}, (folder / "out").string(),
+        (folder / "err").string());
     ASSERT_TRUE(program.started());
     const auto started = std::chrono::steady_clock::now();
     const auto since = [&started] {

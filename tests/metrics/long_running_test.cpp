@@ -44,8 +44,7 @@ class LongRun {
         child_ = std::make_unique<BackgroundChild>(
             METRICS_PROGRAM, args,
             Environment{{"NVML_STANDIN_SCENARIO", scenarioPath.string()},
-                        {"NVML_STANDIN_LOG", log_.string()},
-                        libraryPathEntry(METRICS_STANDIN_DIR)},
+                        {"NVML_STANDIN_LOG", log_.string()}},
             (folder_ / "out").string(), (folder_ / "err").string());
     }
 

@@ -1,6 +1,5 @@
-// Running korvane-metrics against the GPU stand-in, for end-to-end tests.
-// Needs the compile definitions METRICS_PROGRAM, METRICS_STANDIN_DIR and
-// METRICS_WORK_DIR.
+// Running korvane-metrics' test twin against the GPU stand-in, for end-to-end
+// tests. Needs the compile definitions METRICS_PROGRAM and METRICS_WORK_DIR.
 #pragma once
 
 #include "child_process.h"
@@ -33,8 +32,8 @@ inline MetricsRun runMetrics(const std::string& name, const std::vector<std::str
                              const std::string& scenario) {
     MetricsRun run;
     run.before = now();
-    static_cast<StandInRun&>(run) = runWithStandIn(METRICS_PROGRAM, METRICS_STANDIN_DIR,
-                                                   METRICS_WORK_DIR, name, args, scenario);
+    static_cast<StandInRun&>(run) =
+        runWithStandIn(METRICS_PROGRAM, METRICS_WORK_DIR, name, args, scenario);
     run.after = now();
     return run;
 }

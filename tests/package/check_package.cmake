@@ -6,9 +6,9 @@
 # compressed without a name or time (gzip -9n) with a top entry of the
 # package's version and maintainer. With OBJDUMP, also checks the DLLs every
 # packaged .exe and .dll imports: system DLLs only, never nvml.dll (the NVML
-# programs load it by full path at run time). With READELF, checks that
-# the files in NVML_USERS need libnvidia-ml.so.1 and that no packaged program
-# carries an RPATH or RUNPATH. Either way, checks that every packaged program
+# programs load it by full path at run time). With READELF, checks that no
+# packaged program needs libnvidia-ml (the NVML programs open it at run time,
+# so that they start without it) or carries an RPATH or RUNPATH. Either way, checks that every packaged program
 # is stripped: no debug section, and on Linux no symbol table.
 cmake_minimum_required(VERSION 3.25)
 
@@ -130,8 +130,8 @@ if(READELF)
         if(dump MATCHES "\\((RPATH|RUNPATH)\\)")
             list(APPEND failures "${file} has a library search path")
         endif()
-        if(file IN_LIST NVML_USERS AND NOT dump MATCHES "NEEDED[^\n]*\\[libnvidia-ml\\.so\\.1\\]")
-            list(APPEND failures "${file} does not need libnvidia-ml.so.1")
+        if(dump MATCHES "NEEDED[^\n]*\\[libnvidia-ml")
+            list(APPEND failures "${file} needs libnvidia-ml")
         endif()
     endforeach()
     fail_on("wrong dynamic section" ${failures})

@@ -194,11 +194,10 @@ def read(path):
 
 
 class Metrics:
-    """Runs korvane-metrics against the stand-in."""
+    """Runs korvane-metrics' test twin, which loads only the stand-in."""
 
     def __init__(self, build, tmp):
-        self.program = os.path.join(build, "metrics", "korvane-metrics")
-        self.standin = os.path.join(build, "tests", "gpu_standin")
+        self.program = os.path.join(build, "test-programs", "korvane-metrics")
         self.tmp = tmp
         check(os.access(self.program, os.X_OK), f"no program at {self.program}")
 
@@ -207,7 +206,7 @@ class Metrics:
         with open(path, "w") as f:
             f.write(scenario_text)
         env = {k: v for k, v in os.environ.items() if not k.startswith("NVML_STANDIN")}
-        env.update(NVML_STANDIN_SCENARIO=path, LD_LIBRARY_PATH=self.standin)
+        env.update(NVML_STANDIN_SCENARIO=path)
         p = subprocess.Popen([self.program, *args], env=env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:

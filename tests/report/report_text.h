@@ -1,7 +1,6 @@
 // The pieces of Korvane's report, as the end-to-end tests expect them, and
 // one run of Korvane against the GPU stand-in. Needs the compile definitions
-// KORVANE_PROGRAM, KORVANE_IMAGE_NAME, KORVANE_STANDIN_DIR and
-// KORVANE_E2E_WORK_DIR.
+// KORVANE_PROGRAM, KORVANE_IMAGE_NAME and KORVANE_E2E_WORK_DIR.
 #pragma once
 
 #include "child_process.h"
@@ -62,6 +61,5 @@ inline std::string withOwnProcess(std::string text, const ChildResult& result) {
 // files named after name in the work directory.
 inline StandInRun runAgainstStandIn(const std::string& name, const std::vector<std::string>& args,
                                     const std::string& scenario) {
-    return runWithStandIn(KORVANE_PROGRAM, KORVANE_STANDIN_DIR, KORVANE_E2E_WORK_DIR, name, args,
-                          scenario);
+    return runWithStandIn(KORVANE_PROGRAM, KORVANE_E2E_WORK_DIR, name, args, scenario);
 }

@@ -1,6 +1,7 @@
-// One run of an NVML program against the GPU stand-in, for end-to-end tests:
-// the scenario and the call log are files named after the run in a work
-// folder.
+// One run of an NVML program's test twin against the GPU stand-in, for
+// end-to-end tests: the scenario and the call log are files named after the
+// run in a work folder. The twin takes the stand-in from its own build-time
+// path: the run sets no library search path.
 #pragma once
 
 #include "child_process.h"
@@ -23,11 +24,10 @@ struct StandInRun {
     std::string log; // the stand-in's call log, one call a line
 };
 
-// Runs program with args against scenario, the stand-in taken from
-// standInDir; the scenario and the log are workDir/name.scenario and .log.
-inline StandInRun runWithStandIn(const std::string& program, const std::string& standInDir,
-                                 const std::string& workDir, const std::string& name,
-                                 const std::vector<std::string>& args,
+// Runs program with args against scenario; the scenario and the log are
+// workDir/name.scenario and .log.
+inline StandInRun runWithStandIn(const std::string& program, const std::string& workDir,
+                                 const std::string& name, const std::vector<std::string>& args,
                                  const std::string& scenario) {
     const std::string base = workDir + "/" + name;
     const std::string scenarioPath = base + ".scenario";
@@ -36,9 +36,7 @@ inline StandInRun runWithStandIn(const std::string& program, const std::string& 
     std::ofstream(logPath, std::ios::binary | std::ios::trunc).flush();
     StandInRun run;
     run.result = runChild(program, args,
-                          {{"NVML_STANDIN_SCENARIO", scenarioPath},
-                           {"NVML_STANDIN_LOG", logPath},
-                           libraryPathEntry(standInDir)});
+                          {{"NVML_STANDIN_SCENARIO", scenarioPath}, {"NVML_STANDIN_LOG", logPath}});
     run.log = readFile(logPath);
     return run;
 }

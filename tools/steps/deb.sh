@@ -12,10 +12,12 @@
 # systemd-analyze verify, and systemd-analyze security must rate its
 # exposure 3.0 or lower.
 #
-# Korvane is run twice: without any NVML on the machine the loader must stop
-# it for the missing libnvidia-ml.so.1 and nothing else, and against
-# NVIDIA's library unpacked by the nvidia step (when it ran) it must report
-# NVML's "Driver Not Loaded", as an unprivileged user (see nvidia.sh why).
+# The NVML programs are run twice: without any NVML on the machine Korvane
+# must print "Library Not Found" and exit 1, korvane-metrics must answer
+# --help and write korvane_up 0 with the error "Library Not Found" and exit
+# 1; against NVIDIA's library unpacked by the nvidia step (when it ran)
+# Korvane must report NVML's "Driver Not Loaded", as an unprivileged user
+# (see nvidia.sh why).
 
 deb_build=${KORVANE_BUILD_DIR:-build/default}
 deb_textfile=/var/lib/prometheus/node-exporter/korvane.prom
@@ -211,15 +213,24 @@ deb_step() {
         [ "$status" -le 1 ] || deb_fail "/usr/bin/Korvane exited $status:" "$(cat "$deb_work/korvane")"
         echo "== deb: /usr/bin/Korvane with this host's NVML: exit $status, $(head -n 1 "$deb_work/korvane")"
     else
-        # No NVML: the loader stops both NVML programs for libnvidia-ml.so.1,
-        # and for nothing else.
+        # No NVML: both NVML programs start and say so.
         deb_run=()
-        for program in Korvane korvane-metrics; do
-            deb_check /usr/bin/$program 127 "$deb_work/$program" --version
-            grep -q "^/usr/bin/$program: error while loading shared libraries: libnvidia-ml\.so\.1: " \
-                "$deb_work/$program" || deb_fail "/usr/bin/$program failed otherwise:" "$(cat "$deb_work/$program")"
-        done
-        echo "== deb: without NVML: $(cat "$deb_work/Korvane")"
+        deb_check /usr/bin/Korvane 1 "$deb_work/Korvane"
+        echo "Failed During Library Initialize : Library Not Found" | cmp -s - "$deb_work/Korvane" ||
+            deb_fail "/usr/bin/Korvane without NVML printed:" "$(cat "$deb_work/Korvane")"
+        echo "== deb: /usr/bin/Korvane without NVML: $(cat "$deb_work/Korvane"), exit 1"
+        deb_check /usr/bin/korvane-metrics 0 "$deb_work/help" --help
+        grep -q '^Usage: korvane-metrics ' "$deb_work/help" ||
+            deb_fail "/usr/bin/korvane-metrics --help without NVML printed:" "$(cat "$deb_work/help")"
+        deb_check /usr/bin/korvane-metrics 1 "$deb_work/korvane-metrics"
+        if ! grep -qx 'korvane_up 0' "$deb_work/korvane-metrics" ||
+            ! grep -qx 'korvane_error_info{call="nvmlInit_v2",error="Library Not Found",gpu=""} 1' \
+                "$deb_work/korvane-metrics"; then
+            deb_fail "/usr/bin/korvane-metrics without NVML gave no korvane_up 0 and Library Not Found:" \
+                "$(cat "$deb_work/korvane-metrics")"
+        fi
+        echo "== deb: /usr/bin/korvane-metrics without NVML: --help works; korvane_up 0," \
+            "Library Not Found, exit 1"
         # With NVIDIA's library from the nvidia step, else the build's
         # stand-in (which answers --version only here).
         nvml=$(find build/nvidia/root -name libnvidia-ml.so.1 -print -quit 2>/dev/null || true)

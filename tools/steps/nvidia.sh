@@ -1,9 +1,10 @@
 # The built Linux programs against NVIDIA's own NVML: Debian's non-free
 # libnvidia-ml1, downloaded and unpacked under build/nvidia (never installed;
 # kept there, so later runs download nothing). Checks that every NVML
-# function Korvane and korvane-metrics import, and every name of
-# common/nvml.def, is one the library exports, and, where no NVIDIA driver is
-# loaded, that both programs report NVML's own "Driver Not Loaded".
+# function Korvane and korvane-metrics look up when they open the library,
+# and every name of common/nvml.def, is one the library exports, and, where
+# no NVIDIA driver is loaded, that both programs, opening the library from
+# LD_LIBRARY_PATH, report NVML's own "Driver Not Loaded".
 #
 # apt gets a source list, a state folder and a cache of the step's own, made
 # from the mirror of the machine's Debian source entry, so the machine's apt
@@ -137,24 +138,39 @@ nvidia_lib=$(find "$nvidia_dir/root" -name libnvidia-ml.so.1 -print -quit)
 echo "== nvidia: $(basename "$(readlink -f "$nvidia_lib")"), needs: $(readelf -d "$nvidia_lib" |
     sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | xargs)"
 
-# Symbols: what the programs import and what the Windows import names must
-# exist in NVIDIA's library under exactly those names.
+# Symbols: every name the programs look up in the library, and every Windows
+# import name, must exist in NVIDIA's library under exactly that name. The
+# programs open the library at run time and import nothing of it, so the names
+# come from the sources: the loader's slots (common/nvml_slots.cpp), the calls
+# each program needs before it calls any (report/driver.cpp,
+# metrics/collect.cpp), and common/nvml.def.
 nvidia_exports=$(nm -D --defined-only "$nvidia_lib" | awk '{print $3}' | sed 's/@.*//' | sort -u)
+
+# nvidia_names FILE START: the quoted nvml* names of FILE from the first line
+# matching START to the first line after it with a closing brace.
+nvidia_names() {
+    awk -v start="$2" '!on && $0 ~ start { on = 1 } on { print } on && /}/ { exit }' "$1" |
+        grep -o '"nvml[A-Za-z0-9_]*"' | tr -d '"' | sort -u
+}
+
 nvidia_missing=()
-for program in report/Korvane metrics/korvane-metrics common/nvml.def; do
-    if [ "$program" = common/nvml.def ]; then
-        [ -f "$program" ] || continue
-        imports=$(sed -n '/^EXPORTS/,$p' "$program" | awk 'NF && $1 != "EXPORTS" {print $1}' | sort -u)
+for list in "common/nvml_slots.cpp:kNames = [{]" "report/driver.cpp:openNvmlLibrary[(][{]" \
+    "metrics/collect.cpp:kNvmlCalls = [{]" common/nvml.def; do
+    file=${list%%:*}
+    if [ "$file" = common/nvml.def ]; then
+        names=$(sed -n '/^EXPORTS/,$p' "$file" | awk 'NF && $1 != "EXPORTS" {print $1}' | sort -u)
     else
-        imports=$(nm -D --undefined-only "$nvidia_build/$program" | awk '{print $2}' |
-            sed 's/@.*//' | grep '^nvml' | sort -u || true)
-        grep -qx nvmlInit_v2 <<<"$imports" ||
-            nvidia_fail "$nvidia_build/$program imports no nvmlInit_v2: not linked against NVML?"
+        names=$(nvidia_names "$file" "${list#*:}")
     fi
-    echo "== nvidia: $program uses $(wc -l <<<"$imports") NVML functions"
+    grep -qx nvmlInit_v2 <<<"$names" || nvidia_fail "no nvmlInit_v2 among the names of $list"
+    echo "== nvidia: $file names $(wc -l <<<"$names") NVML functions"
     while read -r name; do
-        nvidia_missing+=("$program: $name")
-    done < <(comm -23 <(echo "$imports") <(echo "$nvidia_exports"))
+        nvidia_missing+=("$file: $name")
+    done < <(comm -23 <(echo "$names") <(echo "$nvidia_exports"))
+done
+for program in report/Korvane metrics/korvane-metrics; do
+    ! readelf -d "$nvidia_build/$program" | grep -q 'NEEDED.*\[libnvidia-ml' ||
+        nvidia_fail "$nvidia_build/$program links libnvidia-ml: it must open it at run time"
 done
 if [ ${#nvidia_missing[@]} -gt 0 ]; then
     nvidia_fail "not exported by NVIDIA's library:" "${nvidia_missing[@]}"

@@ -40,5 +40,5 @@ prometheus_quiet() {
 echo "== prometheus: rules (promtool check rules, promtool test rules)"
 prometheus_quiet promtool check rules packaging/prometheus/korvane.rules.yml
 prometheus_quiet promtool test rules packaging/prometheus/korvane.rules.test.yml
-cmake --build "$prometheus_build" --target korvane-metrics nvml_standin >/dev/null
+cmake --build "$prometheus_build" --target korvane-metrics_test >/dev/null
 "$prometheus_python" tests/prometheus/prometheus_test.py "$prometheus_build"

@@ -1,0 +1,20 @@
+// What the NVML loaders (nvml_library_<platform>.cpp) share: the functions
+// of nvml.h defined as forwarders through one slot each, which the loader
+// fills from the library it loaded. Callers keep calling NVML by name. A
+// forwarder whose slot is empty answers NVML_ERROR_FUNCTION_NOT_FOUND
+// (nvmlErrorString: "Function Not Found").
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+// void (*)() is the function pointer type GCC lets every other one convert
+// through without -Wcast-function-type.
+using AnyFunction = void (*)();
+
+// Fills every slot with lookup(name): the library's function of that name,
+// or null where it has none.
+void fillNvmlSlots(AnyFunction (*lookup)(const char* name));
+
+// True when every function named in calls has a filled slot.
+bool nvmlSlotsHold(std::initializer_list<std::string_view> calls);
