@@ -1,7 +1,10 @@
 // The service side of korvane-metrics. StartServiceCtrlDispatcherW connects
 // to the service manager and runs serviceMain on a thread of its own; it
 // fails at once with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT in a console
-// run, which then runs as it would without any of this.
+// run on Windows, which then runs as it would without any of this. Wine's
+// dispatcher instead waits 10 s for a manager that never calls, so it is
+// asked only when the process's parent is the service manager
+// (services.exe), which starts every service process.
 //
 // The states reported: START_PENDING when started, RUNNING while the run
 // runs, STOP_PENDING from a stop control until the run has ended, STOPPED
@@ -14,6 +17,8 @@
 #include "text.h"
 
 #include <windows.h>
+
+#include <tlhelp32.h>
 
 #include <mutex>
 
@@ -94,7 +99,49 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
 
 } // namespace
 
+namespace {
+
+// Whether this process's parent is services.exe; true where that cannot be
+// told, so that the dispatcher decides.
+bool startedByServiceManager() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return true;
+    }
+    const DWORD self = GetCurrentProcessId();
+    DWORD parent = 0;
+    bool found = false;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found;
+         more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == self) {
+            parent = entry.th32ParentProcessID;
+            found = true;
+        }
+    }
+    bool manager = !found;
+    if (found) {
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more;
+             more = Process32NextW(snapshot, &entry)) {
+            if (entry.th32ProcessID == parent) {
+                manager = CompareStringOrdinal(entry.szExeFile, -1, L"services.exe", -1, TRUE) ==
+                          CSTR_EQUAL;
+                break;
+            }
+        }
+    }
+    CloseHandle(snapshot);
+    return manager;
+}
+
+} // namespace
+
 std::optional<int> runAsService(const std::vector<std::string>& args) {
+    if (!startedByServiceManager()) {
+        return std::nullopt;
+    }
     commandLine = args;
     // A service of its own process: the name in the table is not looked at.
     wchar_t name[] = L"";
