@@ -8,13 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+
+#include <unistd.h>
 
 namespace {
 
 // bcrypt (cost 10) of "test-password", made once with htpasswd -bnBC 10.
 const char* const kHash = "$2y$10$scdIUfDHJGukNx.5f6dhwuCca/ye66VrLU1VNjqNsZzChgBRCh7kC";
-const std::string kDir = SERVING_WORK_DIR;
+// One folder per test process: ctest runs the tests of this file at once.
+const std::string kDir = SERVING_WORK_DIR "/" + std::to_string(getpid());
 
 void writeFile(const std::string& name, const std::string& text) {
     std::ofstream(kDir + "/" + name, std::ios::binary) << text;
@@ -31,6 +35,7 @@ bool openssl(const std::vector<std::string>& args) {
 class Tls : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        std::filesystem::create_directories(kDir);
         const std::string d = kDir + "/";
         ASSERT_TRUE(
             openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
@@ -76,6 +81,7 @@ class Tls : public ::testing::Test {
         if (server)
             server->stop();
     }
+    static void TearDownTestSuite() { std::filesystem::remove_all(kDir); }
 
     // curl's HTTP status, 0 when no answer came (a failed handshake).
     int curl(const std::string& scheme, std::vector<std::string> extra) {
@@ -85,7 +91,7 @@ class Tls : public ::testing::Test {
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(scheme + "://127.0.0.1:" + port + "/metrics");
         auto result = runChild("/usr/bin/curl", args);
-        return result.out.empty() ? 0 : std::stoi(result.out);
+        return result.out.empty() || port.empty() ? 0 : std::stoi(result.out);
     }
 };
 
