@@ -4,6 +4,7 @@
 // client.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,10 +13,25 @@
 // The listener's default port.
 inline constexpr unsigned short kDefaultListenPort = 10099;
 
+// What one client may take. The defaults are the program's; tests shorten
+// them.
+struct WebLimits {
+    // From the first byte of a request (or the start of a TLS handshake) to
+    // the last byte of its response.
+    int requestTimeoutMs = 10'000;
+    // How long a kept-alive connection may wait for its next request: longer
+    // than Prometheus' default scrape interval of one minute, so a scraper
+    // keeps its connection.
+    int idleTimeoutMs = 120'000;
+    // Open connections; one more is accepted and closed at once.
+    std::size_t maxConnections = 512;
+};
+
 struct WebOptions {
     std::vector<std::string> listenAddresses; // "HOST:PORT", "[V6]:PORT", ":PORT"
     std::string telemetryPath = "/metrics";
     std::string configFile; // the web configuration file, empty for none
+    WebLimits limits;
 };
 
 // The text of the latest exposition; called on the listener's thread, so it
@@ -25,6 +41,9 @@ using ExpositionSource = std::function<std::shared_ptr<const std::string>()>;
 class MetricsServer {
   public:
     virtual ~MetricsServer() = default;
+    // Every bound endpoint, "127.0.0.1:9400" or "[::]:9400", with the port the
+    // OS chose where the address asked for port 0.
+    virtual std::vector<std::string> boundAddresses() const = 0;
     // Closes the listeners and every connection and joins the thread.
     virtual void stop() = 0;
 };

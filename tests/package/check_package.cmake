@@ -153,7 +153,8 @@ if(NOT OBJDUMP)
 endif()
 # What the OS itself provides; any other DLL (libstdc++-6.dll, libgcc_s_seh-1.dll,
 # libwinpthread-1.dll, ...) would be missing on a machine without MinGW.
-set(system_dll "^(kernel32|msvcrt|ntdll|advapi32|user32|ucrtbase|api-ms-win-[a-z0-9-]+)\\.dll$")
+# Winsock (ws2_32, mswsock) serves the HTTP listener.
+set(system_dll "^(kernel32|msvcrt|ntdll|advapi32|user32|ucrtbase|ws2_32|mswsock|api-ms-win-[a-z0-9-]+)\\.dll$")
 set(failures)
 foreach(file IN LISTS found)
     if(NOT file MATCHES "\\.(exe|dll)$")

@@ -25,7 +25,10 @@ need_packages() {
     fi
 }
 
-native_packages=(cmake ninja-build g++ googletest libgtest-dev)
+# The HTTP listener: Boost (Asio, Beast; headers), OpenSSL, yaml-cpp, zlib,
+# libcrypt (bcrypt); its tests make certificates with openssl and scrape with curl.
+native_packages=(cmake ninja-build g++ googletest libgtest-dev libboost-dev libssl-dev
+    libyaml-cpp-dev zlib1g-dev libcrypt-dev openssl curl)
 
 # build_preset NAME: configure and build one preset.
 build_preset() {

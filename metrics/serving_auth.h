@@ -1,0 +1,26 @@
+// Basic authentication against the web configuration's bcrypt hashes.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+class BasicAuthChecker {
+  public:
+    // users: user -> bcrypt hash, already checked well formed; not empty.
+    explicit BasicAuthChecker(std::map<std::string, std::string> users);
+    ~BasicAuthChecker();
+    BasicAuthChecker(const BasicAuthChecker&) = delete;
+    BasicAuthChecker& operator=(const BasicAuthChecker&) = delete;
+
+    // Whether the password is the user's. An unknown user's password is
+    // checked against a configured hash all the same, so the time taken does
+    // not tell which users exist; successful checks are remembered (a
+    // bounded cache of user and password digest) so a scraper pays bcrypt's
+    // cost once.
+    bool check(const std::string& user, const std::string& password);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};

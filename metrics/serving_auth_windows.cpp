@@ -1,0 +1,11 @@
+// The Windows build refuses a configuration with users (see
+// web_config_windows.cpp), so no checker is ever asked; none passes.
+#include "serving_auth.h"
+
+struct BasicAuthChecker::State {};
+
+BasicAuthChecker::BasicAuthChecker(std::map<std::string, std::string> /*users*/) {}
+BasicAuthChecker::~BasicAuthChecker() = default;
+bool BasicAuthChecker::check(const std::string& /*user*/, const std::string& /*password*/) {
+    return false;
+}

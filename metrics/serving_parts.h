@@ -1,0 +1,32 @@
+// The listener's pure parts: listen addresses, Accept-Encoding and the
+// Authorization header, read from text alone so every platform tests them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// One listen address: HOST:PORT, [V6]:PORT, or :PORT for every address.
+struct ListenAddress {
+    std::string host; // without brackets; empty for every address
+    unsigned short port = 0;
+};
+
+// The address, or nullopt with the reason in error.
+std::optional<ListenAddress> parseListenAddress(std::string_view text, std::string& error);
+
+// Whether an Accept-Encoding value accepts gzip (gzip or *, with q above 0).
+bool acceptsGzip(std::string_view acceptEncoding);
+
+struct BasicCredentials {
+    std::string user;
+    std::string password;
+};
+
+// The user and password of an "Authorization: Basic ..." value; nullopt for
+// another scheme or a malformed value.
+std::optional<BasicCredentials> parseBasicAuthorization(std::string_view value);
+
+// Whether two strings are equal, in a time that depends on their lengths
+// alone.
+bool equalConstantTime(std::string_view a, std::string_view b);

@@ -1,0 +1,107 @@
+#include "web_config.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string joinDir(const std::string& baseDir, const std::string& path) {
+    if (path.empty() || baseDir.empty() || path.front() == '/' || path.front() == '\\' ||
+        (path.size() > 1 && path[1] == ':'))
+        return path;
+    return baseDir + "/" + path;
+}
+
+} // namespace
+
+bool isBcryptHash(const std::string& hash) {
+    if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2' ||
+        (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') || hash[3] != '$' || hash[6] != '$')
+        return false;
+    if (hash[4] < '0' || hash[4] > '3' || hash[5] < '0' || hash[5] > '9')
+        return false;
+    int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+    if (cost < 4 || cost > 31)
+        return false;
+    for (std::size_t i = 7; i < hash.size(); ++i) {
+        char c = hash[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '/';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool checkWebConfig(WebConfig& config, const std::string& baseDir, std::string& error) {
+    if (config.tls) {
+        TlsConfig& tls = *config.tls;
+        if (tls.certFile.empty() && tls.keyFile.empty()) {
+            error = "tls_server_config needs cert_file and key_file";
+            return false;
+        }
+        if (tls.certFile.empty()) {
+            error = "tls_server_config: key_file is set but cert_file is missing";
+            return false;
+        }
+        if (tls.keyFile.empty()) {
+            error = "tls_server_config: cert_file is set but key_file is missing";
+            return false;
+        }
+        bool verifies = tls.clientAuth == ClientAuth::VerifyIfGiven ||
+                        tls.clientAuth == ClientAuth::RequireAndVerify;
+        if (verifies && tls.clientCaFile.empty()) {
+            error = "tls_server_config: client_auth_type verifies client certificates but "
+                    "client_ca_file is missing";
+            return false;
+        }
+        if (!tls.clientCaFile.empty() && tls.clientAuth == ClientAuth::None) {
+            error = "tls_server_config: client_ca_file is set but client_auth_type is "
+                    "NoClientCert";
+            return false;
+        }
+        tls.certFile = joinDir(baseDir, tls.certFile);
+        tls.keyFile = joinDir(baseDir, tls.keyFile);
+        tls.clientCaFile = joinDir(baseDir, tls.clientCaFile);
+    }
+    for (const auto& [user, hash] : config.basicAuthUsers) {
+        if (user.empty() || user.find(':') != std::string::npos) {
+            error = "basic_auth_users: a user name must be non-empty and have no ':'";
+            return false;
+        }
+        if (!isBcryptHash(hash)) {
+            error = "basic_auth_users: the hash of user \"" + user + "\" is not a bcrypt hash";
+            return false;
+        }
+    }
+    for (const auto& [name, value] : config.headers) {
+        bool ok = !name.empty();
+        for (char c : name)
+            ok = ok && c > ' ' && c < 127 && c != ':';
+        for (char c : value)
+            ok = ok && c != '\r' && c != '\n';
+        if (!ok) {
+            error = "http_server_config: headers: \"" + name + "\" is not a valid header";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool readWebConfig(const std::string& path, WebConfig& config, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in)
+        text << in.rdbuf();
+    if (!in || in.bad()) {
+        error = "cannot read the web configuration file " + path;
+        return false;
+    }
+    auto slash = path.find_last_of("/\\");
+    std::string baseDir = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    if (!parseWebConfig(text.str(), baseDir, config, error)) {
+        error = "web configuration file " + path + ": " + error;
+        return false;
+    }
+    return true;
+}

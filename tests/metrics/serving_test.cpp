@@ -1,0 +1,323 @@
+// The HTTP listener with a fixed exposition, on loopback addresses and
+// ports the OS chooses: routes, keep-alive, gzip, and the limits a bad
+// client meets.
+#include "http_client.h"
+#include "serving.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+
+std::shared_ptr<const std::string> makeExposition() {
+    std::string text = "# HELP korvane_gpu_info Test.\n# TYPE korvane_gpu_info gauge\n";
+    for (int i = 0; i < 2000; ++i)
+        text += "korvane_gpu_info{gpu=\"" + std::to_string(i) + "\"} 1\n";
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+std::string gunzip(const std::string& data) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    std::string out;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        char chunk[16384];
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        result = inflate(&z, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - z.avail_out);
+    }
+    inflateEnd(&z);
+    EXPECT_EQ(result, Z_STREAM_END);
+    return out;
+}
+
+class Serving : public ::testing::Test {
+  protected:
+    std::shared_ptr<const std::string> exposition = makeExposition();
+    std::unique_ptr<MetricsServer> server;
+
+    void start(WebOptions options) {
+        std::string error;
+        auto text = exposition;
+        server = startMetricsServer(
+            options, [text] { return text; }, error);
+        ASSERT_TRUE(server) << error;
+    }
+    void start(std::vector<std::string> addresses = {"127.0.0.1:0"}) {
+        WebOptions options;
+        options.listenAddresses = std::move(addresses);
+        start(options);
+    }
+    std::string address(std::size_t i = 0) { return server->boundAddresses().at(i); }
+    std::optional<HttpAnswer> scrape(const std::string& at) {
+        HttpClient client;
+        if (!client.connect(at))
+            return std::nullopt;
+        return client.get(request("GET", "/metrics"));
+    }
+    void TearDown() override {
+        if (server)
+            server->stop();
+    }
+};
+
+TEST_F(Serving, AnswersEachRouteAndMethod) {
+    start();
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+    } cases[] = {
+        {"GET", "/metrics", 200},  {"GET", "/metrics?x=1", 200}, {"HEAD", "/metrics", 200},
+        {"GET", "/", 200},         {"GET", "/other", 404},       {"GET", "/metrics/", 404},
+        {"POST", "/metrics", 405}, {"DELETE", "/", 405},         {"POST", "/nothing", 404}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        HttpClient client;
+        ASSERT_TRUE(client.connect(address()));
+        bool head = std::string(c.method) == "HEAD";
+        auto answer = client.get(request(c.method, c.target), !head);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+        if (c.status == 405) {
+            EXPECT_EQ(answer->header("allow"), "GET, HEAD");
+        }
+    }
+    HttpClient client;
+    ASSERT_TRUE(client.connect(address()));
+    auto metrics = client.get(request("GET", "/metrics"));
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(metrics->body, *exposition);
+    auto head = client.get(request("HEAD", "/metrics"), false);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("content-length"), std::to_string(exposition->size()));
+    EXPECT_TRUE(head->body.empty());
+    auto landing = client.get(request("GET", "/"));
+    ASSERT_TRUE(landing);
+    EXPECT_EQ(landing->header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(landing->body.find("href=\"/metrics\""), std::string::npos);
+}
+
+TEST_F(Serving, KeepsTheConnectionAliveAndHonoursClose) {
+    start();
+    HttpClient client;
+    ASSERT_TRUE(client.connect(address()));
+    // Two requests in one write (pipelined), then a third after.
+    ASSERT_TRUE(client.send(request("GET", "/metrics") + request("GET", "/")));
+    auto first = client.receive();
+    auto second = client.receive();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, *exposition);
+    EXPECT_EQ(second->status, 200);
+    auto third = client.get(request("GET", "/metrics", "Connection: close\r\n"));
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->status, 200);
+    EXPECT_TRUE(client.closedWithin(Ms(5000)));
+}
+
+TEST_F(Serving, CompressesWhenTheClientAcceptsGzip) {
+    start();
+    HttpClient client;
+    ASSERT_TRUE(client.connect(address()));
+    for (const char* accept : {"gzip", "deflate, gzip;q=0.5", "*"}) {
+        SCOPED_TRACE(accept);
+        auto answer = client.get(
+            request("GET", "/metrics", std::string("Accept-Encoding: ") + accept + "\r\n"));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->header("content-encoding"), "gzip");
+        EXPECT_LT(answer->body.size(), exposition->size());
+        EXPECT_EQ(gunzip(answer->body), *exposition);
+    }
+    for (const char* accept : {"identity", "gzip;q=0", "deflate"}) {
+        SCOPED_TRACE(accept);
+        auto answer = client.get(
+            request("GET", "/metrics", std::string("Accept-Encoding: ") + accept + "\r\n"));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->header("content-encoding"), "");
+        EXPECT_EQ(answer->body, *exposition);
+    }
+}
+
+TEST_F(Serving, RefusesBodiesAndHugeHeadersAndStaysUp) {
+    start();
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+    } cases[] = {
+        {"content length", "POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello",
+         413},
+        {"chunked",
+         "GET /metrics HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         413},
+        {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
+        {"1 MiB header",
+         "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient client;
+        ASSERT_TRUE(client.connect(address()));
+        // The server may close while a large request is still being sent.
+        client.send(c.bytes);
+        ASSERT_TRUE(client.closedWithin(Ms(5000)));
+        const std::string& got = client.received();
+        if (c.status != 431 || !got.empty()) {
+            EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << got;
+        }
+        auto after = scrape(address());
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->status, 200);
+    }
+}
+
+TEST_F(Serving, ScrapesWhileIdleAndSlowClientsHoldConnections) {
+    WebOptions options;
+    options.listenAddresses = {"127.0.0.1:0"};
+    options.limits.requestTimeoutMs = 2000;
+    start(options);
+    std::vector<std::unique_ptr<HttpClient>> idle;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(std::make_unique<HttpClient>());
+        ASSERT_TRUE(idle.back()->connect(address()));
+    }
+    // A client sending a byte every 100 ms: its request never ends, its
+    // deadline does.
+    std::atomic<bool> slowClosed{false};
+    std::atomic<bool> slowConnected{false};
+    std::thread slow([&] {
+        HttpClient client;
+        if (!client.connect(address()))
+            return;
+        slowConnected = true;
+        std::string bytes = request("GET", "/metrics", "X-Slow: " + std::string(200, 'a') + "\r\n");
+        auto started = std::chrono::steady_clock::now();
+        for (char c : bytes) {
+            if (!client.send(std::string(1, c)) || client.closedWithin(Ms(100))) {
+                slowClosed = true;
+                break;
+            }
+            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(15))
+                break;
+        }
+    });
+    std::this_thread::sleep_for(Ms(300));
+    auto began = std::chrono::steady_clock::now();
+    auto answer = scrape(address());
+    auto latency =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, *exposition);
+    std::cout << "scrape with 200 idle connections and a slow client: " << latency.count()
+              << " ms\n";
+    RecordProperty("scrape_latency_ms", std::to_string(latency.count()));
+    slow.join();
+    EXPECT_TRUE(slowConnected);
+    EXPECT_TRUE(slowClosed) << "the slow client outlived its request deadline";
+}
+
+TEST_F(Serving, ClosesConnectionsPastTheCap) {
+    WebOptions options;
+    options.listenAddresses = {"127.0.0.1:0"};
+    options.limits.maxConnections = 4;
+    start(options);
+    std::vector<std::unique_ptr<HttpClient>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<HttpClient>());
+        ASSERT_TRUE(held.back()->connect(address()));
+        // An answered request proves the server counted this connection.
+        ASSERT_TRUE(held.back()->get(request("GET", "/")));
+    }
+    HttpClient extra;
+    ASSERT_TRUE(extra.connect(address()));
+    extra.send(request("GET", "/metrics"));
+    EXPECT_TRUE(extra.closedWithin(Ms(5000)));
+    EXPECT_EQ(extra.received(), "");
+    held.pop_back(); // one closed: room for one again
+    std::optional<HttpAnswer> again;
+    for (int i = 0; i < 50 && !again; ++i) {
+        again = scrape(address());
+        if (!again)
+            std::this_thread::sleep_for(Ms(20));
+    }
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+}
+
+long residentPages() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = -1;
+    statm >> size >> resident;
+    return resident;
+}
+
+TEST_F(Serving, ManyScrapesKeepMemoryFlat) {
+    start();
+    auto scrapes = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            auto answer = scrape(address());
+            ASSERT_TRUE(answer);
+            ASSERT_EQ(answer->body.size(), exposition->size());
+        }
+    };
+    scrapes(200);
+    long before = residentPages();
+    scrapes(2000);
+    long after = residentPages();
+    if (before < 0)
+        GTEST_SKIP() << "no /proc/self/statm here";
+    std::cout << "resident pages before 2000 scrapes: " << before << ", after: " << after << "\n";
+    RecordProperty("rss_pages_before", std::to_string(before));
+    RecordProperty("rss_pages_after", std::to_string(after));
+    // 2000 leaked connections or answers would be several MiB.
+    EXPECT_LT(after - before, 256);
+}
+
+TEST_F(Serving, ListensOnIpv6AndOnEveryAddress) {
+    start({"[::1]:0"});
+    auto v6 = scrape(address());
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->status, 200);
+    server->stop();
+    start({":0"});
+    auto bound = server->boundAddresses();
+    ASSERT_FALSE(bound.empty());
+    std::string port = bound[0].substr(bound[0].rfind(':') + 1);
+    for (const std::string& at : {"127.0.0.1:" + port, "[::1]:" + port}) {
+        SCOPED_TRACE(at);
+        auto answer = scrape(at);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+    }
+}
+
+TEST_F(Serving, RefusesBadAddressesAndPortsInUse) {
+    start({"localhost:0"});
+    std::string taken = address();
+    for (const std::string& bad :
+         {std::string("127.0.0.1"), std::string("[::1:80"), std::string("127.0.0.1:70000"),
+          std::string("no.such.host.invalid:80"), taken}) {
+        SCOPED_TRACE(bad);
+        WebOptions options;
+        options.listenAddresses = {bad};
+        std::string error;
+        EXPECT_FALSE(startMetricsServer(
+            options, [] { return nullptr; }, error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+}
+
+} // namespace

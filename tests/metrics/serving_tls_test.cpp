@@ -1,0 +1,202 @@
+// The web configuration on Linux: TLS (with and without client
+// certificates) and basic authentication through curl, and every file that
+// must refuse the start. Certificates are made with the openssl command.
+#include "child_process.h"
+#include "http_client.h"
+#include "serving.h"
+#include "web_config.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+namespace {
+
+// bcrypt (cost 10) of "test-password", made once with htpasswd -bnBC 10.
+const char* const kHash = "$2y$10$scdIUfDHJGukNx.5f6dhwuCca/ye66VrLU1VNjqNsZzChgBRCh7kC";
+// One folder per test process: ctest runs the tests of this file at once.
+const std::string kDir = SERVING_WORK_DIR "/" + std::to_string(getpid());
+
+void writeFile(const std::string& name, const std::string& text) {
+    std::ofstream(kDir + "/" + name, std::ios::binary) << text;
+}
+
+bool openssl(const std::vector<std::string>& args) {
+    auto result = runChild("/usr/bin/openssl", args);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return result.exitCode == 0;
+}
+
+// A CA, a server certificate for 127.0.0.1 and a client certificate, both
+// signed by the CA; made once for the whole test program.
+class Tls : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::filesystem::create_directories(kDir);
+        const std::string d = kDir + "/";
+        ASSERT_TRUE(
+            openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                     "/CN=korvane test CA", "-keyout", d + "ca.key", "-out", d + "ca.pem"}));
+        writeFile("server.ext", "subjectAltName=IP:127.0.0.1\n");
+        for (const char* who : {"server", "client"}) {
+            std::string w = who;
+            ASSERT_TRUE(openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + w,
+                                 "-keyout", d + w + ".key", "-out", d + w + ".csr"}));
+            std::vector<std::string> sign = {
+                "x509",       "-req",   "-in",         d + w + ".csr",    "-CA",
+                d + "ca.pem", "-CAkey", d + "ca.key",  "-CAcreateserial", "-days",
+                "2",          "-out",   d + w + ".pem"};
+            if (w == "server") {
+                sign.push_back("-extfile");
+                sign.push_back(d + "server.ext");
+            }
+            ASSERT_TRUE(openssl(sign));
+        }
+        // A second, unrelated CA and a client certificate of its own.
+        ASSERT_TRUE(
+            openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                     "/CN=stranger", "-keyout", d + "stranger.key", "-out", d + "stranger.pem"}));
+    }
+
+    std::unique_ptr<MetricsServer> server;
+    std::string port;
+
+    void start(const std::string& config) {
+        writeFile("web.yml", config);
+        WebOptions options;
+        options.listenAddresses = {"127.0.0.1:0"};
+        options.configFile = kDir + "/web.yml";
+        std::string error;
+        auto text = std::make_shared<const std::string>("korvane_up 1\n");
+        server = startMetricsServer(
+            options, [text] { return text; }, error);
+        ASSERT_TRUE(server) << error;
+        std::string bound = server->boundAddresses().at(0);
+        port = bound.substr(bound.rfind(':') + 1);
+    }
+    void TearDown() override {
+        if (server)
+            server->stop();
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(kDir); }
+
+    // curl's HTTP status, 0 when no answer came (a failed handshake).
+    int curl(const std::string& scheme, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"-sS",          "--max-time", "10",
+                                         "-o",           "/dev/null",  "-w",
+                                         "%{http_code}", "--cacert",   kDir + "/ca.pem"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(scheme + "://127.0.0.1:" + port + "/metrics");
+        auto result = runChild("/usr/bin/curl", args);
+        return result.out.empty() || port.empty() ? 0 : std::stoi(result.out);
+    }
+};
+
+std::string tlsBlock(const std::string& extra = "") {
+    return "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n" + extra;
+}
+
+TEST_F(Tls, ServesOverTlsOnly) {
+    start(tlsBlock("  min_version: TLS12\nhttp_server_config:\n  http2: false\n  headers:\n"
+                   "    X-Test: yes\n"));
+    EXPECT_EQ(curl("https", {}), 200);
+    auto verbose = runChild("/usr/bin/curl",
+                            {"-sS", "--max-time", "10", "-D", "-", "-o", "/dev/null", "--cacert",
+                             kDir + "/ca.pem", "https://127.0.0.1:" + port + "/metrics"});
+    EXPECT_NE(verbose.out.find("X-Test: yes"), std::string::npos) << verbose.out;
+    // Plain HTTP to the TLS port: no answer of HTTP.
+    HttpClient plain;
+    ASSERT_TRUE(plain.connect("127.0.0.1:" + port));
+    plain.send(request("GET", "/metrics"));
+    plain.closedWithin(std::chrono::milliseconds(5000));
+    EXPECT_EQ(plain.received().find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_EQ(curl("http", {}), 0);
+}
+
+TEST_F(Tls, RequiresAVerifiedClientCertificateWhenConfigured) {
+    start(tlsBlock("  client_ca_file: ca.pem\n  client_auth_type: RequireAndVerifyClientCert\n"));
+    EXPECT_EQ(curl("https", {}), 0);
+    EXPECT_EQ(curl("https", {"--cert", kDir + "/stranger.pem", "--key", kDir + "/stranger.key"}),
+              0);
+    EXPECT_EQ(curl("https", {"--cert", kDir + "/client.pem", "--key", kDir + "/client.key"}), 200);
+}
+
+TEST_F(Tls, ChecksBasicAuthentication) {
+    start(tlsBlock("basic_auth_users:\n  prometheus: " + std::string(kHash) + "\n"));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"right password", {"-u", "prometheus:test-password"}, 200},
+        {"right password again (cached)", {"-u", "prometheus:test-password"}, 200},
+        {"no credentials", {}, 401},
+        {"wrong password", {"-u", "prometheus:test-passwore"}, 401},
+        {"unknown user", {"-u", "grafana:test-password"}, 401},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(curl("https", c.args), c.status);
+        std::cout << c.name << ": "
+                  << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                               began)
+                         .count()
+                  << " ms (curl included)\n";
+    }
+    auto headers = runChild("/usr/bin/curl",
+                            {"-sS", "--max-time", "10", "-D", "-", "-o", "/dev/null", "--cacert",
+                             kDir + "/ca.pem", "https://127.0.0.1:" + port + "/metrics"});
+    EXPECT_NE(headers.out.find("WWW-Authenticate: Basic realm=\"korvane-metrics\""),
+              std::string::npos)
+        << headers.out;
+}
+
+TEST_F(Tls, RefusesEveryBadFile) {
+    struct Case {
+        const char* name;
+        std::string text; // empty: the file does not exist
+        const char* message;
+    } cases[] = {
+        {"missing file", "", "cannot read"},
+        {"invalid YAML", "tls_server_config: [unclosed\n", "invalid YAML"},
+        {"unknown top key", "tls_config: {}\n", "unknown key \"tls_config\""},
+        {"unknown nested key", tlsBlock("  cipher: x\n"), "unknown key \"cipher\""},
+        {"unknown http key", "http_server_config:\n  speed: 1\n", "unknown key \"speed\""},
+        {"key without cert", "tls_server_config:\n  key_file: server.key\n",
+         "cert_file is missing"},
+        {"cert without key", "tls_server_config:\n  cert_file: server.pem\n",
+         "key_file is missing"},
+        {"unloadable cert", "tls_server_config:\n  cert_file: server.key\n  key_file: server.key\n",
+         "cannot load the certificate"},
+        {"mismatched key", "tls_server_config:\n  cert_file: server.pem\n  key_file: client.key\n",
+         "private key"},
+        {"bad hash", "basic_auth_users:\n  u: not-a-hash\n", "not a bcrypt hash"},
+        {"unknown client_auth_type", tlsBlock("  client_auth_type: Sometimes\n"),
+         "unknown client_auth_type"},
+        {"verify without CA", tlsBlock("  client_auth_type: RequireAndVerifyClientCert\n"),
+         "client_ca_file is missing"},
+        {"bad min_version", tlsBlock("  min_version: TLS10\n"), "min_version"},
+        {"http2 not a bool", "http_server_config:\n  http2: maybe\n", "true or false"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = kDir + "/bad.yml";
+        std::remove(path.c_str());
+        if (!c.text.empty())
+            writeFile("bad.yml", c.text);
+        WebOptions options;
+        options.listenAddresses = {"127.0.0.1:0"};
+        options.configFile = path;
+        std::string error;
+        EXPECT_FALSE(startMetricsServer(
+            options, [] { return nullptr; }, error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+} // namespace
