@@ -77,7 +77,11 @@ int runLongRunning(const CommandLine& line) {
             line.web, [&board] { return board.text(); }, error);
         if (server == nullptr) {
             complain(error);
+            stopFinished();
             return kCannotStart;
+        }
+        for (const std::string& address : server->boundAddresses()) {
+            complain("serving http://" + address + line.web.telemetryPath);
         }
     }
 

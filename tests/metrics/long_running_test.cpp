@@ -4,6 +4,7 @@
 // P % for S seconds adds P/100 x S busy seconds, within 3 % plus one poll's
 // worth (the first poll also covers the interval before it).
 #include "background_child.h"
+#include "http_client.h"
 #include "metrics_run.h"
 
 #include <gtest/gtest.h>
@@ -27,14 +28,26 @@ constexpr double kPoll = 0.1; // seconds: --poll-interval 100ms
 constexpr std::uint32_t kTrainer = 99999999;
 constexpr std::uint32_t kShortJob = 99999997;
 
+// Where a test reads the running program's exposition: its textfile, or
+// /metrics over HTTP from the listener the same poller feeds.
+enum class Reading { Textfile, Http };
+
+void PrintTo(Reading r, std::ostream* os) {
+    *os << (r == Reading::Http ? "Http" : "Textfile");
+}
+
 // The program, long-running, against scenario, its textfile in a fresh
-// folder of the test's own.
+// folder of the test's own; with Reading::Http it also serves on a free port
+// of 127.0.0.1, and the exposition is read from there.
 class LongRun {
   public:
     LongRun(const std::string& name, const std::string& scenario,
-            std::vector<std::string> extraArgs = {})
-        : folder_(freshFolder("long-" + name)), file_(folder_ / "korvane.prom"),
-          log_(folder_ / "calls.log") {
+            std::vector<std::string> extraArgs = {}, Reading reading = Reading::Textfile)
+        : folder_(freshFolder("long-" + name + (reading == Reading::Http ? "-http" : ""))),
+          file_(folder_ / "korvane.prom"), log_(folder_ / "calls.log"), reading_(reading) {
+        if (reading == Reading::Http) {
+            extraArgs.insert(extraArgs.end(), {"--web.listen-address", "127.0.0.1:0"});
+        }
         const fs::path scenarioPath = folder_ / "scenario";
         std::ofstream(scenarioPath, std::ios::binary) << scenario;
         std::vector<std::string> args = {"--textfile", file_.string(),    "--textfile.interval",
@@ -57,12 +70,35 @@ class LongRun {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     }
 
-    // The textfile once `until` holds for it, read every 20 ms for at most
+    // The exposition now: the textfile, or /metrics ("" until it answers).
+    std::string read() {
+        if (reading_ == Reading::Textfile) {
+            return readFile(file_);
+        }
+        if (address_.empty()) {
+            const std::string err = readFile(folder_ / "err");
+            const std::string mark = "serving http://";
+            const std::size_t at = err.find(mark);
+            if (at == std::string::npos) {
+                return "";
+            }
+            const std::size_t begin = at + mark.size();
+            address_ = err.substr(begin, err.find("/metrics", begin) - begin);
+        }
+        HttpClient client;
+        if (!client.connect(address_)) {
+            return "";
+        }
+        const auto answer = client.get(request("GET", "/metrics"));
+        return answer && answer->status == 200 ? answer->body : "";
+    }
+
+    // The exposition once `until` holds for it, read every 20 ms for at most
     // limit seconds; the last text read otherwise.
     template <typename Until> std::string await(Until until, double limit = 10) {
         std::string text;
         while (elapsed() < limit) {
-            text = readFile(file_);
+            text = read();
             if (!text.empty() && until(text)) {
                 return text;
             }
@@ -76,7 +112,7 @@ class LongRun {
         while (elapsed() < seconds) {
             std::this_thread::sleep_for(20ms);
         }
-        const std::string first = readFile(file_);
+        const std::string first = read();
         return await([&first](const std::string& t) { return t != first; }, seconds + 10);
     }
 
@@ -84,6 +120,8 @@ class LongRun {
     fs::path folder_;
     fs::path file_;
     fs::path log_;
+    Reading reading_;
+    std::string address_; // of the listener, once it said
     std::chrono::steady_clock::time_point started_;
     std::unique_ptr<BackgroundChild> child_;
 };
@@ -110,7 +148,9 @@ const std::string kGpu1 = "gpu=\"1\"";
 // lives one second on GPU 1. Counters follow the truth; the ended job's time
 // stays; NVML is initialised once over all the polls; a stop removes the
 // file and ends the run with exit 0.
-TEST(LongRunning, CountersFollowTheTimelineAndOutliveTheirProcesses) {
+class LongRunning : public testing::TestWithParam<Reading> {};
+
+TEST_P(LongRunning, CountersFollowTheTimelineAndOutliveTheirProcesses) {
     const std::string scenario = "count 0 2\n"
                                  "sample-period 50\n"
                                  "device 0 process " +
@@ -124,7 +164,7 @@ TEST(LongRunning, CountersFollowTheTimelineAndOutliveTheirProcesses) {
                                  " 300 1300 2048\n"
                                  "device 1 busy " +
                                  std::to_string(kShortJob) + " 300 1300 30 0 10 5\n";
-    LongRun run("timeline", scenario);
+    LongRun run("timeline", scenario, {}, GetParam());
     ASSERT_TRUE(run.child().started());
 
     // While the job runs it has its gauges.
@@ -175,7 +215,7 @@ TEST(LongRunning, CountersFollowTheTimelineAndOutliveTheirProcesses) {
 
 // The driver goes away for 0.6 s: korvane_up 0 with the failure, then the
 // session is opened again without a restart and counting goes on.
-TEST(LongRunning, DriverOutageThenRecoveryWithoutARestart) {
+TEST_P(LongRunning, DriverOutageThenRecoveryWithoutARestart) {
     const std::string scenario = "count 0 1\n"
                                  "sample-period 50\n"
                                  "device 0 process " +
@@ -185,7 +225,7 @@ TEST(LongRunning, DriverOutageThenRecoveryWithoutARestart) {
                                  std::to_string(kTrainer) +
                                  " 0 end 50 0 0 0\n"
                                  "outage 700 1300\n";
-    LongRun run("outage", scenario);
+    LongRun run("outage", scenario, {}, GetParam());
     ASSERT_TRUE(run.child().started());
     const std::string down = run.await(
         [](const std::string& t) { return t.find("korvane_up 0\n") != std::string::npos; });
@@ -212,7 +252,7 @@ TEST(LongRunning, DriverOutageThenRecoveryWithoutARestart) {
 
 // GPU 1 falls off the bus: its failure is published with korvane_up 0 and
 // its series left out, while GPU 0 goes on being polled and counted.
-TEST(LongRunning, ALostGpuWhileTheOtherIsStillCounted) {
+TEST_P(LongRunning, ALostGpuWhileTheOtherIsStillCounted) {
     const std::string scenario = "count 0 2\n"
                                  "sample-period 50\n"
                                  "device 0 process " +
@@ -228,7 +268,7 @@ TEST(LongRunning, ALostGpuWhileTheOtherIsStillCounted) {
                                  std::to_string(kShortJob) +
                                  " 0 end 40 0 0 0\n"
                                  "device 1 lost 600\n";
-    LongRun run("lost", scenario);
+    LongRun run("lost", scenario, {}, GetParam());
     ASSERT_TRUE(run.child().started());
     const std::string lost = run.await([](const std::string& t) {
         return t.find("gpu=\"1\"} 1\n") != std::string::npos &&
@@ -249,8 +289,13 @@ TEST(LongRunning, ALostGpuWhileTheOtherIsStillCounted) {
     EXPECT_EQ(countOf(run.log(), "nvmlInit_v2"), 1U);
 }
 
+INSTANTIATE_TEST_SUITE_P(Reading, LongRunning, testing::Values(Reading::Textfile, Reading::Http),
+                         [](const testing::TestParamInfo<Reading>& info) {
+                             return info.param == Reading::Http ? "Http" : "Textfile";
+                         });
+
 // An owner without a live process for the retention period is dropped.
-TEST(LongRunning, RetentionDropsAnIdleOwner) {
+TEST(LongRunningRetention, RetentionDropsAnIdleOwner) {
     const std::string scenario = "count 0 2\n"
                                  "sample-period 50\n"
                                  "device 0 process " +
