@@ -3,6 +3,7 @@
 // on the stand-in's GPU, get their pod, container and job labels on every
 // process series. Runs in the unified hierarchy and in a v1 one, wherever
 // this host lets the test make cgroups (as root); skipped elsewhere.
+#include "background_child.h"
 #include "metrics_run.h"
 #include "session_child.h"
 
@@ -217,6 +218,34 @@ TEST_P(CgroupPlacement, LabelsEveryProcessSeries) {
         SCOPED_TRACE(kPlaced[i].path);
         expectPlacementLabels(run.result.out, children[i]->pid(), kPlaced[i].labels);
     }
+
+    // Running until stopped: the same labels on the process series, and on
+    // the usage counters of each child's owner (each child leads a session
+    // of its own, so each is an owner of its own).
+    const fs::path folder = freshFolder(std::string("cgroup-long-") + kindName);
+    std::ofstream(folder / "scenario") << scenario;
+    BackgroundChild program(METRICS_PROGRAM,
+                            {"--textfile", (folder / "k.prom").string(), "--textfile.interval",
+                             "100ms", "--poll-interval", "100ms"},
+                            {{"NVML_STANDIN_SCENARIO", (folder / "scenario").string()}},
+                            (folder / "out").string(), (folder / "err").string());
+    ASSERT_TRUE(program.started());
+    std::string text;
+    for (int i = 0; i < 500 && text.find("korvane_usage_processes_total") == std::string::npos;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        text = readFile(folder / "k.prom");
+    }
+    for (std::size_t i = 0; i < kPlaced.size(); ++i) {
+        SCOPED_TRACE(kPlaced[i].path);
+        expectPlacementLabels(text, children[i]->pid(), kPlaced[i].labels);
+        const std::string pid = std::to_string(children[i]->pid());
+        const std::string owner =
+            ",user=\"" + ownUser() + "\",session=\"" + pid + "\"" + kPlaced[i].labels + "} 1\n";
+        EXPECT_NE(text.find(owner), std::string::npos) << owner << " in\n" << text;
+    }
+    program.requestStop();
+    EXPECT_EQ(program.wait(std::chrono::seconds(5)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hierarchies, CgroupPlacement,
