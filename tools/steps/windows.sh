@@ -10,5 +10,28 @@ wine_up
 build_preset windows
 echo "== test: windows"
 ctest --preset windows -j "$(nproc)"
+
+# The Windows listener, run under Wine, scraped from the Linux side.
+echo "== windows: korvane-metrics.exe serving, scraped from Linux"
+windows_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+windows_scenario=build/windows/serve.scenario
+printf 'count 0 1\nsample-period 50\ndevice 0 process 99999999 0 end 4096\ndevice 0 busy 99999999 0 end 40 0 0 0\n' \
+    >"$windows_scenario"
+NVML_STANDIN_SCENARIO=$windows_scenario "${wine_launch[@]}" \
+    build/windows/test-programs/korvane-metrics.exe --poll-interval 200ms \
+    --web.listen-address "127.0.0.1:$windows_port" </dev/null >/dev/null 2>&1 &
+windows_server=$!
+windows_body=""
+for _ in $(seq 1 100); do
+    windows_body=$(curl -s --max-time 2 --compressed "http://127.0.0.1:$windows_port/metrics" || true)
+    case $windows_body in *korvane_usage_sm_busy_seconds_total*) break ;; esac
+    sleep 0.1
+done
+kill "$windows_server" 2>/dev/null || true
+wait "$windows_server" 2>/dev/null || true
+case $windows_body in
+*'korvane_up 1'*korvane_usage_sm_busy_seconds_total*) echo "== windows: 200, korvane_up 1 and the usage counters, gzip" ;;
+*) echo "windows: no exposition from korvane-metrics.exe on port $windows_port: $windows_body" >&2; exit 1 ;;
+esac
 wine_down
 trap - EXIT
