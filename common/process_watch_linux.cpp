@@ -3,6 +3,11 @@
 // pid already belongs to another. One poll() with no timeout is the whole
 // check. Where pidfd_open is missing (kernels before 5.3) or refused (out of
 // descriptors), the check reads /proc/PID/stat and compares the start time.
+//
+// Pidfds are descriptors: at most half of the descriptor limit goes to them,
+// so that the listener's connections and the textfile always find one. The
+// soft limit is raised to the hard one first (1024 is the common soft
+// default, while a host can list 950 processes on each of its GPUs).
 #include "process_watch.h"
 
 #include "process_table.h"
@@ -13,6 +18,7 @@
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -60,10 +66,30 @@ std::uint64_t startTimeOf(std::uint32_t pid) {
     return start.value_or(0);
 }
 
+// How many pidfds may be held: half the descriptor limit, after raising
+// the soft limit to the hard one.
+std::size_t pidfdBudget() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    const rlim_t half = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur / 2;
+    return static_cast<std::size_t>(std::min<rlim_t>(half, rlim_t{1} << 20));
+}
+
 } // namespace
 
 struct ProcessWatch::State {
     std::map<std::uint32_t, Watched> watched;
+    std::size_t pidfds = 0;
+    std::size_t budget = pidfdBudget();
 };
 
 ProcessWatch::ProcessWatch() : state_(std::make_unique<State>()) {}
@@ -80,7 +106,7 @@ void ProcessWatch::add(std::uint32_t pid, std::uint64_t startTime) {
     remove(pid);
     Watched w;
     w.startTime = startTime;
-    w.fd = openPidfd(pid);
+    w.fd = state_->pidfds < state_->budget ? openPidfd(pid) : -1;
     // The pidfd was opened after the facts were read: the process may have
     // ended and its pid been taken in between. Only a start time read after
     // the pidfd proves the pidfd is of the process whose facts we hold.
@@ -88,6 +114,9 @@ void ProcessWatch::add(std::uint32_t pid, std::uint64_t startTime) {
         close(w.fd);
         w.fd = -1;
         w.startTime = ~std::uint64_t{0}; // never the same: same() answers false
+    }
+    if (w.fd >= 0) {
+        ++state_->pidfds;
     }
     state_->watched[pid] = w;
 }
@@ -99,6 +128,7 @@ void ProcessWatch::remove(std::uint32_t pid) {
     }
     if (found->second.fd >= 0) {
         close(found->second.fd);
+        --state_->pidfds;
     }
     state_->watched.erase(found);
 }

@@ -10,12 +10,18 @@
 #include "session_child.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <pwd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string ownUser() {
     const passwd* entry = getpwuid(getuid());
@@ -65,6 +71,7 @@ TEST(LinuxProcessFacts, FindsAChildWithItsSessionUserAndName) {
 
 namespace {
 
+
 std::uint64_t startTimeOf(std::uint32_t pid) {
     std::uint64_t start = 0;
     const std::uint32_t pids[] = {pid};
@@ -105,6 +112,57 @@ TEST(LinuxProcessWatch, TellsAProcessFromItsEndAndFromAnother) {
     EXPECT_FALSE(watch.same(pid));
     watch.remove(pid);
     EXPECT_FALSE(watch.same(pid));
+}
+
+} // namespace
+
+namespace {
+
+
+// With few descriptors to spare, the watch holds pidfds for at most half of
+// them and compares start times for the rest: every process still checks as
+// the same, and descriptors are left for everything else. In a child
+// process, as the lowered limit cannot be raised again.
+TEST(LinuxProcessWatch, LeavesHalfTheDescriptorsWhenWatchingMany) {
+    std::vector<std::unique_ptr<SessionChild>> children;
+    std::vector<std::uint32_t> pids;
+    for (int i = 0; i < 60; ++i) {
+        children.push_back(std::make_unique<SessionChild>("kv-many"));
+        ASSERT_TRUE(children.back()->started());
+        pids.push_back(static_cast<std::uint32_t>(children.back()->pid()));
+    }
+    std::map<std::uint32_t, std::uint64_t> starts;
+    lookUpProcesses(
+        pids, [&starts](std::uint32_t pid, const ProcessFacts& f) { starts[pid] = f.startTime; });
+    ASSERT_EQ(starts.size(), pids.size());
+
+    const pid_t checker = fork();
+    if (checker == 0) {
+        rlimit few{64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &few) != 0) {
+            _exit(10);
+        }
+        ProcessWatch watch;
+        for (const auto& [pid, start] : starts) {
+            watch.add(pid, start);
+        }
+        for (const auto& [pid, start] : starts) {
+            if (!watch.same(pid)) {
+                _exit(11);
+            }
+        }
+        int open = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            (void)entry;
+            ++open;
+        }
+        _exit(open <= 32 + 8 ? 0 : 12); // the pidfds, stdio and a few of the test's own
+    }
+    ASSERT_GT(checker, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(checker, &status, 0), checker);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: setrlimit, 11: not the same, 12: too many open";
 }
 
 } // namespace
