@@ -3,7 +3,8 @@
 # /etc/default/korvane-metrics (a conffile), the Prometheus rules in
 # /usr/share/korvane, and the README, copyright and changelog in
 # /usr/share/doc/korvane. Its dependencies come from dpkg-shlibdeps: libc6
-# only, as nothing links libnvidia-ml.so.1. The driver's NVML library is a
+# and the listener's libraries (OpenSSL, yaml-cpp, libcrypt, zlib); nothing
+# links libnvidia-ml.so.1. The driver's NVML library is a
 # recommendation: the NVML programs open it at run time and, without it, say
 # "Library Not Found" (Debian's packages of it provide libnvidia-ml.so.1).
 # Making it needs dpkg-shlibdeps (dpkg-dev) and file.
