@@ -15,6 +15,14 @@
    loaded. PromQL over the HTTP API must give what the scenarios imply; then
    a process ends on host a and host c's driver goes away, and after the next
    write and scrape the answers must follow.
+3. Host d: korvane-metrics running on against a timeline (fleet/d.timeline),
+   its node_exporter scraped as job "long". Its usage counters as Prometheus
+   has them, by user, against the timeline's truth (the counters' sum within
+   3 % plus a poll's worth, increase() over a window spanning the run within
+   its extrapolation too), rate() by session, an ended process's time kept,
+   the recording rules on the counters; every query of the Grafana dashboard
+   (packaging/grafana/korvane.json, its fields checked first) answering as
+   the fleet's state implies; then a stop by SIGTERM: exit 0, file removed.
 
 The GPU processes are `sleep` children of this script (as other users and in
 sessions of their own when it runs as root), so users and sessions are real.
@@ -127,9 +135,10 @@ def tail(path, lines=30):
 # ------------------------------------------------------------ GPU processes
 
 def start_workers(procs):
-    """The GPU processes of the fleet, each a `sleep` child. As root, W3 runs
-    as nobody and W4 as a user ID without a name; W1, W3 and W4 lead sessions
-    of their own, W2 and W2B stay in this script's session."""
+    """The GPU processes of the fleet, each a `sleep` child. As root, W3 and
+    D2 run as nobody, W4 and D3 as a user ID without a name; W1, W3, W4 and
+    the long-running host's D1, D2 and D3 lead sessions of their own, W2 and
+    W2B stay in this script's session."""
     root = os.geteuid() == 0
     nameless = 54321
     while root and has_user(nameless):
@@ -147,6 +156,9 @@ def start_workers(procs):
         "W2B": run(),
         "W3": run(user=65534, session=True),
         "W4": run(user=nameless, session=True),
+        "D1": run(session=True),
+        "D2": run(user=65534, session=True),
+        "D3": run(user=nameless, session=True),
     }
     return workers
 
@@ -201,12 +213,21 @@ class Metrics:
         self.tmp = tmp
         check(os.access(self.program, os.X_OK), f"no program at {self.program}")
 
-    def run(self, scenario_text, name, *args):
+    def environment(self, scenario_text, name):
         path = os.path.join(self.tmp, name + ".scenario")
         with open(path, "w") as f:
             f.write(scenario_text)
         env = {k: v for k, v in os.environ.items() if not k.startswith("NVML_STANDIN")}
         env.update(NVML_STANDIN_SCENARIO=path)
+        return env
+
+    def start(self, procs, scenario_text, name, *args):
+        """Starts a long run, left to the caller to stop."""
+        return procs.start([self.program, *args], os.path.join(self.tmp, name + ".log"),
+                           env=self.environment(scenario_text, name))
+
+    def run(self, scenario_text, name, *args):
+        env = self.environment(scenario_text, name)
         p = subprocess.Popen([self.program, *args], env=env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
@@ -227,7 +248,10 @@ VALUE = re.compile(r"[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?|NaN|[+-]Inf")
 ESCAPES = {"\\": "\\", '"': '"', "n": "\n"}
 
 DEVICE = ("gpu", "uuid")
-PROCESS = ("gpu", "uuid", "pid", "session", "user")
+# Where the process's cgroup names them (Linux), a pod, container and Slurm job.
+CGROUP = ("pod_uid", "container_id", "slurm_job")
+PROCESS = ("gpu", "uuid", "pid", "session", "user") + CGROUP
+OWNER = ("gpu", "uuid", "user", "session") + CGROUP
 FAMILIES = {
     "korvane_up": (),
     "korvane_error_info": ("call", "error", "gpu"),
@@ -246,6 +270,13 @@ FAMILIES = {
     "korvane_process_memory_utilization_ratio": PROCESS,
     "korvane_process_encoder_utilization_ratio": PROCESS,
     "korvane_process_decoder_utilization_ratio": PROCESS,
+    # The long-running mode's, counters.
+    "korvane_usage_sm_busy_seconds_total": OWNER,
+    "korvane_usage_memory_busy_seconds_total": OWNER,
+    "korvane_usage_encoder_busy_seconds_total": OWNER,
+    "korvane_usage_decoder_busy_seconds_total": OWNER,
+    "korvane_usage_memory_used_byte_seconds_total": OWNER,
+    "korvane_usage_processes_total": OWNER,
 }
 
 
@@ -337,8 +368,9 @@ def parse_exposition(data, strict=True):
             check(name in FAMILIES, f"family not in the metric table: {name}")
             check(set(labels) <= set(FAMILIES[name]),
                   f"labels {sorted(labels)} of {name}, not {FAMILIES[name]}")
-            check(name in helps and types.get(name) == "gauge",
-                  f"{name} without HELP or TYPE gauge before it")
+            kind = "counter" if name.startswith("korvane_usage_") else "gauge"
+            check(name in helps and types.get(name) == kind,
+                  f"{name} without HELP or TYPE {kind} before it")
             if name != current:
                 check(name not in done, f"samples of {name} not together")
                 if current:
@@ -486,15 +518,35 @@ class Prometheus:
     def __init__(self, port):
         self.base = f"http://127.0.0.1:{port}/api/v1/query?"
 
-    def query(self, promql):
-        body = json.loads(http_get(self.base + urllib.parse.urlencode({"query": promql})))
+    def query(self, promql, at=None):
+        """The instant vector answering promql (at a Unix time, else now) as
+        [(labels, value)]."""
+        args = {"query": promql}
+        if at is not None:
+            args["time"] = f"{at:.3f}"
+        body = json.loads(http_get(self.base + urllib.parse.urlencode(args)))
         check(body.get("status") == "success", f"{promql}: {body}")
+        check(body["data"]["resultType"] == "vector", f"{promql}: not a vector: {body}")
         return [(r["metric"], float(r["value"][1])) for r in body["data"]["result"]]
 
-    def by(self, promql, *labels):
+    def samples(self, selector, seconds):
+        """The stored samples of selector over the last seconds, as
+        [(labels, [(time stamp, value)])]."""
+        body = json.loads(http_get(self.base + urllib.parse.urlencode(
+            {"query": f"{selector}[{seconds}s]"})))
+        check(body.get("status") == "success", f"{selector}: {body}")
+        return [(r["metric"], [(float(t), float(v)) for t, v in r["values"]])
+                for r in body["data"]["result"]]
+
+    def api(self, path):
+        body = json.loads(http_get(self.base.replace("/api/v1/query?", "/api/v1/") + path))
+        check(body.get("status") == "success", f"{path}: {body}")
+        return body["data"]
+
+    def by(self, promql, *labels, at=None):
         """The answer as {label values: value}."""
         answer = {}
-        for metric, value in self.query(promql):
+        for metric, value in self.query(promql, at):
             key = tuple(metric.get(label, "") for label in labels)
             check(key not in answer, f"{promql}: {key} twice")
             answer[key] = value
@@ -539,7 +591,7 @@ def fleet_answers(prom, workers, sm, memory, up, recorded):
                ["session"], per_session)
 
     expect(prom, "korvane_up", ["host"], {(h,): v for h, v in up.items()})
-    expect(prom, "node_textfile_scrape_error", ["host"], {(h,): 0 for h in up})
+    expect(prom, 'node_textfile_scrape_error{job="fleet"}', ["host"], {(h,): 0 for h in up})
     expect(prom, 'up{job="fleet"}', ["host"], {(h,): 1 for h in up})
 
     # Names through the join, the top three processes by SM utilization.
@@ -592,7 +644,10 @@ def write_round(metrics, workers, hosts, texts, last_written):
     return written
 
 
-def fleet(procs, metrics, workers, tmp, prometheus, hosts):
+def fleet(procs, metrics, workers, tmp, tools, hosts, long_host):
+    """Hosts a, b and c in two rounds, then host d, the long-running one (its
+    node_exporter scraped from the start, as job "long", with no file until
+    its program runs)."""
     texts = {h: read(os.path.join(HERE, "fleet", h + ".scenario")) for h in hosts}
     config = os.path.join(tmp, "prometheus.yml")
     with open(config, "w") as f:
@@ -602,11 +657,13 @@ def fleet(procs, metrics, workers, tmp, prometheus, hosts):
                 "scrape_configs:\n  - job_name: fleet\n    static_configs:\n")
         for h, (_, port) in hosts.items():
             f.write(f"      - targets: ['127.0.0.1:{port}']\n        labels: {{host: {h}}}\n")
+        f.write("  - job_name: long\n    static_configs:\n"
+                f"      - targets: ['127.0.0.1:{long_host[1]}']\n        labels: {{host: d}}\n")
 
     written = write_round(metrics, workers, hosts, texts, None)
     _, port = start_server(
         procs,
-        lambda port: [prometheus, f"--config.file={config}",
+        lambda port: [tools["prometheus"], f"--config.file={config}",
                       f"--storage.tsdb.path={os.path.join(tmp, 'tsdb')}",
                       f"--web.listen-address=127.0.0.1:{port}"],
         "/-/ready", os.path.join(tmp, "prometheus.log"), "Prometheus")
@@ -637,6 +694,9 @@ def fleet(procs, metrics, workers, tmp, prometheus, hosts):
         lambda: fleet_answers(prom, workers, sm, memory, up, recorded=True)))
     print("   ok  second round: W2 ended on a, NVML failing on c")
 
+    print("== prometheus: host d, korvane-metrics running on a timeline")
+    long_running(procs, metrics, workers, tools["promtool"], prom, long_host[0])
+
 
 def answers_pass(run):
     try:
@@ -644,6 +704,316 @@ def answers_pass(run):
         return True
     except Failure as e:
         return str(e)
+
+
+# -------------------------------------------------------------- part three
+
+TIMELINE = os.path.join(HERE, "fleet", "d.timeline")
+POLL = 0.25  # seconds: --poll-interval 250ms
+SCRAPE = 1.0  # seconds: the scrape interval
+
+
+class Truth:
+    """What host d's timeline implies, per worker (its @ROLE@): SM busy
+    seconds (SM/100 x the busy lines' lengths) and one poll's worth of them
+    (SM/100 x the poll interval, per line, as each line is an owner's), the
+    byte-seconds held by a worker whose list entries all end, the owner rows
+    (GPU, worker), and when the last busy line and the last ending entry end
+    (seconds on the stand-in's clock)."""
+
+    def __init__(self, text):
+        self.sm, self.worth, self.held, self.rows = {}, {}, {}, set()
+        self.busy, self.busy_end, self.gone_at, open_ended = [], 0.0, {}, set()
+        for line in text.splitlines():
+            w = line.split("#")[0].split()
+            if len(w) < 6 or w[0] != "device" or w[2] not in ("busy", "process"):
+                continue
+            role, start, end = w[3].strip("@"), int(w[4]) / 1000, w[5]
+            check(end != "end" or w[2] == "process", f"a busy line without an end: {line}")
+            if w[2] == "process":
+                self.rows.add((w[1], role))
+                if end == "end":
+                    open_ended.add(role)
+                else:
+                    held = int(w[6]) * (int(end) / 1000 - start)
+                    self.held[role] = self.held.get(role, 0) + held
+                    self.gone_at[role] = max(self.gone_at.get(role, 0), int(end) / 1000)
+                continue
+            end, share = int(end) / 1000, int(w[6]) / 100
+            self.sm[role] = self.sm.get(role, 0) + share * (end - start)
+            self.worth[role] = self.worth.get(role, 0) + share * POLL
+            self.busy.append((role, start, end, share))
+            self.busy_end = max(self.busy_end, end)
+        for role in open_ended:
+            self.held.pop(role, None)
+            self.gone_at.pop(role, None)
+
+    def steady_rate(self, a, b):
+        """Per worker busy throughout [a, b] or not at all in it: its rate."""
+        rates, partial = {}, set()
+        for role, start, end, share in self.busy:
+            if start <= a and b <= end:
+                rates[role] = rates.get(role, 0) + share
+            elif start < b and a < end:
+                partial.add(role)
+            else:
+                rates.setdefault(role, 0)
+        return {r: v for r, v in rates.items() if r not in partial}
+
+
+def grouped(table, key_of):
+    """{worker: value} summed as {key_of(worker): value}."""
+    out = {}
+    for role, value in table.items():
+        out[key_of(role)] = out.get(key_of(role), 0) + value
+    return out
+
+
+def within(got, expected, low, high, what):
+    check(set(got) == set(expected), f"{what}: got {sorted(got)}, expected {sorted(expected)}")
+    for k in expected:
+        check(low(k) <= got[k] <= high(k),
+              f"{what} {k}: {got[k]:.4f}, expected {expected[k]:.4f}"
+              f" ({low(k):.4f} to {high(k):.4f})")
+
+
+def textfile_samples(path):
+    """The long run's file, which its program replaces by a rename."""
+    samples = parse_exposition(read_bytes(path))
+    check(("korvane_up", ()) in samples, f"{path} without korvane_up")
+    return samples
+
+
+def long_running(procs, metrics, workers, promtool, prom, folder):
+    """korvane-metrics running on with its textfile in host d's folder: the
+    counters as Prometheus has them, by user, against the timeline's truth
+    once it stands still; increase() and rate() on them; the recording rules
+    on them; the dashboard's queries; then a stop by SIGTERM."""
+    text = read(TIMELINE)
+    truth = Truth(text)
+    facts = {role: os_facts(workers[role].pid) for _, role in truth.rows}
+    user = lambda role: (facts[role][0],)
+    session = lambda role: (facts[role][1],)
+    path = os.path.join(folder, "korvane.prom")
+    started = time.time()
+    p = metrics.start(procs, fill(text, workers), "host-d", "--textfile", path,
+                      "--textfile.interval", "500ms", "--poll-interval", f"{int(POLL * 1000)}ms")
+
+    # Running: the processes under the users and sessions the OS gives, the
+    # exposition with its counters valid for promtool.
+    expected = {(gpu, str(workers[role].pid), *facts[role]): 1 for gpu, role in truth.rows}
+    wait_for("host d's processes in Prometheus", lambda: answers_pass(lambda: expect(
+        prom, 'korvane_process_info{host="d"}', ["gpu", "pid", "user", "session"], expected)))
+    data = read_bytes(path)
+    samples = parse_exposition(data)
+    check(("korvane_up", ()) in samples and samples[("korvane_up", ())] == 1, "korvane_up not 1")
+    lint = subprocess.run([promtool, "check", "metrics"], input=data, capture_output=True,
+                          timeout=WAIT)
+    check(lint.returncode == 0 and not lint.stdout and not lint.stderr,
+          f"promtool check metrics on the long run's file:\n"
+          f"{(lint.stdout + lint.stderr).decode(errors='replace')}")
+    print(f"   ok  running: {len(truth.rows)} processes by user and session,"
+          f" its file passes promtool check metrics")
+
+    # A worker whose list entries end leaves the list; then its process ends.
+    for role in sorted(truth.gone_at):
+        pid = str(workers[role].pid)
+        wait_for(f"{role} off the list", lambda: not any(
+            ("pid", pid) in labels for _, labels in textfile_samples(path)) or "still listed")
+        procs.end(workers.pop(role))
+
+    # The counters stand still once the last busy line has ended: wait for a
+    # scrape of a file written after that (with a poll's and a write's lag).
+    settled = started + truth.busy_end + 1.5
+    time.sleep(max(0.0, settled - time.time()))
+    wait_for("a scrape of host d after its busy lines", lambda: all(
+        v >= settled for v in prom.by('node_textfile_mtime_seconds{host="d"}', "file").values())
+        or "not yet")
+
+    # GPU-seconds by user: the counters, within 3 % and a poll's worth.
+    counted = prom.by('sum by (user) (korvane_usage_sm_busy_seconds_total{host="d"})', "user")
+    by_user, worth = grouped(truth.sm, user), grouped(truth.worth, user)
+    slack = lambda k: 0.03 * by_user[k] + worth[k] + 1e-9
+    within(counted, by_user, lambda k: by_user[k] - slack(k), lambda k: by_user[k] + slack(k),
+           "SM busy seconds by user")
+    # Over a window that spans the run, increase() extrapolates: at each end
+    # by at most 1.1 scrape intervals' worth of the counter's mean rate over
+    # the run (at the start not below zero, and the counters begin at 0).
+    span = time.time() - started
+    stretch = 1 + 2 * 1.1 * SCRAPE / (span - 2 * SCRAPE)
+    increased = prom.by('sum by (user) (increase(korvane_usage_sm_busy_seconds_total{host="d"}[5m]))',
+                        "user")
+    within(increased, by_user, lambda k: by_user[k] - slack(k),
+           lambda k: (by_user[k] + slack(k)) * stretch, "increase() of SM busy seconds by user")
+    for k in sorted(by_user):
+        print(f"   ok  user {k[0]}: {by_user[k]:.3f} GPU-seconds truth,"
+              f" {counted[k]:.3f} counted, {increased[k]:.3f} by increase([5m])")
+    # An ended worker's time stays: its memory held, and every owner's process.
+    for role, held in truth.held.items():
+        got = prom.by('korvane_usage_memory_used_byte_seconds_total{host="d",'
+                      f'session="{facts[role][1]}"}}', "user")
+        bound = 0.03 * held + held / (truth.gone_at[role]) * POLL
+        within(got, {user(role): held}, lambda k: held - bound, lambda k: held + bound,
+               f"byte-seconds held by ended {role}")
+        print(f"   ok  ended {role}: {held:.4g} byte-seconds truth, {got[user(role)]:.4g} counted")
+    expect(prom, 'sum by (user) (korvane_usage_processes_total{host="d"})', ["user"],
+           grouped({(g, r): 1 for g, r in truth.rows}, lambda row: user(row[1])))
+
+    # rate() over a window inside the busy lines (the scrapes lag the polls
+    # by up to a write interval and a poll), by session: each worker's share.
+    at_end = truth.busy_end - 1.0
+    window = 8.0
+    rates = truth.steady_rate(at_end - window - 1.0, at_end)
+    at_end += started
+    check(len(rates) >= 2, f"the timeline has too few steady workers: {rates}")
+    got = prom.by(f'sum by (session) (rate(korvane_usage_sm_busy_seconds_total{{host="d"}}'
+                  f'[{int(window)}s]))', "session", at=at_end)
+    got = {k: v for k, v in got.items() if k in {session(r) for r in rates}}
+    expected = grouped(rates, session)
+    within(got, expected, lambda k: expected[k] * 0.85 - 0.02, lambda k: expected[k] * 1.15 + 0.02,
+           f"rate() by session at {window:.0f} s before the busy lines' end")
+    print("   ok  rate() by session: " + ", ".join(
+        f"{expected[k]:.2f} expected, {got[k]:.3f} got" for k in sorted(expected)))
+
+    usage_rules(prom)
+    dashboard(prom)
+
+    # A stop: exit 0 and the file removed.
+    p.send_signal(signal.SIGTERM)
+    try:
+        rc = p.wait(timeout=WAIT)
+    finally:
+        procs.end(p)
+    check(rc == 0, f"korvane-metrics exit {rc} after SIGTERM")
+    check(not os.path.exists(path), f"{path} left after the stop")
+    print("   ok  stopped by SIGTERM: exit 0, its textfile removed")
+
+
+def usage_rules(prom):
+    """The recording rules on the usage counters korvane.rules.yml defines:
+    each loaded, answering, and recording what its expression gives at the
+    rule's own time stamps (a scrape appended just after an evaluation can
+    change an answer once; the next evaluation agrees)."""
+    names = re.findall(r"^\s*-\s*record:\s*(\S+)\s*$", read(RULES), re.M)
+    loaded = {r["name"]: r["query"] for g in prom.api("rules")["groups"] for r in g["rules"]
+              if r.get("type") == "recording"}
+    check(set(names) <= set(loaded), f"rules not loaded: {sorted(set(names) - set(loaded))}")
+    usage = sorted(n for n in names if "korvane_usage_" in loaded[n])
+    for name in usage:
+        def agrees():
+            recorded = prom.samples(name, 5)
+            if not recorded:
+                return "no answer"
+            at = max(values[-1][0] for _, values in recorded)
+            rule = {strip_name(m): v for m, values in recorded for t, v in values if t == at}
+            direct = {strip_name(m): v for m, v in prom.query(loaded[name], at=at)}
+            if set(rule) != set(direct) or not all(
+                    math.isclose(rule[k], direct[k], rel_tol=1e-9, abs_tol=1e-12) for k in rule):
+                return f"recorded {sorted(rule.items())}, its expression {sorted(direct.items())}"
+            return True
+        wait_for(f"rule {name}", agrees)
+    print(f"   ok  recording rules on the usage counters: {', '.join(usage) or 'none defined'}")
+
+
+def strip_name(metric):
+    return tuple(sorted((k, v) for k, v in metric.items() if k != "__name__"))
+
+
+# ---------------------------------------------------------------- dashboard
+
+DASHBOARD = os.path.join(ROOT, "packaging", "grafana", "korvane.json")
+# Grafana's variables as the checks set them: every host, a range and a rate
+# window that span the run.
+VARIABLES = [("${host}", ".*"), ("$host", ".*"), ("$__rate_interval", "1m"),
+             ("$__range", "5m"), ("$__interval", "15s")]
+# What a panel's queries must answer given the fleet's state (host c's driver
+# gone, every file readable and fresh): something, nothing, or, for the
+# panels by a cgroup's label, something where a usage series has the label.
+ANSWERS = {
+    "Unreadable textfiles": "nothing",
+    "Stale hosts": "nothing",
+    "GPU-seconds by pod": "pod_uid",
+    "GPU-seconds by Slurm job": "slurm_job",
+}
+PANEL_TYPES = {"timeseries", "table", "stat"}
+
+
+def dashboard_panels(board):
+    """The dashboard checked against the fields Grafana needs; its panels."""
+    for field, kind in (("title", str), ("uid", str), ("schemaVersion", int),
+                        ("panels", list), ("templating", dict)):
+        check(isinstance(board.get(field), kind), f"dashboard: no {field} ({kind.__name__})")
+    variables = {v.get("name"): v for v in board["templating"].get("list", [])}
+    source = variables.get("datasource", {})
+    check(source.get("type") == "datasource" and source.get("query") == "prometheus",
+          f"dashboard: no datasource variable of Prometheus: {source}")
+    host = variables.get("host", {})
+    check(host.get("type") == "query" and host.get("multi") and host.get("includeAll"),
+          f"dashboard: the host variable: {host}")
+    ids, cells = set(), set()
+    for panel in board["panels"]:
+        title = panel.get("title")
+        check(isinstance(title, str) and title, f"a panel without a title: {panel}")
+        check(panel.get("id") not in ids and isinstance(panel.get("id"), int),
+              f"panel {title}: id {panel.get('id')} not unique")
+        ids.add(panel["id"])
+        check(panel.get("type") in PANEL_TYPES, f"panel {title}: type {panel.get('type')}")
+        grid = panel.get("gridPos", {})
+        check(all(isinstance(grid.get(k), int) for k in "hwxy") and grid["w"] > 0 and
+              grid["h"] > 0 and grid["x"] >= 0 and grid["x"] + grid["w"] <= 24,
+              f"panel {title}: gridPos {grid}")
+        mine = {(x, y) for x in range(grid["x"], grid["x"] + grid["w"])
+                for y in range(grid["y"], grid["y"] + grid["h"])}
+        check(not mine & cells, f"panel {title} overlaps another")
+        cells |= mine
+        check(panel.get("datasource", {}).get("uid") == "${datasource}",
+              f"panel {title}: datasource {panel.get('datasource')}")
+        targets = panel.get("targets")
+        check(isinstance(targets, list) and targets, f"panel {title}: no targets")
+        refs = [t.get("refId") for t in targets]
+        check(all(refs) and len(set(refs)) == len(refs), f"panel {title}: refIds {refs}")
+        for t in targets:
+            check(isinstance(t.get("expr"), str) and t["expr"].strip(),
+                  f"panel {title} {t.get('refId')}: no expr")
+            check(t.get("datasource", {}).get("uid") == "${datasource}",
+                  f"panel {title} {t['refId']}: datasource {t.get('datasource')}")
+            check('instance=~"$host"' in t["expr"],
+                  f"panel {title} {t['refId']}: not by the host variable: {t['expr']}")
+    check(set(ANSWERS) <= {p["title"] for p in board["panels"]},
+          f"panels named here but not on the dashboard: "
+          f"{sorted(set(ANSWERS) - {p['title'] for p in board['panels']})}")
+    return board["panels"], host
+
+
+def dashboard(prom):
+    """Every query of the dashboard against the fleet's server."""
+    with open(DASHBOARD) as f:
+        board = json.load(f)
+    panels, host = dashboard_panels(board)
+    # The host variable's query, label_values(METRIC, LABEL), as Grafana asks it.
+    m = re.fullmatch(r"label_values\((\w+),\s*(\w+)\)", host.get("definition", ""))
+    check(m, f"the host variable's query: {host.get('definition')}")
+    hosts = prom.api(f"label/{m.group(2)}/values?" + urllib.parse.urlencode({"match[]": m.group(1)}))
+    check(len(hosts) == 4, f"the host variable lists {hosts}, not the fleet's 4 hosts")
+    queries = 0
+    for panel in panels:
+        want = ANSWERS.get(panel["title"], "something")
+        if want in CGROUP:
+            labelled = prom.query(f'{{__name__=~"korvane_usage_.+", {want}!=""}}')
+            want = "something" if labelled else "anything"
+        for t in panel["targets"]:
+            expr = t["expr"]
+            for variable, value in VARIABLES:
+                expr = expr.replace(variable, value)
+            check("$" not in expr, f"panel {panel['title']}: a variable left in {expr}")
+            answer = prom.query(expr)
+            check(want != "something" or answer,
+                  f"panel {panel['title']} {t['refId']}: no data from {expr}")
+            check(want != "nothing" or not answer,
+                  f"panel {panel['title']} {t['refId']}: {answer} from {expr}, expected nothing")
+            queries += 1
+    print(f"   ok  dashboard: {len(panels)} panels valid, their {queries} queries answer"
+          f" as the fleet implies; the host variable lists {len(hosts)} hosts")
 
 
 # -------------------------------------------------------------------- main
@@ -672,7 +1042,7 @@ def main():
         metrics = Metrics(build, tmp)
         workers = start_workers(procs)
         exporters = {}
-        for h in ("lint", "a", "b", "c"):
+        for h in ("lint", "a", "b", "c", "d"):
             folder = os.path.join(tmp, "textfiles-" + h)
             os.mkdir(folder)
             _, port = start_server(
@@ -685,9 +1055,9 @@ def main():
             exporters[h] = (folder, port)
         print("== prometheus: every scenario through promtool and node_exporter")
         lint_all(metrics, workers, tools["promtool"], exporters["lint"][1], exporters["lint"][0])
-        print("== prometheus: a fleet of three node_exporters and one server")
+        print("== prometheus: a fleet of node_exporters and one server: hosts a, b and c")
         hosts = {h: exporters[h] for h in ("a", "b", "c")}
-        fleet(procs, metrics, workers, tmp, tools["prometheus"], hosts)
+        fleet(procs, metrics, workers, tmp, tools, hosts, exporters["d"])
         ok = True
     except Failure as e:
         print(f"FAILED: {e}", file=sys.stderr)

@@ -1,7 +1,9 @@
 # korvane-metrics with the real Prometheus parts: the rules of
 # packaging/prometheus checked and unit-tested by promtool, every scenario's
 # exposition through promtool and node_exporter's textfile collector, and a
-# fleet of three node_exporters scraped by one Prometheus server
+# fleet of four node_exporters scraped by one Prometheus server, one host's
+# textfile written by korvane-metrics running on, with the Grafana
+# dashboard's queries evaluated against it
 # (tests/prometheus/prometheus_test.py). Uses the native step's build;
 # KORVANE_PROMETHEUS_BUILD names another build folder.
 prometheus_build=${KORVANE_PROMETHEUS_BUILD:-build/default}
