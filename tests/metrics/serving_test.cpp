@@ -256,6 +256,20 @@ TEST_F(Serving, ClosesConnectionsPastTheCap) {
     EXPECT_EQ(again->status, 200);
 }
 
+// AddressSanitizer holds freed memory in quarantine: resident memory grows
+// with any allocation there, leak or not.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 long residentPages() {
     std::ifstream statm("/proc/self/statm");
     long size = 0, resident = -1;
@@ -278,6 +292,9 @@ TEST_F(Serving, ManyScrapesKeepMemoryFlat) {
     long after = residentPages();
     if (before < 0)
         GTEST_SKIP() << "no /proc/self/statm here";
+    if (kSanitized)
+        GTEST_SKIP() << "resident memory means nothing under AddressSanitizer (its quarantine "
+                        "keeps freed memory); the scrapes themselves were checked";
     std::cout << "resident pages before 2000 scrapes: " << before << ", after: " << after << "\n";
     RecordProperty("rss_pages_before", std::to_string(before));
     RecordProperty("rss_pages_after", std::to_string(after));
