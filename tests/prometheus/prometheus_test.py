@@ -186,6 +186,66 @@ def os_facts(pid):
     return user, session
 
 
+class Cgroups:
+    """Cgroups named as the kubelet with containerd and as Slurm name theirs,
+    made by the test (as root, in the unified hierarchy where it can be
+    written, else a v1 one) for host d's workers, and removed again, leaf
+    first, once their processes have ended."""
+
+    POD_UID = "5c3e2a1b-7d4f-4e8a-9b0c-1d2e3f4a5b6c"
+    CONTAINER = "9f" * 32
+    JOB = "4711"
+
+    def __init__(self):
+        self.made, self.top = [], None
+        if os.geteuid() != 0:
+            return
+        for root in ("/sys/fs/cgroup/unified", "/sys/fs/cgroup", "/sys/fs/cgroup/pids"):
+            if os.path.exists(os.path.join(root, "cgroup.procs")) and os.access(root, os.W_OK):
+                top = os.path.join(root, f"korvane-fleet-{os.getpid()}")
+                try:
+                    os.mkdir(top)
+                except OSError:
+                    continue
+                self.made.append(top)
+                self.top = top
+                return
+
+    def place(self, pid, *parts):
+        """Moves pid into top/parts...; False where no cgroup could be made."""
+        if self.top is None:
+            return False
+        at = self.top
+        for part in parts:
+            at = os.path.join(at, part)
+            if not os.path.isdir(at):
+                os.mkdir(at)
+                self.made.append(at)
+        with open(os.path.join(at, "cgroup.procs"), "w") as f:
+            f.write(str(pid))
+        return True
+
+    def pod(self, pid):
+        uid_ = self.POD_UID.replace("-", "_")
+        return self.place(pid, "kubepods.slice", "kubepods-burstable.slice",
+                          f"kubepods-burstable-pod{uid_}.slice",
+                          f"cri-containerd-{self.CONTAINER}.scope")
+
+    def slurm_job(self, pid):
+        return self.place(pid, "system.slice", "slurmstepd.scope", f"job_{self.JOB}", "step_0",
+                          "user", "task_0")
+
+    def remove(self):
+        for path in reversed(self.made):
+            for _ in range(200):
+                try:
+                    os.rmdir(path)
+                    break
+                except OSError:
+                    time.sleep(0.01)
+        self.made = []
+
+
 # ----------------------------------------------------------------- scenarios
 
 def fill(text, workers):
@@ -644,10 +704,12 @@ def write_round(metrics, workers, hosts, texts, last_written):
     return written
 
 
-def fleet(procs, metrics, workers, tmp, tools, hosts, long_host):
+def fleet(procs, metrics, workers, tmp, tools, hosts, long_host, cgroups):
     """Hosts a, b and c in two rounds, then host d, the long-running one (its
     node_exporter scraped from the start, as job "long", with no file until
-    its program runs)."""
+    its program runs; its own listener scraped directly, as job "direct",
+    with no answer until it runs)."""
+    direct_port = free_port()
     texts = {h: read(os.path.join(HERE, "fleet", h + ".scenario")) for h in hosts}
     config = os.path.join(tmp, "prometheus.yml")
     with open(config, "w") as f:
@@ -659,6 +721,9 @@ def fleet(procs, metrics, workers, tmp, tools, hosts, long_host):
             f.write(f"      - targets: ['127.0.0.1:{port}']\n        labels: {{host: {h}}}\n")
         f.write("  - job_name: long\n    static_configs:\n"
                 f"      - targets: ['127.0.0.1:{long_host[1]}']\n        labels: {{host: d}}\n")
+        f.write("  - job_name: direct\n    static_configs:\n"
+                f"      - targets: ['127.0.0.1:{direct_port}']\n"
+                "        labels: {host: d-direct}\n")
 
     written = write_round(metrics, workers, hosts, texts, None)
     _, port = start_server(
@@ -695,7 +760,8 @@ def fleet(procs, metrics, workers, tmp, tools, hosts, long_host):
     print("   ok  second round: W2 ended on a, NVML failing on c")
 
     print("== prometheus: host d, korvane-metrics running on a timeline")
-    long_running(procs, metrics, workers, tools["promtool"], prom, long_host[0])
+    long_running(procs, metrics, workers, tools["promtool"], prom, long_host[0], direct_port,
+                 cgroups)
 
 
 def answers_pass(run):
@@ -784,20 +850,27 @@ def textfile_samples(path):
     return samples
 
 
-def long_running(procs, metrics, workers, promtool, prom, folder):
-    """korvane-metrics running on with its textfile in host d's folder: the
-    counters as Prometheus has them, by user, against the timeline's truth
-    once it stands still; increase() and rate() on them; the recording rules
-    on them; the dashboard's queries; then a stop by SIGTERM."""
+def long_running(procs, metrics, workers, promtool, prom, folder, direct_port, cgroups):
+    """korvane-metrics running on with its textfile in host d's folder and
+    its listener scraped directly: the counters as Prometheus has them from
+    both, by user (and by pod and Slurm job, where cgroups could be made),
+    against the timeline's truth once it stands still; increase() and rate()
+    on them; the recording rules on them; the dashboard's queries; then a
+    stop by SIGTERM, after which the direct target is down."""
     text = read(TIMELINE)
     truth = Truth(text)
+    # D1 in a pod's container, D2 in a Slurm job, as their runtimes place them.
+    placed = cgroups.pod(workers["D1"].pid) and cgroups.slurm_job(workers["D2"].pid)
+    if not placed:
+        print("   --  no writable cgroup hierarchy (needs root): no pod or Slurm job labels")
     facts = {role: os_facts(workers[role].pid) for _, role in truth.rows}
     user = lambda role: (facts[role][0],)
     session = lambda role: (facts[role][1],)
     path = os.path.join(folder, "korvane.prom")
     started = time.time()
     p = metrics.start(procs, fill(text, workers), "host-d", "--textfile", path,
-                      "--textfile.interval", "500ms", "--poll-interval", f"{int(POLL * 1000)}ms")
+                      "--textfile.interval", "500ms", "--poll-interval", f"{int(POLL * 1000)}ms",
+                      "--web.listen-address", f"127.0.0.1:{direct_port}")
 
     # Running: the processes under the users and sessions the OS gives, the
     # exposition with its counters valid for promtool.
@@ -848,6 +921,36 @@ def long_running(procs, metrics, workers, promtool, prom, folder):
     for k in sorted(by_user):
         print(f"   ok  user {k[0]}: {by_user[k]:.3f} GPU-seconds truth,"
               f" {counted[k]:.3f} counted, {increased[k]:.3f} by increase([5m])")
+    # The same host scraped directly from its listener: the same answer.
+    wait_for("the direct scrape after the busy lines", lambda: all(
+        v >= settled for v in prom.by('korvane_collect_timestamp_seconds{host="d-direct"}',
+                                      "instance").values()) or "not yet")
+    direct = prom.by('sum by (user) (korvane_usage_sm_busy_seconds_total{host="d-direct"})',
+                     "user")
+    within(direct, by_user, lambda k: by_user[k] - slack(k), lambda k: by_user[k] + slack(k),
+           "SM busy seconds by user, scraped directly")
+    expect(prom, 'up{job="direct"}', [], {(): 1})
+    print("   ok  scraped directly (job direct): " + ", ".join(
+        f"{k[0]} {direct[k]:.3f}" for k in sorted(direct)))
+    if placed:
+        # GPU-seconds by pod and by Slurm job, with no pid in the labels.
+        pods = prom.by('sum by (pod_uid, container_id) '
+                       '(korvane_usage_sm_busy_seconds_total{host="d",pod_uid!=""})',
+                       "pod_uid", "container_id")
+        jobs = prom.by('sum by (slurm_job) '
+                       '(korvane_usage_sm_busy_seconds_total{host="d",slurm_job!=""})',
+                       "slurm_job")
+        pod_key = (Cgroups.POD_UID, "containerd://" + Cgroups.CONTAINER)
+        within(pods, {pod_key: truth.sm["D1"]},
+               lambda k: truth.sm["D1"] - 0.03 * truth.sm["D1"] - truth.worth["D1"],
+               lambda k: truth.sm["D1"] + 0.03 * truth.sm["D1"] + truth.worth["D1"],
+               "SM busy seconds by pod")
+        within(jobs, {(Cgroups.JOB,): truth.sm["D2"]},
+               lambda k: truth.sm["D2"] - 0.03 * truth.sm["D2"] - truth.worth["D2"],
+               lambda k: truth.sm["D2"] + 0.03 * truth.sm["D2"] + truth.worth["D2"],
+               "SM busy seconds by Slurm job")
+        print(f"   ok  by pod {pods[pod_key]:.3f} (truth {truth.sm['D1']:.3f}),"
+              f" by Slurm job {jobs[(Cgroups.JOB,)]:.3f} (truth {truth.sm['D2']:.3f})")
     # An ended worker's time stays: its memory held, and every owner's process.
     for role, held in truth.held.items():
         got = prom.by('korvane_usage_memory_used_byte_seconds_total{host="d",'
@@ -886,7 +989,9 @@ def long_running(procs, metrics, workers, promtool, prom, folder):
         procs.end(p)
     check(rc == 0, f"korvane-metrics exit {rc} after SIGTERM")
     check(not os.path.exists(path), f"{path} left after the stop")
-    print("   ok  stopped by SIGTERM: exit 0, its textfile removed")
+    wait_for("the direct target down", lambda: answers_pass(
+        lambda: expect(prom, 'up{job="direct"}', [], {(): 0})))
+    print("   ok  stopped by SIGTERM: exit 0, its textfile removed, up{job=\"direct\"} 0")
 
 
 def usage_rules(prom):
@@ -994,7 +1099,7 @@ def dashboard(prom):
     m = re.fullmatch(r"label_values\((\w+),\s*(\w+)\)", host.get("definition", ""))
     check(m, f"the host variable's query: {host.get('definition')}")
     hosts = prom.api(f"label/{m.group(2)}/values?" + urllib.parse.urlencode({"match[]": m.group(1)}))
-    check(len(hosts) == 4, f"the host variable lists {hosts}, not the fleet's 4 hosts")
+    check(len(hosts) == 5, f"the host variable lists {hosts}, not the fleet's 5 targets")
     queries = 0
     for panel in panels:
         want = ANSWERS.get(panel["title"], "something")
@@ -1036,6 +1141,7 @@ def main():
         signal.signal(s, stop)
 
     procs = Processes()
+    cgroups = Cgroups()
     tmp = tempfile.mkdtemp(prefix="korvane-prometheus.")
     ok = False
     try:
@@ -1057,7 +1163,7 @@ def main():
         lint_all(metrics, workers, tools["promtool"], exporters["lint"][1], exporters["lint"][0])
         print("== prometheus: a fleet of node_exporters and one server: hosts a, b and c")
         hosts = {h: exporters[h] for h in ("a", "b", "c")}
-        fleet(procs, metrics, workers, tmp, tools, hosts, exporters["d"])
+        fleet(procs, metrics, workers, tmp, tools, hosts, exporters["d"], cgroups)
         ok = True
     except Failure as e:
         print(f"FAILED: {e}", file=sys.stderr)
@@ -1066,6 +1172,7 @@ def main():
                 print(f"--- {log}:\n{tail(os.path.join(tmp, log), 5)}", file=sys.stderr)
     finally:
         procs.end_all()
+        cgroups.remove()
         shutil.rmtree(tmp, ignore_errors=True)
     sys.exit(0 if ok else 1)
 
