@@ -2,8 +2,10 @@
 // standard input, one a line; for each, forks children until that many are
 // alive and answers the count reached on standard output; given a file name
 // as its argument, it first writes the children's process IDs there, one a
-// line, in the order they were forked. Every child blocks
-// in pause() and dies with this process. At the end of the input, or on
+// line, in the order they were forked. With --sessions first, every child
+// leads a session of its own (setsid), so that a program that counts per
+// session tells them apart. Every child blocks in pause() and dies with this
+// process. At the end of the input, or on
 // SIGTERM, SIGINT or SIGHUP, each child is sent SIGKILL by its process ID
 // and reaped.
 #include <cerrno>
@@ -36,7 +38,10 @@ void setStopHandlers(void (*handler)(int)) {
     }
 }
 
-[[noreturn]] void idleChild(pid_t parent) {
+[[noreturn]] void idleChild(pid_t parent, bool ownSession) {
+    if (ownSession) {
+        (void)setsid();
+    }
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) {
         _exit(0); // the parent is already gone
@@ -81,7 +86,9 @@ void endChildren(const std::vector<pid_t>& children) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const char* pidFile = argc > 1 ? argv[1] : nullptr;
+    const bool ownSessions = argc > 1 && std::string(argv[1]) == "--sessions";
+    const int first = ownSessions ? 2 : 1;
+    const char* pidFile = argc > first ? argv[first] : nullptr;
     setStopHandlers(requestStop);
     const pid_t self = getpid();
     std::vector<pid_t> children;
@@ -108,7 +115,7 @@ int main(int argc, char** argv) {
                     break;
                 }
                 if (child == 0) {
-                    idleChild(self);
+                    idleChild(self, ownSessions);
                 }
                 children.push_back(child);
             }

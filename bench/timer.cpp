@@ -13,8 +13,9 @@
 // NAME=VALUE words before the first "::" set the environment of every
 // command, those after a label that command's own. Prints one line a timed
 // run: label, round, wall-clock microseconds from the spawn to the end of
-// the wait, and the child's peak resident set in KiB (ru_maxrss of that
-// child, from wait4). Exits with 1 as soon as a command does not exit with 0.
+// the wait, the child's peak resident set in KiB (ru_maxrss of that
+// child, from wait4) and its CPU time in microseconds (ru_utime + ru_stime). Exits with 1 as soon
+// as a command does not exit with 0.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -92,7 +93,8 @@ bool drain(int fd) {
 
 // One run; false when it did not exit with 0. With pipeOutput, the child's
 // standard output is a fresh pipe, read to its end before the wait.
-bool runOnce(Command& c, bool pipeOutput, std::int64_t& micros, long& maxRssKiB) {
+bool runOnce(Command& c, bool pipeOutput, std::int64_t& micros, long& maxRssKiB,
+             std::int64_t& cpuMicros) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -138,6 +140,9 @@ bool runOnce(Command& c, bool pipeOutput, std::int64_t& micros, long& maxRssKiB)
     }
     micros = nowMicroseconds() - start;
     maxRssKiB = usage.ru_maxrss;
+    cpuMicros =
+        (static_cast<std::int64_t>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000 +
+        usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "bench_timer: %s (%s) ended with status 0x%x\n", c.label.c_str(),
                      c.argv[0], static_cast<unsigned>(status));
@@ -205,19 +210,20 @@ int main(int argc, char** argv) {
 
     std::int64_t micros = 0;
     long maxRss = 0;
+    std::int64_t cpu = 0;
     for (Command& c : commands) {
-        if (!runOnce(c, pipeOutput, micros, maxRss)) {
+        if (!runOnce(c, pipeOutput, micros, maxRss, cpu)) {
             return 1;
         }
     }
     for (long round = 1; round <= rounds; ++round) {
         for (std::size_t i = 0; i < commands.size(); ++i) {
             Command& c = commands[(i + static_cast<std::size_t>(round - 1)) % commands.size()];
-            if (!runOnce(c, pipeOutput, micros, maxRss)) {
+            if (!runOnce(c, pipeOutput, micros, maxRss, cpu)) {
                 return 1;
             }
-            std::printf("%s\t%ld\t%lld\t%ld\n", c.label.c_str(), round,
-                        static_cast<long long>(micros), maxRss);
+            std::printf("%s\t%ld\t%lld\t%ld\t%lld\n", c.label.c_str(), round,
+                        static_cast<long long>(micros), maxRss, static_cast<long long>(cpu));
         }
     }
     std::fflush(stdout);

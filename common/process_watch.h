@@ -22,7 +22,8 @@ class ProcessWatch {
     void remove(std::uint32_t pid);
     // True while pid is still the process added for it; false once that
     // process has ended (its pid may since belong to another), and for a pid
-    // not watched.
+    // not watched. A pid added with start time 0 (the OS did not know it)
+    // has nothing to be checked against and counts as the same.
     bool same(std::uint32_t pid);
 
     struct State;

@@ -106,6 +106,14 @@ void ProcessWatch::add(std::uint32_t pid, std::uint64_t startTime) {
     remove(pid);
     Watched w;
     w.startTime = startTime;
+    if (startTime == 0) {
+        // A process /proc does not show (in another pid namespace, or gone
+        // while NVML still lists it): nothing to check it against, so it
+        // counts as the same while NVML lists it, rather than being asked
+        // for again at every poll.
+        state_->watched[pid] = w;
+        return;
+    }
     w.fd = state_->pidfds < state_->budget ? openPidfd(pid) : -1;
     // The pidfd was opened after the facts were read: the process may have
     // ended and its pid been taken in between. Only a start time read after
@@ -139,8 +147,11 @@ bool ProcessWatch::same(std::uint32_t pid) {
         return false;
     }
     const Watched& w = found->second;
+    if (w.startTime == 0) {
+        return true;
+    }
     if (w.fd < 0) {
-        return w.startTime != 0 && startTimeOf(pid) == w.startTime;
+        return startTimeOf(pid) == w.startTime;
     }
     pollfd ended{w.fd, POLLIN, 0};
     const int ready = poll(&ended, 1, 0);

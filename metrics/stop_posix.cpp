@@ -63,19 +63,20 @@ bool stopRequested() {
 bool waitForStopUntil(std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono;
     while (!stopping.load()) {
-        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-        if (left.count() <= 0) {
+        const auto now = steady_clock::now();
+        if (now >= deadline) {
             return false;
         }
+        // Rounded up: a wait of less than a millisecond must still sleep,
+        // or a short poll interval would spin.
+        const long long left =
+            std::min<long long>(ceil<milliseconds>(deadline - now).count(), 60'000);
         if (wakeRead < 0) {
-            usleep(static_cast<useconds_t>(std::min<long long>(left.count(), 100) * 1000));
+            usleep(static_cast<useconds_t>(std::min<long long>(left, 100) * 1000));
             continue;
         }
         pollfd wake{wakeRead, POLLIN, 0};
-        // Rounded up, so the wait never ends just before the deadline.
-        const int ready =
-            poll(&wake, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
-        if (ready > 0) {
+        if (poll(&wake, 1, static_cast<int>(left)) > 0) {
             char drain[16];
             while (read(wakeRead, drain, sizeof drain) > 0) {
             }

@@ -83,12 +83,14 @@ bool waitForStopUntil(std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono;
     const HANDLE wake = wakeEvent();
     while (!stopping.load()) {
-        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-        if (left.count() <= 0) {
+        const auto now = steady_clock::now();
+        if (now >= deadline) {
             return false;
         }
-        // Rounded up, so the wait never ends just before the deadline.
-        const auto wait = static_cast<DWORD>(std::min<long long>(left.count() + 1, 60'000));
+        // Rounded up: a wait of less than a millisecond must still sleep,
+        // or a short poll interval would spin.
+        const auto wait = static_cast<DWORD>(
+            std::min<long long>(ceil<milliseconds>(deadline - now).count(), 60'000));
         if (wake != nullptr) {
             (void)WaitForSingleObject(wake, wait);
         } else {

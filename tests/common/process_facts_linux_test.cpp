@@ -97,6 +97,10 @@ TEST(LinuxProcessWatch, TellsAProcessFromItsEndAndFromAnother) {
     EXPECT_TRUE(watch.same(pid));
     EXPECT_FALSE(watch.same(static_cast<std::uint32_t>(getpid())));
     EXPECT_FALSE(watch.same(2147483647U)); // never watched
+    // A pid the OS does not show (start time 0) has nothing to check: the
+    // same while watched, so it is not asked for again at every poll.
+    watch.add(2147483647U, 0);
+    EXPECT_TRUE(watch.same(2147483647U));
 
     kill(child.pid(), SIGKILL);
     // Until reaped it is a zombie that keeps its pid: ended all the same.
