@@ -38,15 +38,18 @@ bool BasicAuthChecker::check(const std::string& user, const std::string& passwor
     auto found = state_->users.find(user);
     bool known = found != state_->users.end();
     std::string key = cacheKey(user, password);
-    if (known && state_->verified.count(key) != 0)
+    if (known && state_->verified.count(key) != 0) {
         return true;
+    }
     const std::string& hash = known ? found->second : state_->dummyHash;
     const char* computed = crypt_r(password.c_str(), hash.c_str(), &state_->data);
     bool match = computed != nullptr && equalConstantTime(computed, hash);
-    if (!known || !match)
+    if (!known || !match) {
         return false;
-    if (state_->verified.size() >= kCacheEntries)
+    }
+    if (state_->verified.size() >= kCacheEntries) {
         state_->verified.clear();
+    }
     state_->verified.insert(key);
     return true;
 }

@@ -46,8 +46,10 @@ constexpr bool kReuseAddress = true;
 std::shared_ptr<const std::string> gzipped(const std::string& text) {
     z_stream z{};
     auto out = std::make_shared<std::string>();
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
         return nullptr;
+    }
     out->resize(deflateBound(&z, static_cast<uLong>(text.size())) + 64);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     z.avail_in = static_cast<uInt>(text.size());
@@ -56,8 +58,9 @@ std::shared_ptr<const std::string> gzipped(const std::string& text) {
     int result = deflate(&z, Z_FINISH);
     out->resize(z.total_out);
     deflateEnd(&z);
-    if (result != Z_STREAM_END)
+    if (result != Z_STREAM_END) {
         return nullptr;
+    }
     return out;
 }
 
@@ -72,8 +75,9 @@ std::shared_ptr<const std::string> text(std::string s) {
 std::string describe(const tcp::endpoint& endpoint) {
     auto address = endpoint.address();
     std::string host = address.to_string();
-    if (address.is_v6())
+    if (address.is_v6()) {
         host = "[" + host + "]";
+    }
     return host + ":" + std::to_string(endpoint.port());
 }
 
@@ -105,8 +109,9 @@ struct Reply {
     void setBody(std::shared_ptr<const std::string> bytes, bool head) {
         body = std::move(bytes);
         message.content_length(body->size());
-        if (!head)
+        if (!head) {
             message.body() = {body->data(), body->size()};
+        }
     }
 };
 
@@ -119,8 +124,9 @@ void plainAnswer(Reply& reply, http::status status, std::string body, bool head)
 void answer(Shared& shared, const http::request<http::empty_body>& request, Reply& reply) {
     reply.message.version(request.version() == 10 ? 10 : 11);
     reply.message.keep_alive(request.keep_alive());
-    for (const auto& [name, value] : shared.headers)
+    for (const auto& [name, value] : shared.headers) {
         reply.message.set(name, value);
+    }
     bool head = request.method() == http::verb::head;
     if (shared.auth) {
         auto credentials = parseBasicAuthorization(view(request[http::field::authorization]));
@@ -201,8 +207,9 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
     void start() {
         lowest().expires_after(std::chrono::milliseconds(shared_.limits.requestTimeoutMs));
         startStream(stream_, [self = this->shared_from_this()](bool ok) {
-            if (ok)
+            if (ok) {
                 self->waitRequest();
+            }
         });
     }
 
@@ -210,13 +217,15 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
     void waitRequest() {
-        if (buffer_.size() > 0)
+        if (buffer_.size() > 0) {
             return readRequest();
+        }
         lowest().expires_after(std::chrono::milliseconds(shared_.limits.idleTimeoutMs));
         stream_.async_read_some(buffer_.prepare(2048), [self = this->shared_from_this()](
                                                            const error_code& ec, std::size_t n) {
-            if (ec)
+            if (ec) {
                 return;
+            }
             self->buffer_.commit(n);
             self->readRequest();
         });
@@ -232,15 +241,19 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
     }
 
     void onHeader(const error_code& ec) {
-        if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
             return refuse(http::status::request_header_fields_too_large,
                           "Request Header Fields Too Large\n");
-        if (isHttpError(ec))
+        }
+        if (isHttpError(ec)) {
             return refuse(http::status::bad_request, "Bad Request\n");
-        if (ec)
+        }
+        if (ec) {
             return;
-        if (!parser_->is_done())
+        }
+        if (!parser_->is_done()) {
             return refuse(http::status::payload_too_large, "A request has no body here\n");
+        }
         reply_.emplace();
         answer(shared_, parser_->get(), *reply_);
         write();
@@ -262,15 +275,17 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
     }
 
     void onWritten(const error_code& ec) {
-        if (ec)
+        if (ec) {
             return;
+        }
         bool keep = reply_->message.keep_alive();
         reply_.reset();
         parser_.reset();
-        if (keep)
+        if (keep) {
             waitRequest();
-        else
+        } else {
             endStream(stream_, this->shared_from_this());
+        }
     }
 
     Shared& shared_;
@@ -288,15 +303,17 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
     void accept() {
         acceptor_.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket s) {
-            if (ec == asio::error::operation_aborted || !self->acceptor_.is_open())
+            if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) {
                 return;
+            }
             if (ec) {
                 // Out of descriptors or the like: try again shortly, not in a
                 // busy loop.
                 self->retry_.expires_after(std::chrono::milliseconds(100));
                 self->retry_.async_wait([self](const error_code& e) {
-                    if (!e)
+                    if (!e) {
                         self->accept();
+                    }
                 });
                 return;
             }
@@ -415,17 +432,20 @@ class BeastServer final : public MetricsServer {
             "href=\"" +
             shared_.telemetryPath + "\">" + shared_.telemetryPath + "</a></p></body></html>\n");
         WebConfig config;
-        if (!options.configFile.empty() && !readWebConfig(options.configFile, config, error))
+        if (!options.configFile.empty() && !readWebConfig(options.configFile, config, error)) {
             return false;
+        }
         shared_.headers = config.headers;
-        if (!config.basicAuthUsers.empty())
+        if (!config.basicAuthUsers.empty()) {
             shared_.auth = std::make_unique<BasicAuthChecker>(config.basicAuthUsers);
+        }
         void* tls = nullptr;
         if (config.tls) {
 #if KORVANE_SERVING_TLS
             tls_ = makeTlsContext(*config.tls, error);
-            if (!tls_)
+            if (!tls_) {
                 return false;
+            }
             tls = &*tls_;
 #else
             error = "this build has no TLS";
@@ -438,11 +458,13 @@ class BeastServer final : public MetricsServer {
         }
         for (const std::string& text : options.listenAddresses) {
             auto address = parseListenAddress(text, error);
-            if (!address || !bind(text, *address, tls, error))
+            if (!address || !bind(text, *address, tls, error)) {
                 return false;
+            }
         }
-        for (auto& listener : listeners_)
+        for (auto& listener : listeners_) {
             listener->accept();
+        }
         thread_ = std::thread([this] {
             for (;;) {
                 try {
@@ -461,13 +483,16 @@ class BeastServer final : public MetricsServer {
     }
 
     void stop() override {
-        if (!ioc_)
+        if (!ioc_) {
             return;
+        }
         ioc_->stop();
-        if (thread_.joinable())
+        if (thread_.joinable()) {
             thread_.join();
-        for (auto& listener : listeners_)
+        }
+        for (auto& listener : listeners_) {
             listener->close();
+        }
         listeners_.clear();
         // Destroys every pending operation, and with them every connection.
         ioc_.reset();
@@ -478,16 +503,21 @@ class BeastServer final : public MetricsServer {
                   error_code& ec) {
         tcp::acceptor acceptor(*ioc_);
         acceptor.open(endpoint.protocol(), ec);
-        if (!ec && v6Only)
+        if (!ec && v6Only) {
             acceptor.set_option(asio::ip::v6_only(*v6Only), ec);
-        if (!ec && kReuseAddress)
+        }
+        if (!ec && kReuseAddress) {
             acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec)
+        }
+        if (!ec) {
             acceptor.bind(endpoint, ec);
-        if (!ec)
+        }
+        if (!ec) {
             acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec)
+        }
+        if (ec) {
             return false;
+        }
         bound_.push_back(describe(acceptor.local_endpoint(ec)));
         listeners_.push_back(std::make_shared<Listener>(shared_, std::move(acceptor), tls));
         return true;
@@ -499,8 +529,9 @@ class BeastServer final : public MetricsServer {
         if (address.host.empty()) {
             // Every address: one dual-stack socket where the system allows
             // it, else IPv4 and IPv6 apart (IPv4 alone on a host without IPv6).
-            if (listenOn({asio::ip::address_v6::any(), address.port}, false, tls, ec))
+            if (listenOn({asio::ip::address_v6::any(), address.port}, false, tls, ec)) {
                 return true;
+            }
             if (!listenOn({asio::ip::address_v4::any(), address.port}, std::nullopt, tls, ec)) {
                 error = "cannot listen on " + text + ": " + ec.message();
                 return false;
@@ -528,15 +559,17 @@ class BeastServer final : public MetricsServer {
             }
             // The first IPv4 address, else the first: one listener per name.
             ip = results.begin()->endpoint().address();
-            for (const auto& entry : results)
+            for (const auto& entry : results) {
                 if (entry.endpoint().address().is_v4()) {
                     ip = entry.endpoint().address();
                     break;
                 }
+            }
         }
         std::optional<bool> v6Only;
-        if (ip.is_v6())
+        if (ip.is_v6()) {
             v6Only = true;
+        }
         if (!listenOn({ip, address.port}, v6Only, tls, ec)) {
             error = "cannot listen on " + text + ": " + ec.message();
             return false;
@@ -560,7 +593,8 @@ class BeastServer final : public MetricsServer {
 std::unique_ptr<MetricsServer> startMetricsServer(const WebOptions& options,
                                                   ExpositionSource source, std::string& error) {
     auto server = std::make_unique<BeastServer>();
-    if (!server->start(options, std::move(source), error))
+    if (!server->start(options, std::move(source), error)) {
         return nullptr;
+    }
     return server;
 }

@@ -6,40 +6,51 @@
 namespace {
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
         s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
         s.remove_suffix(1);
+    }
     return s;
 }
 
 bool equalNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
+    if (a.size() != b.size()) {
         return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
         if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
+            std::tolower(static_cast<unsigned char>(b[i]))) {
             return false;
+        }
+    }
     return true;
 }
 
 int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z')
+    if (c >= 'A' && c <= 'Z') {
         return c - 'A';
-    if (c >= 'a' && c <= 'z')
+    }
+    if (c >= 'a' && c <= 'z') {
         return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
+    }
+    if (c >= '0' && c <= '9') {
         return c - '0' + 52;
-    if (c == '+')
+    }
+    if (c == '+') {
         return 62;
-    if (c == '/')
+    }
+    if (c == '/') {
         return 63;
+    }
     return -1;
 }
 
 std::optional<std::string> decodeBase64(std::string_view in) {
-    if (in.size() % 4 != 0)
+    if (in.size() % 4 != 0) {
         return std::nullopt;
+    }
     std::string out;
     out.reserve(in.size() / 4 * 3);
     for (std::size_t i = 0; i < in.size(); i += 4) {
@@ -57,10 +68,12 @@ std::optional<std::string> decodeBase64(std::string_view in) {
         unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) |
                      unsigned(v[3]);
         out.push_back(static_cast<char>(n >> 16));
-        if (padding < 2)
+        if (padding < 2) {
             out.push_back(static_cast<char>((n >> 8) & 0xff));
-        if (padding < 1)
+        }
+        if (padding < 1) {
             out.push_back(static_cast<char>(n & 0xff));
+        }
     }
     return out;
 }
@@ -114,8 +127,9 @@ bool acceptsGzip(std::string_view value) {
         value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
         auto semicolon = item.find(';');
         std::string_view coding = trim(item.substr(0, semicolon));
-        if (!equalNoCase(coding, "gzip") && coding != "*")
+        if (!equalNoCase(coding, "gzip") && coding != "*") {
             continue;
+        }
         bool zero = false;
         if (semicolon != std::string_view::npos) {
             std::string_view param = trim(item.substr(semicolon + 1));
@@ -134,22 +148,27 @@ bool acceptsGzip(std::string_view value) {
 std::optional<BasicCredentials> parseBasicAuthorization(std::string_view value) {
     value = trim(value);
     auto space = value.find(' ');
-    if (space == std::string_view::npos || !equalNoCase(value.substr(0, space), "basic"))
+    if (space == std::string_view::npos || !equalNoCase(value.substr(0, space), "basic")) {
         return std::nullopt;
+    }
     auto decoded = decodeBase64(trim(value.substr(space + 1)));
-    if (!decoded)
+    if (!decoded) {
         return std::nullopt;
+    }
     auto colon = decoded->find(':');
-    if (colon == std::string::npos)
+    if (colon == std::string::npos) {
         return std::nullopt;
+    }
     return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
 bool equalConstantTime(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
+    if (a.size() != b.size()) {
         return false;
+    }
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t i = 0; i < a.size(); ++i) {
         diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
     return diff == 0;
 }

@@ -7,8 +7,9 @@ namespace {
 
 std::string joinDir(const std::string& baseDir, const std::string& path) {
     if (path.empty() || baseDir.empty() || path.front() == '/' || path.front() == '\\' ||
-        (path.size() > 1 && path[1] == ':'))
+        (path.size() > 1 && path[1] == ':')) {
         return path;
+    }
     return baseDir + "/" + path;
 }
 
@@ -16,19 +17,23 @@ std::string joinDir(const std::string& baseDir, const std::string& path) {
 
 bool isBcryptHash(const std::string& hash) {
     if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2' ||
-        (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') || hash[3] != '$' || hash[6] != '$')
+        (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') || hash[3] != '$' || hash[6] != '$') {
         return false;
-    if (hash[4] < '0' || hash[4] > '3' || hash[5] < '0' || hash[5] > '9')
+    }
+    if (hash[4] < '0' || hash[4] > '3' || hash[5] < '0' || hash[5] > '9') {
         return false;
+    }
     int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
-    if (cost < 4 || cost > 31)
+    if (cost < 4 || cost > 31) {
         return false;
+    }
     for (std::size_t i = 7; i < hash.size(); ++i) {
         char c = hash[i];
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                   c == '.' || c == '/';
-        if (!ok)
+        if (!ok) {
             return false;
+        }
     }
     return true;
 }
@@ -76,10 +81,12 @@ bool checkWebConfig(WebConfig& config, const std::string& baseDir, std::string& 
     }
     for (const auto& [name, value] : config.headers) {
         bool ok = !name.empty();
-        for (char c : name)
+        for (char c : name) {
             ok = ok && c > ' ' && c < 127 && c != ':';
-        for (char c : value)
+        }
+        for (char c : value) {
             ok = ok && c != '\r' && c != '\n';
+        }
         if (!ok) {
             error = "http_server_config: headers: \"" + name + "\" is not a valid header";
             return false;
@@ -91,8 +98,9 @@ bool checkWebConfig(WebConfig& config, const std::string& baseDir, std::string& 
 bool readWebConfig(const std::string& path, WebConfig& config, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
-    if (in)
+    if (in) {
         text << in.rdbuf();
+    }
     if (!in || in.bad()) {
         error = "cannot read the web configuration file " + path;
         return false;

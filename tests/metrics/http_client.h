@@ -32,13 +32,15 @@ class HttpClient {
     bool connect(const std::string& hostPort, Ms timeout = Ms(5000)) {
         auto colon = hostPort.rfind(':');
         std::string host = hostPort.substr(0, colon);
-        if (!host.empty() && host.front() == '[')
+        if (!host.empty() && host.front() == '[') {
             host = host.substr(1, host.size() - 2);
+        }
         boost::system::error_code ec;
         tcp::endpoint endpoint(boost::asio::ip::make_address(host, ec),
                                static_cast<unsigned short>(std::stoi(hostPort.substr(colon + 1))));
-        if (ec)
+        if (ec) {
             return false;
+        }
         bool ok = false;
         return run(
                    [&](bool& done) {
@@ -81,13 +83,15 @@ class HttpClient {
                     });
             },
             timeout);
-        if (!ok)
+        if (!ok) {
             return std::nullopt;
+        }
         HttpAnswer answer;
         std::string head = pending_.substr(0, headerEnd);
         pending_.erase(0, headerEnd);
-        if (head.rfind("HTTP/1.", 0) != 0 || head.size() < 12)
+        if (head.rfind("HTTP/1.", 0) != 0 || head.size() < 12) {
             return std::nullopt;
+        }
         answer.status = std::stoi(head.substr(9, 3));
         std::size_t pos = head.find("\r\n") + 2;
         while (pos < head.size()) {
@@ -95,11 +99,13 @@ class HttpClient {
             std::string line = head.substr(pos, end - pos);
             pos = end + 2;
             auto colon = line.find(':');
-            if (colon == std::string::npos)
+            if (colon == std::string::npos) {
                 continue;
+            }
             std::string name = line.substr(0, colon);
-            for (char& c : name)
+            for (char& c : name) {
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
             std::string value = line.substr(colon + 1);
             value.erase(0, value.find_first_not_of(' '));
             answer.headers[name] = value;
@@ -120,8 +126,9 @@ class HttpClient {
                                             });
                 },
                 timeout);
-            if (!ok)
+            if (!ok) {
                 return std::nullopt;
+            }
         }
         answer.body = pending_.substr(0, length);
         pending_.erase(0, length);
@@ -129,8 +136,9 @@ class HttpClient {
     }
 
     std::optional<HttpAnswer> get(const std::string& request, bool bodyExpected = true) {
-        if (!send(request))
+        if (!send(request)) {
             return std::nullopt;
+        }
         return receive(bodyExpected);
     }
 
@@ -170,8 +178,9 @@ class HttpClient {
         io_.restart();
         start(done);
         auto until = std::chrono::steady_clock::now() + timeout;
-        while (!done && std::chrono::steady_clock::now() < until)
+        while (!done && std::chrono::steady_clock::now() < until) {
             io_.run_one_until(until);
+        }
         bool finished = done;
         if (!finished) {
             // Ends the operation; its handler runs here and sees it cancelled.

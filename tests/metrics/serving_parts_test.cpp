@@ -53,8 +53,9 @@ TEST(AcceptEncoding, AcceptsGzipUnlessRefused) {
                  {"gzip;q=0.5", true}, {" gzip ; q=1", true},   {"*", true},
                  {"gzip;q=0", false},  {"gzip;q=0.000", false}, {"identity", false},
                  {"", false},          {"gzipx", false},        {"x-gzip2, br", false}};
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(acceptsGzip(c.value), c.gzip) << c.value;
+    }
 }
 
 TEST(Authorization, ReadsBasicCredentials) {
@@ -67,8 +68,9 @@ TEST(Authorization, ReadsBasicCredentials) {
     EXPECT_EQ(empty->user, "u");
     EXPECT_EQ(empty->password, "");
     for (const char* bad : {"", "Basic", "Bearer dXNlcjpwYXNz", "Basic dXNlcg==", "Basic !!!!",
-                            "Basic dXNlcjpwYXNz=", "Basic d=Xj"})
+                            "Basic dXNlcjpwYXNz=", "Basic d=Xj"}) {
         EXPECT_FALSE(parseBasicAuthorization(bad)) << bad;
+    }
 }
 
 TEST(ConstantTime, ComparesWholeStrings) {
@@ -86,8 +88,9 @@ TEST(BcryptHash, AcceptsOnlyWellFormedHashes) {
     for (const std::string& bad :
          {std::string("$2y$10$short"), "$2x$10$" + good.substr(7), "$2y$03$" + good.substr(7),
           "$2y$32$" + good.substr(7), "$1$10$x" + good.substr(7), good.substr(0, 59) + "!",
-          std::string("plain-password")})
+          std::string("plain-password")}) {
         EXPECT_FALSE(isBcryptHash(bad)) << bad;
+    }
 }
 
 // Files every platform reads alike: no TLS, no users.

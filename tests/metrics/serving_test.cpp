@@ -17,8 +17,9 @@ using Ms = std::chrono::milliseconds;
 
 std::shared_ptr<const std::string> makeExposition() {
     std::string text = "# HELP korvane_gpu_info Test.\n# TYPE korvane_gpu_info gauge\n";
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 2000; ++i) {
         text += "korvane_gpu_info{gpu=\"" + std::to_string(i) + "\"} 1\n";
+    }
     return std::make_shared<const std::string>(std::move(text));
 }
 
@@ -61,13 +62,15 @@ class Serving : public ::testing::Test {
     std::string address(std::size_t i = 0) { return server->boundAddresses().at(i); }
     std::optional<HttpAnswer> scrape(const std::string& at) {
         HttpClient client;
-        if (!client.connect(at))
+        if (!client.connect(at)) {
             return std::nullopt;
+        }
         return client.get(request("GET", "/metrics"));
     }
     void TearDown() override {
-        if (server)
+        if (server) {
             server->stop();
+        }
     }
 };
 
@@ -199,8 +202,9 @@ TEST_F(Serving, ScrapesWhileIdleAndSlowClientsHoldConnections) {
     std::atomic<bool> slowConnected{false};
     std::thread slow([&] {
         HttpClient client;
-        if (!client.connect(address()))
+        if (!client.connect(address())) {
             return;
+        }
         slowConnected = true;
         std::string bytes = request("GET", "/metrics", "X-Slow: " + std::string(200, 'a') + "\r\n");
         auto started = std::chrono::steady_clock::now();
@@ -209,8 +213,9 @@ TEST_F(Serving, ScrapesWhileIdleAndSlowClientsHoldConnections) {
                 slowClosed = true;
                 break;
             }
-            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(15))
+            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(15)) {
                 break;
+            }
         }
     });
     std::this_thread::sleep_for(Ms(300));
@@ -249,8 +254,9 @@ TEST_F(Serving, ClosesConnectionsPastTheCap) {
     std::optional<HttpAnswer> again;
     for (int i = 0; i < 50 && !again; ++i) {
         again = scrape(address());
-        if (!again)
+        if (!again) {
             std::this_thread::sleep_for(Ms(20));
+        }
     }
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
@@ -290,11 +296,13 @@ TEST_F(Serving, ManyScrapesKeepMemoryFlat) {
     long before = residentPages();
     scrapes(2000);
     long after = residentPages();
-    if (before < 0)
+    if (before < 0) {
         GTEST_SKIP() << "no /proc/self/statm here";
-    if (kSanitized)
+    }
+    if (kSanitized) {
         GTEST_SKIP() << "resident memory means nothing under AddressSanitizer (its quarantine "
                         "keeps freed memory); the scrapes themselves were checked";
+    }
     std::cout << "resident pages before 2000 scrapes: " << before << ", after: " << after << "\n";
     RecordProperty("rss_pages_before", std::to_string(before));
     RecordProperty("rss_pages_after", std::to_string(after));

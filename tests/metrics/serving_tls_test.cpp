@@ -78,8 +78,9 @@ class Tls : public ::testing::Test {
         port = bound.substr(bound.rfind(':') + 1);
     }
     void TearDown() override {
-        if (server)
+        if (server) {
             server->stop();
+        }
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(kDir); }
 
@@ -186,8 +187,9 @@ TEST_F(Tls, RefusesEveryBadFile) {
         SCOPED_TRACE(c.name);
         std::string path = kDir + "/bad.yml";
         std::remove(path.c_str());
-        if (!c.text.empty())
+        if (!c.text.empty()) {
             writeFile("bad.yml", c.text);
+        }
         WebOptions options;
         options.listenAddresses = {"127.0.0.1:0"};
         options.configFile = path;
