@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <vector>
@@ -40,6 +41,84 @@ CommandLine usageError(std::string problem) {
     return line;
 }
 
+const OptionName* findOption(std::string_view name) {
+    for (const OptionName& o : kOptions) {
+        if (o.name == name) {
+            return &o;
+        }
+    }
+    return nullptr;
+}
+
+std::string missingValue(std::string_view name, Option option) {
+    return std::string(name) + (option == Option::Textfile ? " needs a path" : " needs a value");
+}
+
+// Sets option's value in line; the problem for a human, or "" when fine.
+std::string setValue(CommandLine& line, Option option, std::string_view name,
+                     std::string_view value) {
+    switch (option) {
+    case Option::Textfile:
+        line.path = value;
+        break;
+    case Option::TextfileInterval:
+    case Option::PollInterval:
+    case Option::UsageRetention: {
+        const auto duration = parseDuration(value);
+        if (!duration) {
+            return "not a duration for " + std::string(name) + ": " + std::string(value) +
+                   " (a whole number with ms, s or m)";
+        }
+        if (option == Option::TextfileInterval) {
+            line.textfileInterval = *duration;
+        } else if (option == Option::PollInterval) {
+            line.pollInterval = *duration;
+        } else if (option == Option::UsageRetention) {
+            line.usageRetention = *duration;
+        }
+        break;
+    }
+    case Option::ListenAddress:
+        line.web.listenAddresses.emplace_back(value);
+        break;
+    case Option::TelemetryPath:
+        if (value.front() != '/') {
+            return "--web.telemetry-path must begin with /";
+        }
+        line.web.telemetryPath = value;
+        break;
+    case Option::WebConfigFile:
+        line.web.configFile = value;
+        break;
+    }
+    return "";
+}
+
+// Which mode the options given make, or why they do not go together.
+CommandLine chooseAction(CommandLine line, const std::vector<Option>& given) {
+    const auto has = [&given](Option option) {
+        return std::find(given.begin(), given.end(), option) != given.end();
+    };
+    if (has(Option::TextfileInterval) && !has(Option::Textfile)) {
+        return usageError("--textfile.interval needs --textfile");
+    }
+    const bool listening = has(Option::ListenAddress);
+    if (!listening && (has(Option::TelemetryPath) || has(Option::WebConfigFile))) {
+        return usageError(
+            std::string(has(Option::TelemetryPath) ? "--web.telemetry-path" : "--web.config.file") +
+            " needs --web.listen-address");
+    }
+    if (listening || line.textfileInterval) {
+        line.action = CommandLine::Action::LongRunning;
+    } else if (has(Option::UsageRetention)) {
+        return usageError("--usage.retention needs --textfile.interval or --web.listen-address");
+    } else {
+        line.action =
+            has(Option::Textfile) ? CommandLine::Action::Textfile : CommandLine::Action::Print;
+    }
+    return line;
+}
+
 } // namespace
 
 std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
@@ -55,7 +134,7 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
     } else if (unit == "s") {
         scale = 1000;
     } else if (unit == "m") {
-        scale = 60 * 1000;
+        scale = std::int64_t{60'000};
     } else {
         return std::nullopt;
     }
@@ -83,99 +162,32 @@ CommandLine parseCommandLine(std::span<const std::string_view> args) {
         }
         const std::size_t equals = arg.find('=');
         const std::string_view name = arg.substr(0, equals);
-        const OptionName* found = nullptr;
-        for (const OptionName& o : kOptions) {
-            if (o.name == name) {
-                found = &o;
-            }
-        }
-        if (found == nullptr || !arg.starts_with("--")) {
+        const OptionName* found = arg.starts_with("--") ? findOption(name) : nullptr;
+        if (found == nullptr) {
             return usageError("unknown argument: " + std::string(arg));
         }
+        const Option option = found->option;
         std::string_view value;
         if (equals != std::string_view::npos) {
             value = arg.substr(equals + 1);
         } else if (i + 1 < args.size()) {
             value = args[++i];
         } else {
-            return usageError(std::string(name) + (found->option == Option::Textfile
-                                                       ? " needs a path"
-                                                       : " needs a value"));
+            return usageError(missingValue(name, option));
         }
-        const Option option = found->option;
-        if (option != Option::ListenAddress) {
-            for (const Option g : given) {
-                if (g == option) {
-                    return usageError(std::string(name) + " is given twice");
-                }
-            }
+        if (option != Option::ListenAddress &&
+            std::find(given.begin(), given.end(), option) != given.end()) {
+            return usageError(std::string(name) + " is given twice");
         }
         given.push_back(option);
         if (value.empty()) {
-            return usageError(std::string(name) +
-                              (option == Option::Textfile ? " needs a path" : " needs a value"));
+            return usageError(missingValue(name, option));
         }
-        switch (option) {
-        case Option::Textfile:
-            line.path = value;
-            break;
-        case Option::TextfileInterval:
-        case Option::PollInterval:
-        case Option::UsageRetention: {
-            const auto duration = parseDuration(value);
-            if (!duration) {
-                return usageError("not a duration for " + std::string(name) + ": " +
-                                  std::string(value) + " (a whole number with ms, s or m)");
-            }
-            if (option == Option::TextfileInterval) {
-                line.textfileInterval = *duration;
-            } else if (option == Option::PollInterval) {
-                line.pollInterval = *duration;
-            } else {
-                line.usageRetention = *duration;
-            }
-            break;
-        }
-        case Option::ListenAddress:
-            line.web.listenAddresses.emplace_back(value);
-            break;
-        case Option::TelemetryPath:
-            if (value.front() != '/') {
-                return usageError("--web.telemetry-path must begin with /");
-            }
-            line.web.telemetryPath = value;
-            break;
-        case Option::WebConfigFile:
-            line.web.configFile = value;
-            break;
+        if (std::string problem = setValue(line, option, name, value); !problem.empty()) {
+            return usageError(std::move(problem));
         }
     }
-    const auto has = [&given](Option option) {
-        for (const Option g : given) {
-            if (g == option) {
-                return true;
-            }
-        }
-        return false;
-    };
-    if (has(Option::TextfileInterval) && !has(Option::Textfile)) {
-        return usageError("--textfile.interval needs --textfile");
-    }
-    const bool listening = has(Option::ListenAddress);
-    if (!listening && (has(Option::TelemetryPath) || has(Option::WebConfigFile))) {
-        return usageError(
-            std::string(has(Option::TelemetryPath) ? "--web.telemetry-path" : "--web.config.file") +
-            " needs --web.listen-address");
-    }
-    if (listening || line.textfileInterval) {
-        line.action = CommandLine::Action::LongRunning;
-    } else if (has(Option::UsageRetention)) {
-        return usageError("--usage.retention needs --textfile.interval or --web.listen-address");
-    } else {
-        line.action =
-            has(Option::Textfile) ? CommandLine::Action::Textfile : CommandLine::Action::Print;
-    }
-    return line;
+    return chooseAction(std::move(line), given);
 }
 
 std::string_view usageText() {

@@ -7,6 +7,7 @@
 #include "textfile.h"
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -20,13 +21,73 @@ void complain(std::string_view text) {
     (void)std::fflush(stderr);
 }
 
-bool writeTextfile(const std::string& path, const std::string& text, std::string& error) {
-    AtomicTextFile file(path);
-    bool written = file.open() && file.write(text) && file.commit();
-    if (!written) {
-        error = file.error();
+// The textfile of a long run, rewritten every interval: a failure at the
+// first write ends the run (a path that can never work); later ones are
+// said once per distinct reason and retried at the next interval.
+class IntervalTextfile {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    IntervalTextfile(std::string path, std::chrono::milliseconds interval, Clock::time_point now)
+        : path_(std::move(path)), interval_(interval), next_(now) {}
+
+    Clock::time_point next() const { return next_; }
+
+    // Writes text when due; false when the run must end.
+    bool writeIfDue(Clock::time_point now, const std::string& text) {
+        if (now < next_) {
+            return true;
+        }
+        next_ += interval_;
+        if (next_ <= now) {
+            next_ = now + interval_;
+        }
+        AtomicTextFile file(path_);
+        if (file.open() && file.write(text) && file.commit()) {
+            everWritten_ = true;
+            lastError_.clear();
+            return true;
+        }
+        if (!everWritten_ || file.error() != lastError_) {
+            complain(file.error());
+            lastError_ = file.error();
+        }
+        return everWritten_;
     }
-    return written;
+
+    // Removes the file, so that no stale figures are served as live once
+    // the program has stopped.
+    void remove() const {
+        std::string error;
+        if (!removeTextfile(path_, error)) {
+            complain(error);
+        }
+    }
+
+  private:
+    std::string path_;
+    std::chrono::milliseconds interval_;
+    Clock::time_point next_;
+    bool everWritten_ = false;
+    std::string lastError_;
+};
+
+// Starts the listener when addresses are given; false when it cannot.
+bool startListener(const CommandLine& line, Board& board, std::unique_ptr<MetricsServer>& server) {
+    if (line.web.listenAddresses.empty()) {
+        return true;
+    }
+    std::string error;
+    server = startMetricsServer(
+        line.web, [&board] { return board.text(); }, error);
+    if (server == nullptr) {
+        complain(error);
+        return false;
+    }
+    for (const std::string& address : server->boundAddresses()) {
+        complain("serving http://" + address + line.web.telemetryPath);
+    }
+    return true;
 }
 
 } // namespace
@@ -69,66 +130,30 @@ int runLongRunning(const CommandLine& line) {
     Clock::time_point now = Clock::now();
     publish(now);
     Clock::time_point nextPoll = poller.nextPoll(now);
-
     std::unique_ptr<MetricsServer> server;
-    if (!line.web.listenAddresses.empty()) {
-        std::string error;
-        server = startMetricsServer(
-            line.web, [&board] { return board.text(); }, error);
-        if (server == nullptr) {
-            complain(error);
-            stopFinished();
-            return kCannotStart;
-        }
-        for (const std::string& address : server->boundAddresses()) {
-            complain("serving http://" + address + line.web.telemetryPath);
-        }
+    std::optional<IntervalTextfile> textfile;
+    if (line.textfileInterval) {
+        textfile.emplace(line.path, *line.textfileInterval, now);
     }
-
-    const bool textfile = line.textfileInterval.has_value();
-    Clock::time_point nextWrite = now;
-    std::string lastError;
-    bool everWritten = false;
-    while (!stopRequested()) {
+    int status = startListener(line, board, server) ? kStopped : kCannotStart;
+    while (status == kStopped && !stopRequested()) {
         now = Clock::now();
         if (now >= nextPoll) {
             publish(now);
             nextPoll = poller.nextPoll(now);
         }
-        if (textfile && now >= nextWrite) {
-            std::string error;
-            if (writeTextfile(line.path, *board.text(), error)) {
-                everWritten = true;
-                lastError.clear();
-            } else if (!everWritten) {
-                // Never written: a path that cannot work; say so and stop.
-                complain(error);
-                if (server != nullptr) {
-                    server->stop();
-                }
-                stopFinished();
-                return kCannotStart;
-            } else if (error != lastError) {
-                complain(error); // once per distinct reason, then retried quietly
-                lastError = error;
-            }
-            nextWrite += *line.textfileInterval;
-            if (nextWrite <= now) {
-                nextWrite = now + *line.textfileInterval;
-            }
+        if (textfile && !textfile->writeIfDue(now, *board.text())) {
+            status = kCannotStart;
+            break;
         }
-        waitForStopUntil(textfile ? std::min(nextPoll, nextWrite) : nextPoll);
+        waitForStopUntil(textfile ? std::min(nextPoll, textfile->next()) : nextPoll);
     }
     if (server != nullptr) {
         server->stop();
     }
-    if (textfile) {
-        // No stale figures served as live once the program has stopped.
-        std::string error;
-        if (!removeTextfile(line.path, error)) {
-            complain(error);
-        }
+    if (textfile && status == kStopped) {
+        textfile->remove();
     }
     stopFinished();
-    return kStopped;
+    return status;
 }

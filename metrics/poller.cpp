@@ -82,7 +82,7 @@ void Poller::close(Clock::time_point now) {
     backoff_ = std::min(backoff_ * 2, std::max(kLongestBackoff, interval_));
 }
 
-OwnerKey Poller::ownerOf(const Device& device, const Known& known) const {
+OwnerKey Poller::ownerOf(const Device& device, const Known& known) {
     OwnerKey key;
     key.gpu = device.identity.index;
     key.uuid = device.identity.uuid;
@@ -170,6 +170,68 @@ void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now) 
     device.live = std::move(live);
 }
 
+// One device's poll into g: identified first where it is not yet; false
+// when a query failed (the device is then left out of this poll).
+bool Poller::pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicros, GpuMetrics& g) {
+    if (!device.identified) {
+        GpuMetrics fresh;
+        if (!reads.identify(device.identity.index, device.handle, fresh)) {
+            return false;
+        }
+        if (fresh.uuid != device.identity.uuid) {
+            // Another GPU at this index since the session was opened again.
+            device.lastSeen = 0;
+            device.polledBefore = false;
+            device.live.clear();
+        }
+        device.identity = std::move(fresh);
+        device.identified = true;
+    }
+    g.index = device.identity.index;
+    g.uuid = device.identity.uuid;
+    g.name = device.identity.name;
+    g.pciBusId = device.identity.pciBusId;
+    if (device.lastSeen == 0) {
+        device.lastSeen = nowMicros - micros(interval_);
+    }
+    unsigned long long newest = device.lastSeen;
+    if (!reads.readState(device.handle, g, device.lastSeen, true, newest)) {
+        return false;
+    }
+    device.lastSeen = newest;
+    return true;
+}
+
+// After every device was read: the processes' identities, the usage
+// counters, and the directory of the collection.
+void Poller::account(Collection& c, NvmlReads& reads, Clock::time_point now) {
+    const std::vector<std::uint32_t> pids = distinctPids(c.gpus);
+    learnProcesses(pids, reads);
+    for (GpuMetrics& g : c.gpus) {
+        credit(devices_[g.index], g, now);
+    }
+    // Processes no device lists any more are forgotten; their time stays
+    // with their owners.
+    for (auto it = known_.begin(); it != known_.end();) {
+        if (!std::binary_search(pids.begin(), pids.end(), it->first)) {
+            watch_.remove(it->first);
+            it = known_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    ProcessDirectory& directory = c.processes;
+    directory.reserve(pids.size());
+    for (const std::uint32_t pid : pids) {
+        const Known& k = known_[pid];
+        directory.add(pid, k.nvmlName);
+        if (k.osKnows) {
+            directory.setFacts(pid, k.facts.sessionId, k.facts.user, k.facts.imageName,
+                               {k.facts.podUid, k.facts.containerId, k.facts.slurmJob});
+        }
+    }
+}
+
 Collection Poller::poll(Clock::time_point now) {
     const auto started = Clock::now();
     Collection c;
@@ -178,72 +240,20 @@ Collection Poller::poll(Clock::time_point now) {
         NvmlReads reads(c);
         for (Device& device : devices_) {
             GpuMetrics g;
-            if (!device.identified) {
-                GpuMetrics fresh;
-                if (!reads.identify(device.identity.index, device.handle, fresh)) {
-                    if (reads.sessionLost()) {
-                        break;
-                    }
-                    continue;
-                }
-                if (fresh.uuid != device.identity.uuid) {
-                    device.lastSeen = 0;
-                    device.polledBefore = false;
-                    device.live.clear();
-                }
-                device.identity = std::move(fresh);
-                device.identified = true;
-            }
-            g.index = device.identity.index;
-            g.uuid = device.identity.uuid;
-            g.name = device.identity.name;
-            g.pciBusId = device.identity.pciBusId;
-            if (device.lastSeen == 0) {
-                device.lastSeen = c.timestampMicroseconds - micros(interval_);
-            }
-            unsigned long long newest = device.lastSeen;
-            if (!reads.readState(device.handle, g, device.lastSeen, true, newest)) {
-                if (reads.sessionLost()) {
-                    break;
-                }
-                continue;
-            }
-            device.lastSeen = newest;
+            const bool read = pollDevice(device, reads, c.timestampMicroseconds, g);
             if (reads.sessionLost()) {
                 break;
             }
-            c.gpus.push_back(std::move(g));
+            if (read) {
+                c.gpus.push_back(std::move(g));
+            }
         }
         if (reads.sessionLost()) {
             c.up = false;
             c.gpus.clear();
             close(now);
         } else {
-            const std::vector<std::uint32_t> pids = distinctPids(c.gpus);
-            learnProcesses(pids, reads);
-            for (GpuMetrics& g : c.gpus) {
-                credit(devices_[g.index], g, now);
-            }
-            // Processes no device lists any more are forgotten; their time
-            // stays with their owners.
-            for (auto it = known_.begin(); it != known_.end();) {
-                if (!std::binary_search(pids.begin(), pids.end(), it->first)) {
-                    watch_.remove(it->first);
-                    it = known_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            ProcessDirectory& directory = c.processes;
-            directory.reserve(pids.size());
-            for (const std::uint32_t pid : pids) {
-                const Known& k = known_[pid];
-                directory.add(pid, k.nvmlName);
-                if (k.osKnows) {
-                    directory.setFacts(pid, k.facts.sessionId, k.facts.user, k.facts.imageName,
-                                       {k.facts.podUid, k.facts.containerId, k.facts.slurmJob});
-                }
-            }
+            account(c, reads, now);
         }
     }
     usage_.dropIdle(now, retention_);

@@ -63,7 +63,9 @@ class Poller {
     void close(Clock::time_point now);
     void learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& reads);
     void credit(Device& device, const GpuMetrics& g, Clock::time_point now);
-    OwnerKey ownerOf(const Device& device, const Known& known) const;
+    static OwnerKey ownerOf(const Device& device, const Known& known);
+    bool pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicros, GpuMetrics& g);
+    void account(Collection& c, NvmlReads& reads, Clock::time_point now);
 
     std::chrono::milliseconds interval_;
     std::chrono::milliseconds retention_;

@@ -52,7 +52,8 @@ void requestStop() {
     stopping.store(true);
     if (wakeWrite >= 0) {
         const char byte = 1;
-        (void)!write(wakeWrite, &byte, 1); // a full pipe is already awake
+        const ssize_t written = write(wakeWrite, &byte, 1);
+        (void)written; // a full pipe is already awake
     }
 }
 

@@ -7,6 +7,8 @@ UsageBook::Owner UsageBook::live(const OwnerKey& key, Clock::time_point now) {
     return Owner{&at->second.counters, generation_};
 }
 
+// Not const: it marks the owner live, through the handle.
+// NOLINTNEXTLINE(readability-make-member-function-const)
 bool UsageBook::stillValid(Owner owner, Clock::time_point now) {
     if (owner.counters == nullptr || owner.generation != generation_) {
         return false;
