@@ -38,7 +38,7 @@ bool BasicAuthChecker::check(const std::string& user, const std::string& passwor
     auto found = state_->users.find(user);
     bool known = found != state_->users.end();
     std::string key = cacheKey(user, password);
-    if (known && state_->verified.count(key) != 0) {
+    if (known && state_->verified.contains(key)) {
         return true;
     }
     const std::string& hash = known ? found->second : state_->dummyHash;

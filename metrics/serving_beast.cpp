@@ -33,8 +33,8 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 8 * 1024;
-constexpr std::size_t kBufferLimit = 16 * 1024;
+constexpr std::size_t kHeaderLimit = std::size_t{8} * 1024;
+constexpr std::size_t kBufferLimit = std::size_t{16} * 1024;
 constexpr const char* kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
 #if defined(BOOST_ASIO_WINDOWS)
 // On Windows SO_REUSEADDR would let this socket share a port already bound.
@@ -338,7 +338,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
 #if KORVANE_SERVING_TLS
-        if (tls_) {
+        if (tls_ != nullptr) {
             std::make_shared<Session<TlsStream>>(shared_,
                                                  TlsStream(beast::tcp_stream(std::move(socket)),
                                                            *static_cast<asio::ssl::context*>(tls_)))
@@ -420,7 +420,13 @@ std::optional<asio::ssl::context> makeTlsContext(const TlsConfig& config, std::s
 
 class BeastServer final : public MetricsServer {
   public:
-    ~BeastServer() override { stop(); }
+    ~BeastServer() override {
+        // Joining the serving thread can throw; a destructor must not.
+        try {
+            stop();
+        } catch (...) {
+        }
+    }
 
     bool start(const WebOptions& options, ExpositionSource source, std::string& error) {
         shared_.telemetryPath = options.telemetryPath.empty() ? "/metrics" : options.telemetryPath;

@@ -16,7 +16,7 @@ struct ListenAddress {
 std::optional<ListenAddress> parseListenAddress(std::string_view text, std::string& error);
 
 // Whether an Accept-Encoding value accepts gzip (gzip or *, with q above 0).
-bool acceptsGzip(std::string_view acceptEncoding);
+bool acceptsGzip(std::string_view value);
 
 struct BasicCredentials {
     std::string user;

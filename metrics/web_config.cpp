@@ -38,37 +38,40 @@ bool isBcryptHash(const std::string& hash) {
     return true;
 }
 
-bool checkWebConfig(WebConfig& config, const std::string& baseDir, std::string& error) {
-    if (config.tls) {
-        TlsConfig& tls = *config.tls;
-        if (tls.certFile.empty() && tls.keyFile.empty()) {
-            error = "tls_server_config needs cert_file and key_file";
-            return false;
-        }
-        if (tls.certFile.empty()) {
-            error = "tls_server_config: key_file is set but cert_file is missing";
-            return false;
-        }
-        if (tls.keyFile.empty()) {
-            error = "tls_server_config: cert_file is set but key_file is missing";
-            return false;
-        }
-        bool verifies = tls.clientAuth == ClientAuth::VerifyIfGiven ||
-                        tls.clientAuth == ClientAuth::RequireAndVerify;
-        if (verifies && tls.clientCaFile.empty()) {
-            error = "tls_server_config: client_auth_type verifies client certificates but "
-                    "client_ca_file is missing";
-            return false;
-        }
-        if (!tls.clientCaFile.empty() && tls.clientAuth == ClientAuth::None) {
-            error = "tls_server_config: client_ca_file is set but client_auth_type is "
-                    "NoClientCert";
-            return false;
-        }
-        tls.certFile = joinDir(baseDir, tls.certFile);
-        tls.keyFile = joinDir(baseDir, tls.keyFile);
-        tls.clientCaFile = joinDir(baseDir, tls.clientCaFile);
+namespace {
+
+bool checkTls(TlsConfig& tls, const std::string& baseDir, std::string& error) {
+    if (tls.certFile.empty() && tls.keyFile.empty()) {
+        error = "tls_server_config needs cert_file and key_file";
+        return false;
     }
+    if (tls.certFile.empty()) {
+        error = "tls_server_config: key_file is set but cert_file is missing";
+        return false;
+    }
+    if (tls.keyFile.empty()) {
+        error = "tls_server_config: cert_file is set but key_file is missing";
+        return false;
+    }
+    bool verifies = tls.clientAuth == ClientAuth::VerifyIfGiven ||
+                    tls.clientAuth == ClientAuth::RequireAndVerify;
+    if (verifies && tls.clientCaFile.empty()) {
+        error = "tls_server_config: client_auth_type verifies client certificates but "
+                "client_ca_file is missing";
+        return false;
+    }
+    if (!tls.clientCaFile.empty() && tls.clientAuth == ClientAuth::None) {
+        error = "tls_server_config: client_ca_file is set but client_auth_type is "
+                "NoClientCert";
+        return false;
+    }
+    tls.certFile = joinDir(baseDir, tls.certFile);
+    tls.keyFile = joinDir(baseDir, tls.keyFile);
+    tls.clientCaFile = joinDir(baseDir, tls.clientCaFile);
+    return true;
+}
+
+bool checkBasicAuthUsers(const WebConfig& config, std::string& error) {
     for (const auto& [user, hash] : config.basicAuthUsers) {
         if (user.empty() || user.find(':') != std::string::npos) {
             error = "basic_auth_users: a user name must be non-empty and have no ':'";
@@ -79,6 +82,10 @@ bool checkWebConfig(WebConfig& config, const std::string& baseDir, std::string& 
             return false;
         }
     }
+    return true;
+}
+
+bool checkHeaders(const WebConfig& config, std::string& error) {
     for (const auto& [name, value] : config.headers) {
         bool ok = !name.empty();
         for (char c : name) {
@@ -93,6 +100,15 @@ bool checkWebConfig(WebConfig& config, const std::string& baseDir, std::string& 
         }
     }
     return true;
+}
+
+} // namespace
+
+bool checkWebConfig(WebConfig& config, const std::string& baseDir, std::string& error) {
+    if (config.tls && !checkTls(*config.tls, baseDir, error)) {
+        return false;
+    }
+    return checkBasicAuthUsers(config, error) && checkHeaders(config, error);
 }
 
 bool readWebConfig(const std::string& path, WebConfig& config, std::string& error) {

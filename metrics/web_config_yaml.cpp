@@ -27,7 +27,11 @@ void onlyKeys(const YAML::Node& map, const std::string& where,
             found = found || key == k;
         }
         if (!found) {
-            throw Refused{"unknown key \"" + key + "\" in " + where};
+            std::string message = "unknown key \"";
+            message += key;
+            message += "\" in ";
+            message += where;
+            throw Refused{message};
         }
     }
 }

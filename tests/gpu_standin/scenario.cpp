@@ -191,6 +191,44 @@ bool listLine(Scenario& s, ProcessList& list, const std::string& rest, Words& w)
     return true;
 }
 
+// The keys of what runs on a device: utilization samples, timed processes, busy
+// phases and the moment it is lost.
+bool activityLine(Scenario& s, StandInDevice& d, const std::string& key, Words& w) {
+    if (key == "sample") {
+        UtilizationSample sample{};
+        sample.pid = w.pid();
+        sample.timeStamp = w.number();
+        sample.smUtil = w.u32();
+        sample.memUtil = w.u32();
+        sample.encUtil = w.u32();
+        sample.decUtil = w.u32();
+        d.samples.push_back(SampleRun{sample});
+    } else if (key == "samples") {
+        const unsigned int n = w.u32();
+        const unsigned int first = w.pid();
+        d.samples.push_back(SampleRun{UtilizationSample{first, 0, 0, 0, 0, 0}, n, true});
+    } else if (key == "process") {
+        d.compute.timed.push_back(timedEntry(w));
+        s.timeline = true;
+    } else if (key == "busy") {
+        BusyPhase b;
+        b.pid = w.pid();
+        std::tie(b.from, b.to) = interval(w);
+        b.sm = w.u32();
+        b.mem = w.u32();
+        b.enc = w.u32();
+        b.dec = w.u32();
+        d.busy.push_back(b);
+        s.timeline = true;
+    } else if (key == "lost") {
+        d.lostFrom = w.time();
+        s.timeline = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void deviceLine(Scenario& s, Words& w) {
     const unsigned int index = w.u32();
     if (index > 1024) {
@@ -230,19 +268,6 @@ void deviceLine(Scenario& s, Words& w) {
             d.fillingCountSet = true;
             d.fillingCount = w.u32();
         }
-    } else if (key == "sample") {
-        UtilizationSample sample{};
-        sample.pid = w.pid();
-        sample.timeStamp = w.number();
-        sample.smUtil = w.u32();
-        sample.memUtil = w.u32();
-        sample.encUtil = w.u32();
-        sample.decUtil = w.u32();
-        d.samples.push_back(SampleRun{sample});
-    } else if (key == "samples") {
-        const unsigned int n = w.u32();
-        const unsigned int first = w.pid();
-        d.samples.push_back(SampleRun{UtilizationSample{first, 0, 0, 0, 0, 0}, n, true});
     } else if (key == "uuid") {
         d.uuid = w.u32();
         if (auto text = w.optionalText()) {
@@ -256,23 +281,8 @@ void deviceLine(Scenario& s, Words& w) {
             d.rates.gpu = w.u32();
             d.rates.memory = w.u32();
         }
-    } else if (key == "process") {
-        d.compute.timed.push_back(timedEntry(w));
-        s.timeline = true;
-    } else if (key == "busy") {
-        BusyPhase b;
-        b.pid = w.pid();
-        std::tie(b.from, b.to) = interval(w);
-        b.sm = w.u32();
-        b.mem = w.u32();
-        b.enc = w.u32();
-        b.dec = w.u32();
-        d.busy.push_back(b);
-        s.timeline = true;
-    } else if (key == "lost") {
-        d.lostFrom = w.time();
-        s.timeline = true;
-    } else if (!(key.rfind("compute", 0) == 0 && listLine(s, d.compute, key.substr(7), w)) &&
+    } else if (!activityLine(s, d, key, w) &&
+               !(key.rfind("compute", 0) == 0 && listLine(s, d.compute, key.substr(7), w)) &&
                !(key.rfind("graphics", 0) == 0 && listLine(s, d.graphics, key.substr(8), w))) {
         throw std::runtime_error("unknown device key: " + key);
     }

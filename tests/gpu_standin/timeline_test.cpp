@@ -24,6 +24,7 @@ std::vector<std::pair<unsigned int, std::uint64_t>> listAt(const ProcessList& li
     std::vector<nvmlProcessInfo_v2_t> infos(n);
     list.copy(infos.data(), n, 0, now);
     std::vector<std::pair<unsigned int, std::uint64_t>> entries;
+    entries.reserve(infos.size());
     for (const nvmlProcessInfo_v2_t& info : infos) {
         entries.emplace_back(info.pid, info.usedGpuMemory);
     }

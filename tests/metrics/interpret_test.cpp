@@ -178,7 +178,9 @@ TEST(ProcessDirectory, PlacementsAreSharedAndKeptApart) {
     for (std::uint32_t pid = 1; pid <= 7; ++pid) {
         // Each from a string of its own, so that nothing points into the callers'.
         const ProcessPlacement& p = placements[pid - 1];
-        const std::string pod(p.podUid), ctr(p.containerId), job(p.slurmJob);
+        const std::string pod(p.podUid);
+        const std::string ctr(p.containerId);
+        const std::string job(p.slurmJob);
         d.setFacts(pid, 1, "ana", "x", {pod, ctr, job});
     }
     d.setFacts(7, 1, "ana", "x", {std::string(256, 'x'), "", ""}); // too long: dropped

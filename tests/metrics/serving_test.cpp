@@ -47,7 +47,7 @@ class Serving : public ::testing::Test {
     std::shared_ptr<const std::string> exposition = makeExposition();
     std::unique_ptr<MetricsServer> server;
 
-    void start(WebOptions options) {
+    void start(const WebOptions& options) {
         std::string error;
         auto text = exposition;
         server = startMetricsServer(
@@ -60,7 +60,7 @@ class Serving : public ::testing::Test {
         start(options);
     }
     std::string address(std::size_t i = 0) { return server->boundAddresses().at(i); }
-    std::optional<HttpAnswer> scrape(const std::string& at) {
+    static std::optional<HttpAnswer> scrape(const std::string& at) {
         HttpClient client;
         if (!client.connect(at)) {
             return std::nullopt;
@@ -278,7 +278,8 @@ constexpr bool kSanitized = false;
 
 long residentPages() {
     std::ifstream statm("/proc/self/statm");
-    long size = 0, resident = -1;
+    long size = 0;
+    long resident = -1;
     statm >> size >> resident;
     return resident;
 }

@@ -186,7 +186,7 @@ TEST_F(Tls, RefusesEveryBadFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = kDir + "/bad.yml";
-        std::remove(path.c_str());
+        (void)std::remove(path.c_str()); // left from the case before, if any
         if (!c.text.empty()) {
             writeFile("bad.yml", c.text);
         }
