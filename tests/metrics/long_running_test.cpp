@@ -141,6 +141,18 @@ std::size_t countOf(const std::string& text, const std::string& part) {
     return n;
 }
 
+// Timeline lines: pid on device from `from` to `to` ms ("end" for ever),
+// holding used bytes, busy at sm % (and the other percentages) over
+// [busyFrom, busyTo).
+std::string onGpu(unsigned device, std::uint32_t pid, const std::string& from,
+                  const std::string& to, std::uint64_t used, const std::string& busyFrom,
+                  const std::string& busyTo, const std::string& percents) {
+    const std::string d = "device " + std::to_string(device) + " ";
+    const std::string p = std::to_string(pid) + " ";
+    return d + "process " + p + from + " " + to + " " + std::to_string(used) + "\n" + d + "busy " +
+           p + busyFrom + " " + busyTo + " " + percents + "\n";
+}
+
 const std::string kGpu0 = "gpu=\"0\"";
 const std::string kGpu1 = "gpu=\"1\"";
 
@@ -151,19 +163,10 @@ const std::string kGpu1 = "gpu=\"1\"";
 class LongRunning : public testing::TestWithParam<Reading> {};
 
 TEST_P(LongRunning, CountersFollowTheTimelineAndOutliveTheirProcesses) {
-    const std::string scenario = "count 0 2\n"
-                                 "sample-period 50\n"
-                                 "device 0 process " +
-                                 std::to_string(kTrainer) +
-                                 " 0 end 1048576\n"
-                                 "device 0 busy " +
-                                 std::to_string(kTrainer) +
-                                 " 0 1500 60 20 0 0\n"
-                                 "device 1 process " +
-                                 std::to_string(kShortJob) +
-                                 " 300 1300 2048\n"
-                                 "device 1 busy " +
-                                 std::to_string(kShortJob) + " 300 1300 30 0 10 5\n";
+    const std::string scenario =
+        "count 0 2\nsample-period 50\n" +
+        onGpu(0, kTrainer, "0", "end", 1048576, "0", "1500", "60 20 0 0") +
+        onGpu(1, kShortJob, "300", "1300", 2048, "300", "1300", "30 0 10 5");
     LongRun run("timeline", scenario, {}, GetParam());
     ASSERT_TRUE(run.child().started());
 
@@ -216,14 +219,8 @@ TEST_P(LongRunning, CountersFollowTheTimelineAndOutliveTheirProcesses) {
 // The driver goes away for 0.6 s: korvane_up 0 with the failure, then the
 // session is opened again without a restart and counting goes on.
 TEST_P(LongRunning, DriverOutageThenRecoveryWithoutARestart) {
-    const std::string scenario = "count 0 1\n"
-                                 "sample-period 50\n"
-                                 "device 0 process " +
-                                 std::to_string(kTrainer) +
-                                 " 0 end 0\n"
-                                 "device 0 busy " +
-                                 std::to_string(kTrainer) +
-                                 " 0 end 50 0 0 0\n"
+    const std::string scenario = "count 0 1\nsample-period 50\n" +
+                                 onGpu(0, kTrainer, "0", "end", 0, "0", "end", "50 0 0 0") +
                                  "outage 700 1300\n";
     LongRun run("outage", scenario, {}, GetParam());
     ASSERT_TRUE(run.child().started());
@@ -253,20 +250,9 @@ TEST_P(LongRunning, DriverOutageThenRecoveryWithoutARestart) {
 // GPU 1 falls off the bus: its failure is published with korvane_up 0 and
 // its series left out, while GPU 0 goes on being polled and counted.
 TEST_P(LongRunning, ALostGpuWhileTheOtherIsStillCounted) {
-    const std::string scenario = "count 0 2\n"
-                                 "sample-period 50\n"
-                                 "device 0 process " +
-                                 std::to_string(kTrainer) +
-                                 " 0 end 0\n"
-                                 "device 0 busy " +
-                                 std::to_string(kTrainer) +
-                                 " 0 end 40 0 0 0\n"
-                                 "device 1 process " +
-                                 std::to_string(kShortJob) +
-                                 " 0 end 0\n"
-                                 "device 1 busy " +
-                                 std::to_string(kShortJob) +
-                                 " 0 end 40 0 0 0\n"
+    const std::string scenario = "count 0 2\nsample-period 50\n" +
+                                 onGpu(0, kTrainer, "0", "end", 0, "0", "end", "40 0 0 0") +
+                                 onGpu(1, kShortJob, "0", "end", 0, "0", "end", "40 0 0 0") +
                                  "device 1 lost 600\n";
     LongRun run("lost", scenario, {}, GetParam());
     ASSERT_TRUE(run.child().started());
@@ -296,16 +282,9 @@ INSTANTIATE_TEST_SUITE_P(Reading, LongRunning, testing::Values(Reading::Textfile
 
 // An owner without a live process for the retention period is dropped.
 TEST(LongRunningRetention, RetentionDropsAnIdleOwner) {
-    const std::string scenario = "count 0 2\n"
-                                 "sample-period 50\n"
-                                 "device 0 process " +
-                                 std::to_string(kShortJob) +
-                                 " 0 400 0\n"
-                                 "device 0 busy " +
-                                 std::to_string(kShortJob) +
-                                 " 0 400 80 0 0 0\n"
-                                 "device 1 process " +
-                                 std::to_string(kTrainer) + " 0 end 0\n";
+    const std::string scenario = "count 0 2\nsample-period 50\n" +
+                                 onGpu(0, kShortJob, "0", "400", 0, "0", "400", "80 0 0 0") +
+                                 "device 1 process " + std::to_string(kTrainer) + " 0 end 0\n";
     LongRun run("retention", scenario, {"--usage.retention", "500ms"});
     ASSERT_TRUE(run.child().started());
     const std::string held = run.await([](const std::string& t) {
