@@ -257,9 +257,7 @@ BackgroundChild::BackgroundChild(const std::string& program, const std::vector<s
                                  const Environment& extra, const std::string& outPath,
                                  const std::string& errPath)
     : state_(std::make_unique<State>()) {
-    for (const auto& [name, value] : extra) {
-        SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
-    }
+    std::wstring environment = environmentBlock(extra);
     const std::wstring application = widen(program);
     std::wstring commandLine = L"\"" + application + L"\"";
     for (const auto& arg : args) {
@@ -275,10 +273,10 @@ BackgroundChild::BackgroundChild(const std::string& program, const std::vector<s
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = out;
     startup.hStdError = err;
-    state_->started =
-        out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-        CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                       DETACHED_PROCESS, nullptr, nullptr, &startup, &state_->child);
+    state_->started = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+                      CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
+                                     TRUE, CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS,
+                                     environment.data(), nullptr, &startup, &state_->child);
     if (out != INVALID_HANDLE_VALUE) {
         CloseHandle(out);
     }
