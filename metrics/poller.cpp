@@ -2,12 +2,8 @@
 
 #include "interpret.h"
 #include "nvml_library.h"
-#include "nvml_text.h"
-#include "process_facts.h"
-#include "text.h"
 
 #include <algorithm>
-#include <array>
 
 namespace {
 
@@ -57,8 +53,7 @@ bool Poller::open(Collection& c, Clock::time_point now) {
     }
     if (status != NVML_SUCCESS) {
         openErrors_ = c.errors;
-        retryAt_ = now + backoff_;
-        backoff_ = std::min(backoff_ * 2, std::max(kLongestBackoff, interval_));
+        retryLater(now);
         return false;
     }
     open_ = true;
@@ -78,6 +73,10 @@ bool Poller::open(Collection& c, Clock::time_point now) {
 void Poller::close(Clock::time_point now) {
     (void)nvmlShutdown(); // the session is gone whatever it answers
     open_ = false;
+    retryLater(now);
+}
+
+void Poller::retryLater(Clock::time_point now) {
     retryAt_ = now + backoff_;
     backoff_ = std::min(backoff_ * 2, std::max(kLongestBackoff, interval_));
 }
@@ -116,7 +115,8 @@ void Poller::learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& r
         const std::uint64_t startTime = f != facts.end() ? f->second.startTime : 0;
         const auto old = known_.find(pid);
         if (old != known_.end() && old->second.startTime == startTime) {
-            continue; // the same process: its check could not tell
+            watch_.add(pid, startTime); // the same process: its check could not tell
+            continue;
         }
         Known k;
         k.startTime = startTime;
@@ -140,31 +140,23 @@ void Poller::learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& r
 void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now) {
     // The time since the device's previous poll, at most two intervals (an
     // outage, a stalled poll); the first poll covers one interval.
-    std::uint64_t span = micros(interval_);
-    if (device.polledBefore) {
-        span = std::min(micros(now - device.lastPoll), 2 * micros(interval_));
-    }
-    device.polledBefore = true;
+    const std::uint64_t span = device.lastPoll
+                                   ? std::min(micros(now - *device.lastPoll), 2 * micros(interval_))
+                                   : micros(interval_);
     device.lastPoll = now;
     std::map<std::uint32_t, Tracked> live;
     for (const DeviceProcess& p : g.processes) {
         const Known& known = known_[p.pid];
-        Tracked t;
         const auto before = device.live.find(p.pid);
         const bool seen =
             before != device.live.end() && before->second.startTime == known.startTime;
-        if (seen) {
-            t = std::move(before->second);
-            if (!usage_.stillValid(t.owner, now)) {
-                t.owner = usage_.live(t.key, now);
-            }
-        } else {
-            t.startTime = known.startTime;
-            t.key = ownerOf(device, known);
-            t.owner = usage_.live(t.key, now);
-            ++t.owner.counters->processes;
+        Tracked t =
+            seen ? std::move(before->second) : Tracked{known.startTime, ownerOf(device, known)};
+        UsageCounters& counters = usage_.live(t.owner, now);
+        if (!seen) {
+            ++counters.processes;
         }
-        UsageBook::credit(*t.owner.counters, p, span);
+        UsageBook::credit(counters, p, span);
         live.emplace(p.pid, std::move(t));
     }
     device.live = std::move(live);
@@ -181,7 +173,7 @@ bool Poller::pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicro
         if (fresh.uuid != device.identity.uuid) {
             // Another GPU at this index since the session was opened again.
             device.lastSeen = 0;
-            device.polledBefore = false;
+            device.lastPoll.reset();
             device.live.clear();
         }
         device.identity = std::move(fresh);

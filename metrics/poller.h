@@ -15,6 +15,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,17 +41,15 @@ class Poller {
   private:
     struct Tracked {
         std::uint64_t startTime = 0;
-        UsageBook::Owner owner;
-        OwnerKey key;
+        OwnerKey owner;
     };
     struct Device {
         GpuMetrics identity; // index, uuid, name, PCI bus ID; no processes
         nvmlDevice_t handle = nullptr;
         bool identified = false;
-        unsigned long long lastSeen = 0; // newest sample time stamp taken
-        bool polledBefore = false;
-        Clock::time_point lastPoll;
-        std::map<std::uint32_t, Tracked> live; // the processes of the last poll
+        unsigned long long lastSeen = 0;           // newest sample time stamp taken
+        std::optional<Clock::time_point> lastPoll; // none before the first poll
+        std::map<std::uint32_t, Tracked> live;     // the processes of the last poll
     };
     struct Known {
         std::uint64_t startTime = 0;
@@ -61,6 +60,7 @@ class Poller {
 
     bool open(Collection& c, Clock::time_point now);
     void close(Clock::time_point now);
+    void retryLater(Clock::time_point now);
     void learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& reads);
     void credit(Device& device, const GpuMetrics& g, Clock::time_point now);
     static OwnerKey ownerOf(const Device& device, const Known& known);

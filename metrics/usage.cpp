@@ -1,21 +1,9 @@
 #include "usage.h"
 
-UsageBook::Owner UsageBook::live(const OwnerKey& key, Clock::time_point now) {
-    auto [at, added] = owners_.try_emplace(key);
-    (void)added;
-    at->second.lastLive = now;
-    return Owner{&at->second.counters, generation_};
-}
-
-// Not const: it marks the owner live, through the handle.
-// NOLINTNEXTLINE(readability-make-member-function-const)
-bool UsageBook::stillValid(Owner owner, Clock::time_point now) {
-    if (owner.counters == nullptr || owner.generation != generation_) {
-        return false;
-    }
-    // counters is the first member of its Entry.
-    reinterpret_cast<Entry*>(owner.counters)->lastLive = now;
-    return true;
+UsageCounters& UsageBook::live(const OwnerKey& key, Clock::time_point now) {
+    Entry& entry = owners_[key];
+    entry.lastLive = now;
+    return entry.counters;
 }
 
 void UsageBook::credit(UsageCounters& counters, const DeviceProcess& p, std::uint64_t micros) {
@@ -38,12 +26,8 @@ void UsageBook::credit(UsageCounters& counters, const DeviceProcess& p, std::uin
 }
 
 void UsageBook::dropIdle(Clock::time_point now, std::chrono::milliseconds retention) {
-    const bool dropped = std::erase_if(owners_, [&](const auto& owner) {
-                             return now - owner.second.lastLive > retention;
-                         }) > 0;
-    if (dropped) {
-        ++generation_;
-    }
+    std::erase_if(owners_,
+                  [&](const auto& owner) { return now - owner.second.lastLive > retention; });
 }
 
 std::vector<UsageRow> UsageBook::rows() const {

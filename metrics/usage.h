@@ -55,18 +55,9 @@ class UsageBook {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // A handle on an owner's counters, valid until the next drop.
-    struct Owner {
-        UsageCounters* counters = nullptr;
-        std::uint64_t generation = 0;
-    };
-
     // The owner's counters, created at zero when new; the owner counts as
-    // live at now.
-    Owner live(const OwnerKey& key, Clock::time_point now);
-    // Whether owner still refers to live counters (no drop since it was
-    // handed out); then it is marked live at now.
-    bool stillValid(Owner owner, Clock::time_point now);
+    // live at now. The reference holds until the next dropIdle.
+    UsageCounters& live(const OwnerKey& key, Clock::time_point now);
 
     // Credits one poll of a process to counters: its sample's percentages
     // (0 without a sample) and its memory held, over micros microseconds.
@@ -85,5 +76,4 @@ class UsageBook {
         Clock::time_point lastLive;
     };
     std::map<OwnerKey, Entry> owners_;
-    std::uint64_t generation_ = 0;
 };

@@ -58,28 +58,28 @@ TEST(UsageCredit, PercentTimesTimeAndMemoryHeldWithoutOverflow) {
     EXPECT_EQ(counters.memoryByteMicroseconds, 0U);
 }
 
-TEST(UsageBook, OwnersOutliveProcessesUntilRetentionThenHandlesGoStale) {
+TEST(UsageBook, OwnersOutliveProcessesUntilRetention) {
     UsageBook book;
     const Clock::time_point t0{};
     OwnerKey ana{0, "GPU-a", "ana", 3, "", "", ""};
     OwnerKey bo{0, "GPU-a", "bo", 4, "", "", ""};
-    UsageBook::Owner a = book.live(ana, t0);
-    a.counters->processes = 2;
-    const UsageBook::Owner b = book.live(bo, t0);
-    EXPECT_NE(a.counters, b.counters);
-    EXPECT_EQ(book.live(ana, t0).counters, a.counters); // the same owner twice
+    UsageCounters& a = book.live(ana, t0);
+    a.processes = 2;
+    const UsageCounters& b = book.live(bo, t0);
+    EXPECT_NE(&a, &b);
+    EXPECT_EQ(&book.live(ana, t0), &a); // the same owner twice
 
     // ana stays live, bo has no process after t0.
-    EXPECT_TRUE(book.stillValid(a, t0 + milliseconds(900)));
+    (void)book.live(ana, t0 + milliseconds(900));
     book.dropIdle(t0 + milliseconds(1000), milliseconds(1000));
     EXPECT_EQ(book.size(), 2U); // exactly the retention: kept
     book.dropIdle(t0 + milliseconds(1001), milliseconds(1000));
     ASSERT_EQ(book.size(), 1U);
     EXPECT_EQ(book.rows()[0].owner, ana);
     EXPECT_EQ(book.rows()[0].counters.processes, 2U);
-    // A drop invalidates every handle: they are looked up again by key.
-    EXPECT_FALSE(book.stillValid(a, t0 + milliseconds(1001)));
-    EXPECT_EQ(book.live(ana, t0).counters->processes, 2U);
+    // The kept owner's counters go on; a dropped one comes back at zero.
+    EXPECT_EQ(book.live(ana, t0 + milliseconds(1001)).processes, 2U);
+    EXPECT_EQ(book.live(bo, t0 + milliseconds(1001)).processes, 0U);
 }
 
 TEST(UsageExposition, CountersPerOwnerWithCgroupLabelsOnlyWhereKnown) {
