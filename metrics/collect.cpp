@@ -261,8 +261,7 @@ Collection collectMetrics() {
             directory.reserve(pids.size());
             reads.names(pids, directory);
             lookUpProcesses(pids, [&directory](std::uint32_t pid, const ProcessFacts& facts) {
-                directory.setFacts(pid, facts.sessionId, facts.user, facts.imageName,
-                                   {facts.podUid, facts.containerId, facts.slurmJob});
+                directory.setFacts(pid, facts);
             });
         }
         (void)nvmlShutdown(); // nothing is left to collect whatever it answers

@@ -9,6 +9,8 @@
 // thousands of processes on several devices stay small.
 #pragma once
 
+#include "process_facts.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -95,6 +97,11 @@ class ProcessDirectory {
     // far shorter).
     void setFacts(std::uint32_t pid, std::optional<std::uint32_t> session, std::string_view user,
                   std::string_view imageName, const ProcessPlacement& placement = {});
+    // The same from what the OS said of the process.
+    void setFacts(std::uint32_t pid, const ProcessFacts& facts) {
+        setFacts(pid, facts.sessionId, facts.user, facts.imageName,
+                 {facts.podUid, facts.containerId, facts.slurmJob});
+    }
 
     // pid's identity; a pid never added has an empty one.
     ProcessIdentity find(std::uint32_t pid) const;

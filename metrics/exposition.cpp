@@ -106,28 +106,37 @@ void gpuLabels(Writer& w, const GpuMetrics& g) {
     w.label("gpu", g.index).label("uuid", g.uuid);
 }
 
+void sessionLabel(Writer& w, std::optional<std::uint32_t> session) {
+    if (session) {
+        w.label("session", *session);
+    } else {
+        w.label("session", "");
+    }
+}
+
+// Left out when unknown, so hosts without pods or jobs keep their series.
+// The values have shapes without a character to escape.
+void placementLabels(Writer& w, std::string_view podUid, std::string_view containerId,
+                     std::string_view slurmJob) {
+    if (!podUid.empty()) {
+        w.label("pod_uid", podUid);
+    }
+    if (!containerId.empty()) {
+        w.label("container_id", containerId);
+    }
+    if (!slurmJob.empty()) {
+        w.label("slurm_job", slurmJob);
+    }
+}
+
 void processLabels(Writer& w, const GpuMetrics& g, const DeviceProcess& p,
                    const ProcessIdentity& id) {
     gpuLabels(w, g);
     w.label("pid", p.pid);
-    if (id.session) {
-        w.label("session", *id.session);
-    } else {
-        w.label("session", "");
-    }
+    sessionLabel(w, id.session);
     w.label("user", id.user);
-    // Left out when unknown, so hosts without pods or jobs keep their series.
-    // The values have shapes without a character to escape.
     const ProcessPlacement& where = id.placement;
-    if (!where.podUid.empty()) {
-        w.label("pod_uid", where.podUid);
-    }
-    if (!where.containerId.empty()) {
-        w.label("container_id", where.containerId);
-    }
-    if (!where.slurmJob.empty()) {
-        w.label("slurm_job", where.slurmJob);
-    }
+    placementLabels(w, where.podUid, where.containerId, where.slurmJob);
 }
 
 // One gauge family with a sample for every device that has(g); left out
@@ -316,19 +325,8 @@ void processFamilies(Writer& w, const Collection& c) {
 
 void ownerLabels(Writer& w, const OwnerKey& o) {
     w.label("gpu", o.gpu).label("uuid", o.uuid).label("user", o.user);
-    if (o.session) {
-        w.label("session", *o.session);
-    } else {
-        w.label("session", "");
-    }
-    for (const auto& [name, value] :
-         {std::pair<std::string_view, const std::string&>{"pod_uid", o.podUid},
-          {"container_id", o.containerId},
-          {"slurm_job", o.slurmJob}}) {
-        if (!value.empty()) {
-            w.label(name, value);
-        }
-    }
+    sessionLabel(w, o.session);
+    placementLabels(w, o.podUid, o.containerId, o.slurmJob);
 }
 
 // One counter family with a sample per owner; write(w, counters) ends each.

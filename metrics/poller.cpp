@@ -218,8 +218,7 @@ void Poller::account(Collection& c, NvmlReads& reads, Clock::time_point now) {
         const Known& k = known_[pid];
         directory.add(pid, k.nvmlName);
         if (k.osKnows) {
-            directory.setFacts(pid, k.facts.sessionId, k.facts.user, k.facts.imageName,
-                               {k.facts.podUid, k.facts.containerId, k.facts.slurmJob});
+            directory.setFacts(pid, k.facts);
         }
     }
 }
