@@ -32,12 +32,10 @@ class IntervalTextfile {
         : path_(std::move(path)), interval_(interval), next_(now) {}
 
     Clock::time_point next() const { return next_; }
+    bool due(Clock::time_point now) const { return now >= next_; }
 
-    // Writes text when due; false when the run must end.
-    bool writeIfDue(Clock::time_point now, const std::string& text) {
-        if (now < next_) {
-            return true;
-        }
+    // Writes text, which was due at now; false when the run must end.
+    bool write(Clock::time_point now, const std::string& text) {
         next_ += interval_;
         if (next_ <= now) {
             next_ = now + interval_;
@@ -142,7 +140,8 @@ int runLongRunning(const CommandLine& line) {
             publish(now);
             nextPoll = poller.nextPoll(now);
         }
-        if (textfile && !textfile->writeIfDue(now, *board.text())) {
+        // Rendered only when a write is due (or a client asks).
+        if (textfile && textfile->due(now) && !textfile->write(now, *board.text())) {
             status = kCannotStart;
             break;
         }
