@@ -23,11 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ownUser() {
-    const passwd* entry = getpwuid(getuid());
-    return entry != nullptr ? entry->pw_name : std::to_string(getuid());
-}
-
 TEST(LinuxProcessFacts, FindsAChildWithItsSessionUserAndName) {
     SessionChild child("kv f\xFF)x");
     ASSERT_TRUE(child.started());
@@ -66,11 +61,6 @@ TEST(LinuxProcessFacts, FindsAChildWithItsSessionUserAndName) {
     lookUpProcesses(reaped, [&any](std::uint32_t, const ProcessFacts&) { any = true; });
     EXPECT_FALSE(any);
 }
-
-} // namespace
-
-namespace {
-
 
 std::uint64_t startTimeOf(std::uint32_t pid) {
     std::uint64_t start = 0;
@@ -117,11 +107,6 @@ TEST(LinuxProcessWatch, TellsAProcessFromItsEndAndFromAnother) {
     watch.remove(pid);
     EXPECT_FALSE(watch.same(pid));
 }
-
-} // namespace
-
-namespace {
-
 
 // With few descriptors to spare, the watch holds pidfds for at most half of
 // them and compares start times for the rest: every process still checks as

@@ -140,11 +140,6 @@ class CgroupTree {
     std::vector<fs::path> made_;
 };
 
-std::string ownUser() {
-    const passwd* entry = getpwuid(getuid());
-    return entry != nullptr ? entry->pw_name : std::to_string(getuid());
-}
-
 // The six process families; each lists every process of the scenario once.
 const char* const kFamilies[] = {
     "korvane_process_info",

@@ -384,7 +384,8 @@ void PrintTo(const CommandRow& row, std::ostream* os) {
     *os << row.name;
 }
 
-const std::string kUsage = "Usage: korvane-metrics [--textfile PATH [--textfile.interval DURATION]]\n";
+const std::string kUsage =
+    "Usage: korvane-metrics [--textfile PATH [--textfile.interval DURATION]]\n";
 
 const std::vector<CommandRow> kCommandRows = {
     {"Help", {"--help"}, kUsage, "", 0},

@@ -14,11 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ownUser() {
-    const passwd* entry = getpwuid(getuid());
-    return entry != nullptr ? entry->pw_name : std::to_string(getuid());
-}
-
 TEST(LongRunningProcesses, ABriefProcessIsCountedUnderItsUserAndAReusedPidIsNew) {
     SessionChild job("kv-brief-job");
     ASSERT_TRUE(job.started());
@@ -28,16 +23,11 @@ TEST(LongRunningProcesses, ABriefProcessIsCountedUnderItsUserAndAReusedPidIsNew)
     // Writes every 1.2 s: at about 0 and 1.2 s; the job is on the GPU from
     // 0.3 to 0.9 s only, then its pid again from 1.6 s, once the process
     // has ended.
-    std::ofstream(folder / "scenario") << "count 0 1\n"
-                                          "sample-period 50\n"
-                                          "device 0 process "
-                                       << pid
-                                       << " 300 900 4096\n"
-                                          "device 0 busy "
-                                       << pid
-                                       << " 300 900 50 0 0 0\n"
-                                          "device 0 process "
-                                       << pid << " 1600 end 0\n";
+    const auto jobPid = static_cast<std::uint32_t>(job.pid());
+    std::ofstream(folder / "scenario")
+        << "count 0 1\nsample-period 50\n"
+        << onGpu(0, jobPid, "300", "900", 4096, "300", "900", "50 0 0 0") << "device 0 process "
+        << pid << " 1600 end 0\n";
     BackgroundChild program(
         METRICS_PROGRAM,
         {"--textfile", file.string(), "--textfile.interval", "1200ms", "--poll-interval", "100ms"},

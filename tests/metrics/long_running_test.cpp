@@ -141,18 +141,6 @@ std::size_t countOf(const std::string& text, const std::string& part) {
     return n;
 }
 
-// Timeline lines: pid on device from `from` to `to` ms ("end" for ever),
-// holding used bytes, busy at sm % (and the other percentages) over
-// [busyFrom, busyTo).
-std::string onGpu(unsigned device, std::uint32_t pid, const std::string& from,
-                  const std::string& to, std::uint64_t used, const std::string& busyFrom,
-                  const std::string& busyTo, const std::string& percents) {
-    const std::string d = "device " + std::to_string(device) + " ";
-    const std::string p = std::to_string(pid) + " ";
-    return d + "process " + p + from + " " + to + " " + std::to_string(used) + "\n" + d + "busy " +
-           p + busyFrom + " " + busyTo + " " + percents + "\n";
-}
-
 const std::string kGpu0 = "gpu=\"0\"";
 const std::string kGpu1 = "gpu=\"1\"";
 
@@ -277,7 +265,7 @@ TEST_P(LongRunning, ALostGpuWhileTheOtherIsStillCounted) {
 
 INSTANTIATE_TEST_SUITE_P(Reading, LongRunning, testing::Values(Reading::Textfile, Reading::Http),
                          [](const testing::TestParamInfo<Reading>& info) {
-                             return info.param == Reading::Http ? "Http" : "Textfile";
+                             return testing::PrintToString(info.param);
                          });
 
 // An owner without a live process for the retention period is dropped.
@@ -294,6 +282,9 @@ TEST(LongRunningRetention, RetentionDropsAnIdleOwner) {
     const std::string dropped = run.await([](const std::string& t) {
         return t.find("korvane_usage_processes_total{gpu=\"0\"") == std::string::npos;
     });
+    // Not before the retention has passed since the job's end at 0.4 s (the
+    // stand-in's clock starts after the program does).
+    EXPECT_GE(run.elapsed(), 0.4 + 0.5);
     EXPECT_TRUE(valueOf(dropped, "korvane_usage_processes_total", {kGpu1}).has_value()) << dropped;
 }
 

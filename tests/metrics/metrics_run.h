@@ -69,15 +69,6 @@ inline fs::path freshFolder(const std::string& name) {
     return folder;
 }
 
-inline std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The value of the first series of family `name` whose labels hold every
 // one of `labels` (each like `gpu="0"`), if any.
 inline std::optional<double> valueOf(const std::string& text, const std::string& name,
@@ -99,4 +90,16 @@ inline std::optional<double> valueOf(const std::string& text, const std::string&
         }
     }
     return std::nullopt;
+}
+
+// Timeline lines: pid on device from `from` to `to` ms ("end" for ever),
+// holding used bytes, busy at sm % (and the other percentages) over
+// [busyFrom, busyTo).
+inline std::string onGpu(unsigned device, std::uint32_t pid, const std::string& from,
+                         const std::string& to, std::uint64_t used, const std::string& busyFrom,
+                         const std::string& busyTo, const std::string& percents) {
+    const std::string d = "device " + std::to_string(device) + " ";
+    const std::string p = std::to_string(pid) + " ";
+    return d + "process " + p + from + " " + to + " " + std::to_string(used) + "\n" + d + "busy " +
+           p + busyFrom + " " + busyTo + " " + percents + "\n";
 }

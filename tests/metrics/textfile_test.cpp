@@ -1,5 +1,6 @@
 // The textfile writer's temporary names, its sweep of stale temporary files
 // across opens, and removeTextfile, in the test's own process.
+#include "standin_run.h"
 #include "textfile.h"
 
 #include <gtest/gtest.h>
@@ -48,14 +49,7 @@ class Textfile : public testing::Test {
     }
     void TearDown() override { fs::remove_all(folder_); }
 
-    std::vector<std::string> names() const {
-        std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(folder_)) {
-            found.push_back(entry.path().filename().string());
-        }
-        std::sort(found.begin(), found.end());
-        return found;
-    }
+    std::vector<std::string> names() const { return namesIn(folder_); }
 
     bool write(const std::string& text) {
         AtomicTextFile file(file_.string());

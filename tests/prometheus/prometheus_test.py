@@ -985,6 +985,8 @@ def long_running(procs, metrics, workers, promtool, prom, folder, direct_port, c
     p.send_signal(signal.SIGTERM)
     try:
         rc = p.wait(timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"korvane-metrics did not stop within {WAIT} s of SIGTERM")
     finally:
         procs.end(p)
     check(rc == 0, f"korvane-metrics exit {rc} after SIGTERM")

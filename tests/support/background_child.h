@@ -25,12 +25,13 @@ class BackgroundChild {
     long pid() const;
     // Asks the child to stop as a service manager does: SIGTERM on POSIX;
     // on Windows, which has no such request for a console-less child, it
-    // ends the child at once (TerminateProcess).
+    // ends the child at once (TerminateProcess, exit code 0xDEAD).
     void requestStop();
     // Waits up to limit for the child's end: its exit code, or -1 when it
     // did not end in time (it is then killed) or ended by a signal.
     int wait(std::chrono::milliseconds limit);
-    // Seconds from requestStop to the child's end, after wait.
+    // Seconds from requestStop to the child's end, after wait; -1 without
+    // a requestStop.
     double stopSeconds() const;
 
     struct State;

@@ -253,7 +253,10 @@ int BackgroundChild::wait(std::chrono::milliseconds limit) {
     }
     state_->reaped = true;
     state_->stopSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - state_->stopAsked).count();
+        state_->stopAsked == std::chrono::steady_clock::time_point{}
+            ? -1
+            : std::chrono::duration<double>(std::chrono::steady_clock::now() - state_->stopAsked)
+                  .count();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

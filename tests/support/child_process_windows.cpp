@@ -307,7 +307,9 @@ long BackgroundChild::pid() const {
 void BackgroundChild::requestStop() {
     state_->stopAsked = std::chrono::steady_clock::now();
     if (state_->started && !state_->ended) {
-        TerminateProcess(state_->child.hProcess, 0);
+        // An exit code no run of the program gives, so that a wait never
+        // takes this end for a clean stop.
+        TerminateProcess(state_->child.hProcess, 0xDEAD);
     }
 }
 
@@ -324,7 +326,10 @@ int BackgroundChild::wait(std::chrono::milliseconds limit) {
     }
     state_->ended = true;
     state_->stopSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - state_->stopAsked).count();
+        state_->stopAsked == std::chrono::steady_clock::time_point{}
+            ? -1
+            : std::chrono::duration<double>(std::chrono::steady_clock::now() - state_->stopAsked)
+                  .count();
     DWORD code = 0;
     return GetExitCodeProcess(state_->child.hProcess, &code) ? static_cast<int>(code) : -1;
 }

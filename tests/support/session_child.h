@@ -3,10 +3,18 @@
 #pragma once
 
 #include <csignal>
+#include <pwd.h>
+#include <string>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// The name of this process's user, or its number where it has no name.
+inline std::string ownUser() {
+    const passwd* entry = getpwuid(getuid());
+    return entry != nullptr ? entry->pw_name : std::to_string(getuid());
+}
 
 class SessionChild {
   public:

@@ -25,11 +25,11 @@ deb_unit=/usr/lib/systemd/system/korvane-metrics.service
 deb_enabled=/etc/systemd/system/multi-user.target.wants/korvane-metrics.service
 deb_timer=/usr/lib/systemd/system/korvane-metrics.timer
 deb_timer_link=/etc/systemd/system/timers.target.wants/korvane-metrics.timer
-# What the package installs (the first seven) and what installing and
-# enabling it adds.
-deb_files=(/usr/bin/Korvane /usr/bin/delay /usr/bin/korvane-metrics "$deb_unit"
+# What the package installs, and what installing and enabling it adds.
+deb_installed=(/usr/bin/Korvane /usr/bin/delay /usr/bin/korvane-metrics "$deb_unit"
     /etc/default/korvane-metrics /usr/share/korvane/korvane.rules.yml
-    /usr/share/korvane/grafana/korvane.json /usr/share/doc/korvane "$deb_enabled" "$deb_timer" "$deb_timer_link"
+    /usr/share/korvane/grafana/korvane.json /usr/share/doc/korvane)
+deb_files=("${deb_installed[@]}" "$deb_enabled" "$deb_timer" "$deb_timer_link"
     /etc/systemd/system/korvane-metrics.service
     /var/lib/systemd/deb-systemd-helper-enabled/korvane-metrics.service.dsh-also
     /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/korvane-metrics.service
@@ -128,7 +128,7 @@ deb_old_package() {
 # no timer unit or link is left.
 deb_check_installed() {
     local file
-    for file in "${deb_files[@]:0:7}"; do
+    for file in "${deb_installed[@]}"; do
         [ -e "$file" ] || deb_fail "$1: $file is not installed"
     done
     # deb-systemd-helper links to /lib/systemd/system, the same folder on a

@@ -169,8 +169,11 @@ for list in "common/nvml_slots.cpp:kNames = [{]" "report/driver.cpp:openNvmlLibr
     done < <(comm -23 <(echo "$names") <(echo "$nvidia_exports"))
 done
 for program in report/Korvane metrics/korvane-metrics; do
-    ! readelf -d "$nvidia_build/$program" | grep -q 'NEEDED.*\[libnvidia-ml' ||
+    # Read whole first: grep -q ending the pipe early must not pass for "no match".
+    nvidia_needed=$(readelf -d "$nvidia_build/$program")
+    if grep -q 'NEEDED.*\[libnvidia-ml' <<<"$nvidia_needed"; then
         nvidia_fail "$nvidia_build/$program links libnvidia-ml: it must open it at run time"
+    fi
 done
 if [ ${#nvidia_missing[@]} -gt 0 ]; then
     nvidia_fail "not exported by NVIDIA's library:" "${nvidia_missing[@]}"

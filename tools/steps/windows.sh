@@ -27,11 +27,22 @@ for _ in $(seq 1 100); do
     case $windows_body in *korvane_usage_sm_busy_seconds_total*) break ;; esac
     sleep 0.1
 done
+windows_encoding=$(curl -s --max-time 2 -o /dev/null -D - -H 'Accept-Encoding: gzip' \
+    "http://127.0.0.1:$windows_port/metrics" | tr -d '\r' | grep -i '^content-encoding:' || true)
 kill "$windows_server" 2>/dev/null || true
+for _ in $(seq 1 50); do
+    kill -0 "$windows_server" 2>/dev/null || break
+    sleep 0.1
+done
+kill -KILL "$windows_server" 2>/dev/null || true
 wait "$windows_server" 2>/dev/null || true
 case $windows_body in
-*'korvane_up 1'*korvane_usage_sm_busy_seconds_total*) echo "== windows: 200, korvane_up 1 and the usage counters, gzip" ;;
+*'korvane_up 1'*korvane_usage_sm_busy_seconds_total*) ;;
 *) echo "windows: no exposition from korvane-metrics.exe on port $windows_port: $windows_body" >&2; exit 1 ;;
+esac
+case $windows_encoding in
+*gzip*) echo "== windows: 200, korvane_up 1 and the usage counters; gzip when asked" ;;
+*) echo "windows: korvane-metrics.exe did not compress for Accept-Encoding: gzip" >&2; exit 1 ;;
 esac
 wine_down
 trap - EXIT
