@@ -14,11 +14,16 @@ class BasicAuthChecker {
     BasicAuthChecker& operator=(const BasicAuthChecker&) = delete;
 
     // Whether the password is the user's. An unknown user's password is
-    // checked against a configured hash all the same, so the time taken does
-    // not tell which users exist; successful checks are remembered (a
-    // bounded cache of user and password digest) so a scraper pays bcrypt's
-    // cost once.
+    // checked against the costliest configured hash all the same, so the
+    // time taken does not tell which users exist; successful checks are
+    // remembered (a bounded cache of the user and a keyed digest of the
+    // password) so a scraper pays bcrypt's cost once. Tens of milliseconds:
+    // the listener calls it on a thread of its own.
     bool check(const std::string& user, const std::string& password);
+
+    // Whether check succeeded for this user and password before and is
+    // remembered: cheap, for the listener's own thread.
+    bool remembered(const std::string& user, const std::string& password);
 
   private:
     struct State;

@@ -9,3 +9,6 @@ BasicAuthChecker::~BasicAuthChecker() = default;
 bool BasicAuthChecker::check(const std::string& /*user*/, const std::string& /*password*/) {
     return false;
 }
+bool BasicAuthChecker::remembered(const std::string& /*user*/, const std::string& /*password*/) {
+    return false;
+}

@@ -88,6 +88,7 @@ struct Shared {
     WebLimits limits;
     std::vector<std::pair<std::string, std::string>> headers;
     std::unique_ptr<BasicAuthChecker> auth;
+    asio::thread_pool* checks = nullptr; // where bcrypt runs, off the listener's thread
     std::shared_ptr<const std::string> landing;
     std::size_t connections = 0;
     std::shared_ptr<const std::string> lastPlain;
@@ -121,20 +122,22 @@ void plainAnswer(Reply& reply, http::status status, std::string body, bool head)
     reply.setBody(text(std::move(body)), head);
 }
 
-void answer(Shared& shared, const http::request<http::empty_body>& request, Reply& reply) {
+// authorized: whether the request's credentials passed, where users are
+// configured.
+void answer(Shared& shared, const http::request<http::empty_body>& request, Reply& reply,
+            bool authorized) {
     reply.message.version(request.version() == 10 ? 10 : 11);
     reply.message.keep_alive(request.keep_alive());
     for (const auto& [name, value] : shared.headers) {
         reply.message.set(name, value);
     }
     bool head = request.method() == http::verb::head;
-    if (shared.auth) {
-        auto credentials = parseBasicAuthorization(view(request[http::field::authorization]));
-        if (!credentials || !shared.auth->check(credentials->user, credentials->password)) {
-            reply.message.set(http::field::www_authenticate, "Basic realm=\"korvane-metrics\"");
-            plainAnswer(reply, http::status::unauthorized, "Unauthorized\n", head);
-            return;
-        }
+    if (shared.auth && !authorized) {
+        // Closed after it: one guess a connection.
+        reply.message.keep_alive(false);
+        reply.message.set(http::field::www_authenticate, "Basic realm=\"korvane-metrics\"");
+        plainAnswer(reply, http::status::unauthorized, "Unauthorized\n", head);
+        return;
     }
     std::string_view target = view(request.target());
     std::string_view path = target.substr(0, target.find('?'));
@@ -255,7 +258,28 @@ template <class Stream> class Session : public std::enable_shared_from_this<Sess
             return refuse(http::status::payload_too_large, "A request has no body here\n");
         }
         reply_.emplace();
-        answer(shared_, parser_->get(), *reply_);
+        if (!shared_.auth) {
+            return answerWith(true);
+        }
+        auto credentials =
+            parseBasicAuthorization(view(parser_->get()[http::field::authorization]));
+        if (!credentials) {
+            return answerWith(false);
+        }
+        if (shared_.auth->remembered(credentials->user, credentials->password)) {
+            return answerWith(true);
+        }
+        // bcrypt costs tens of milliseconds: on the checks' thread, so that
+        // wrong passwords never hold up another client's scrape.
+        asio::post(*shared_.checks, [self = this->shared_from_this(),
+                                     credentials = std::move(*credentials)] {
+            const bool ok = self->shared_.auth->check(credentials.user, credentials.password);
+            asio::post(self->stream_.get_executor(), [self, ok] { self->answerWith(ok); });
+        });
+    }
+
+    void answerWith(bool authorized) {
+        answer(shared_, parser_->get(), *reply_, authorized);
         write();
     }
 
@@ -444,6 +468,8 @@ class BeastServer final : public MetricsServer {
         shared_.headers = config.headers;
         if (!config.basicAuthUsers.empty()) {
             shared_.auth = std::make_unique<BasicAuthChecker>(config.basicAuthUsers);
+            checks_ = std::make_unique<asio::thread_pool>(1);
+            shared_.checks = checks_.get();
         }
         void* tls = nullptr;
         if (config.tls) {
@@ -495,6 +521,15 @@ class BeastServer final : public MetricsServer {
         ioc_->stop();
         if (thread_.joinable()) {
             thread_.join();
+        }
+        // A check still running posts its answer to the stopped context, and
+        // checks not yet begun hold their connections: all of it gone before
+        // the context is.
+        if (checks_) {
+            checks_->stop();
+            checks_->join();
+            checks_.reset();
+            shared_.checks = nullptr;
         }
         for (auto& listener : listeners_) {
             listener->close();
@@ -592,6 +627,7 @@ class BeastServer final : public MetricsServer {
     std::vector<std::shared_ptr<Listener>> listeners_;
     std::vector<std::string> bound_;
     std::thread thread_;
+    std::unique_ptr<asio::thread_pool> checks_; // with users only
 };
 
 } // namespace

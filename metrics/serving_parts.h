@@ -27,6 +27,9 @@ struct BasicCredentials {
 // another scheme or a malformed value.
 std::optional<BasicCredentials> parseBasicAuthorization(std::string_view value);
 
+// Whether two strings are equal but for the case of ASCII letters.
+bool equalNoCase(std::string_view a, std::string_view b);
+
 // Whether two strings are equal, in a time that depends on their lengths
 // alone.
 bool equalConstantTime(std::string_view a, std::string_view b);

@@ -1,5 +1,9 @@
 #include "web_config.h"
 
+#include "serving_parts.h"
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -85,8 +89,22 @@ bool checkBasicAuthUsers(const WebConfig& config, std::string& error) {
     return true;
 }
 
+// Headers the listener sets itself, by the answer's framing and content: one
+// from the configuration would break them (both a length and chunks, a
+// plain answer labelled gzip, a keep-alive decision overridden).
+bool isFramingHeader(const std::string& name) {
+    constexpr std::string_view kOwn[] = {"content-length",   "transfer-encoding", "connection",
+                                         "content-encoding", "content-type",      "vary"};
+    return std::ranges::any_of(kOwn,
+                               [&name](std::string_view own) { return equalNoCase(name, own); });
+}
+
 bool checkHeaders(const WebConfig& config, std::string& error) {
     for (const auto& [name, value] : config.headers) {
+        if (isFramingHeader(name)) {
+            error = "http_server_config: headers: \"" + name + "\" is set by the listener itself";
+            return false;
+        }
         bool ok = !name.empty();
         for (char c : name) {
             ok = ok && c > ' ' && c < 127 && c != ':';
@@ -112,12 +130,19 @@ bool checkWebConfig(WebConfig& config, const std::string& baseDir, std::string& 
 }
 
 bool readWebConfig(const std::string& path, WebConfig& config, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
+    // A folder opens as a stream that reads as empty: an empty configuration,
+    // served in the clear. Only a regular file is read.
+    std::error_code ec;
+    const bool regular = std::filesystem::is_regular_file(path, ec);
+    std::ifstream in;
     std::ostringstream text;
+    if (regular) {
+        in.open(path, std::ios::binary);
+    }
     if (in) {
         text << in.rdbuf();
     }
-    if (!in || in.bad()) {
+    if (!regular || !in || in.bad() || in.peek() != std::ifstream::traits_type::eof()) {
         error = "cannot read the web configuration file " + path;
         return false;
     }

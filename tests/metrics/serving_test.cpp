@@ -168,6 +168,9 @@ TEST_F(Serving, RefusesBodiesAndHugeHeadersAndStaysUp) {
         {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
         {"1 MiB header",
          "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+        // Just past the 8 KiB cap.
+        {"9,000 bytes of header",
+         "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,6 +187,17 @@ TEST_F(Serving, RefusesBodiesAndHugeHeadersAndStaysUp) {
         ASSERT_TRUE(after);
         EXPECT_EQ(after->status, 200);
     }
+}
+
+// Just under the cap: answered.
+TEST_F(Serving, AnswersAHeaderJustUnderItsCap) {
+    start();
+    HttpClient client;
+    ASSERT_TRUE(client.connect(address()));
+    auto answer = client.get("GET /metrics HTTP/1.1\r\nHost: t\r\nX-Big: " +
+                             std::string(std::size_t{7} * 1024, 'a') + "\r\n\r\n");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
 }
 
 TEST_F(Serving, ScrapesWhileIdleAndSlowClientsHoldConnections) {

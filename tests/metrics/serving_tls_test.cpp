@@ -156,6 +156,59 @@ TEST_F(Tls, ChecksBasicAuthentication) {
         << headers.out;
 }
 
+std::string base64(const std::string& bytes) {
+    static const char* const kDigits =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        v |= i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0;
+        v |= i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0;
+        out += kDigits[(v >> 18) & 63];
+        out += kDigits[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? kDigits[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kDigits[v & 63] : '=';
+    }
+    return out;
+}
+
+// bcrypt costs tens of milliseconds a check: 150 wrong passwords are seconds
+// of it. They must not hold up a scraper whose password is remembered, and
+// each connection gets one guess.
+TEST_F(Tls, WrongPasswordsDoNotHoldUpAKnownScraper) {
+    start("basic_auth_users:\n  prometheus: " + std::string(kHash) + "\n");
+    const std::string address = "127.0.0.1:" + port;
+    const auto authorized = [](const std::string& password) {
+        return request("GET", "/metrics",
+                       "Authorization: Basic " + base64("prometheus:" + password) + "\r\n");
+    };
+    HttpClient first;
+    ASSERT_TRUE(first.connect(address));
+    auto remembered = first.get(authorized("test-password"));
+    ASSERT_TRUE(remembered);
+    EXPECT_EQ(remembered->status, 200);
+
+    std::vector<std::unique_ptr<HttpClient>> guessers;
+    for (int i = 0; i < 150; ++i) {
+        guessers.push_back(std::make_unique<HttpClient>());
+        ASSERT_TRUE(guessers.back()->connect(address));
+        // Two guesses pipelined: the second is never checked.
+        ASSERT_TRUE(guessers.back()->send(authorized("guess-" + std::to_string(i)) +
+                                          authorized("again-" + std::to_string(i))));
+    }
+    HttpClient scraper;
+    ASSERT_TRUE(scraper.connect(address));
+    auto scrape = scraper.get(authorized("test-password"));
+    ASSERT_TRUE(scrape) << "no answer while the wrong passwords were checked";
+    EXPECT_EQ(scrape->status, 200);
+
+    auto refused = guessers.front()->receive(true, std::chrono::milliseconds(60'000));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(refused->header("connection"), "close");
+    EXPECT_TRUE(guessers.front()->closedWithin(std::chrono::milliseconds(60'000)));
+}
+
 TEST_F(Tls, RefusesEveryBadFile) {
     struct Case {
         const char* name;
@@ -182,6 +235,8 @@ TEST_F(Tls, RefusesEveryBadFile) {
          "client_ca_file is missing"},
         {"bad min_version", tlsBlock("  min_version: TLS10\n"), "min_version"},
         {"http2 not a bool", "http_server_config:\n  http2: maybe\n", "true or false"},
+        {"a framing header", "http_server_config:\n  headers:\n    Transfer-Encoding: chunked\n",
+         "set by the listener itself"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,6 +254,15 @@ TEST_F(Tls, RefusesEveryBadFile) {
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
+    // A folder opens as a stream that reads empty: refused, never taken for
+    // a configuration without TLS.
+    WebOptions options;
+    options.listenAddresses = {"127.0.0.1:0"};
+    options.configFile = kDir;
+    std::string error;
+    EXPECT_FALSE(startMetricsServer(
+        options, [] { return nullptr; }, error));
+    EXPECT_NE(error.find("cannot read the web configuration file"), std::string::npos) << error;
 }
 
 } // namespace
