@@ -6,7 +6,7 @@
 #include "nvml_library.h"
 
 int main() {
-    if (!openNvmlLibrary({"nvmlInit_v2", "nvmlShutdown"}) || nvmlInit_v2() != NVML_SUCCESS) {
+    if (!openNvmlLibrary(NvmlProgram::report) || nvmlInit_v2() != NVML_SUCCESS) {
         return 1;
     }
     return nvmlShutdown() == NVML_SUCCESS ? 0 : 1;

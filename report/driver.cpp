@@ -74,10 +74,7 @@ OutputMode parseOutputMode(int argc, const char* const* argv) {
 int runKorvane(int argc, const char* const* argv, Output& out) {
     const OutputMode mode = parseOutputMode(argc, argv);
 
-    if (!openNvmlLibrary({"nvmlInit_v2", "nvmlShutdown", "nvmlErrorString", "nvmlDeviceGetCount_v2",
-                          "nvmlDeviceGetHandleByIndex_v2", "nvmlDeviceGetName",
-                          "nvmlDeviceGetPciInfo_v2", "nvmlDeviceGetMemoryInfo",
-                          "nvmlDeviceGetProcessUtilization", "nvmlSystemGetProcessName"})) {
+    if (!openNvmlLibrary(NvmlProgram::report)) {
         out.text("Failed During Library Initialize : ").text(kLibraryNotFoundText).ch('\n');
         return 1;
     }

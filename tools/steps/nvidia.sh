@@ -2,7 +2,7 @@
 # libnvidia-ml1, downloaded and unpacked under build/nvidia (never installed;
 # kept there, so later runs download nothing). Checks that every NVML
 # function Korvane and korvane-metrics look up when they open the library,
-# and every name of common/nvml.def, is one the library exports, and, where
+# and every name of the stand-in's nvml.def, is one the library exports, and, where
 # no NVIDIA driver is loaded, that both programs, opening the library from
 # LD_LIBRARY_PATH, report NVML's own "Driver Not Loaded".
 #
@@ -140,34 +140,20 @@ echo "== nvidia: $(basename "$(readlink -f "$nvidia_lib")"), needs: $(readelf -d
 
 # Symbols: every name the programs look up in the library, and every Windows
 # import name, must exist in NVIDIA's library under exactly that name. The
-# programs open the library at run time and import nothing of it, so the names
-# come from the sources: the loader's slots (common/nvml_slots.cpp), the calls
-# each program needs before it calls any (report/driver.cpp,
-# metrics/collect.cpp), and common/nvml.def.
+# programs open the library at run time and import nothing of it. The names
+# are the build's list of NVML calls (nvml_calls.txt, "NAME NEED" a line,
+# made by CMake from nvml.h: the same list makes the loader's slots and the
+# stand-in's nvml.def).
 nvidia_exports=$(nm -D --defined-only "$nvidia_lib" | awk '{print $3}' | sed 's/@.*//' | sort -u)
-
-# nvidia_names FILE START: the quoted nvml* names of FILE from the first line
-# matching START to the first line after it with a closing brace.
-nvidia_names() {
-    awk -v start="$2" '!on && $0 ~ start { on = 1 } on { print } on && /}/ { exit }' "$1" |
-        grep -o '"nvml[A-Za-z0-9_]*"' | tr -d '"' | sort -u
-}
-
+nvidia_calls=$nvidia_build/common/nvml/nvml_calls.txt
+[ -s "$nvidia_calls" ] || nvidia_fail "$nvidia_calls is missing (the native build makes it)"
+nvidia_names=$(awk '{print $1}' "$nvidia_calls" | sort -u)
+grep -qx nvmlInit_v2 <<<"$nvidia_names" || nvidia_fail "no nvmlInit_v2 in $nvidia_calls"
+echo "== nvidia: the programs call $(wc -l <<<"$nvidia_names") NVML functions"
 nvidia_missing=()
-for list in "common/nvml_slots.cpp:kNames = [{]" "report/driver.cpp:openNvmlLibrary[(][{]" \
-    "metrics/collect.cpp:kNvmlCalls = [{]" common/nvml.def; do
-    file=${list%%:*}
-    if [ "$file" = common/nvml.def ]; then
-        names=$(sed -n '/^EXPORTS/,$p' "$file" | awk 'NF && $1 != "EXPORTS" {print $1}' | sort -u)
-    else
-        names=$(nvidia_names "$file" "${list#*:}")
-    fi
-    grep -qx nvmlInit_v2 <<<"$names" || nvidia_fail "no nvmlInit_v2 among the names of $list"
-    echo "== nvidia: $file names $(wc -l <<<"$names") NVML functions"
-    while read -r name; do
-        nvidia_missing+=("$file: $name")
-    done < <(comm -23 <(echo "$names") <(echo "$nvidia_exports"))
-done
+while read -r name; do
+    nvidia_missing+=("$name")
+done < <(comm -23 <(echo "$nvidia_names") <(echo "$nvidia_exports"))
 for program in report/Korvane metrics/korvane-metrics; do
     # Read whole first: grep -q ending the pipe early must not pass for "no match".
     nvidia_needed=$(readelf -d "$nvidia_build/$program")

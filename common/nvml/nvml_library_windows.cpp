@@ -94,7 +94,7 @@ void restrictLibrarySearch() {
     (void)SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
-bool openNvmlLibrary(std::initializer_list<std::string_view> calls) {
+bool openNvmlLibrary(NvmlProgram program) {
     if (nvml == nullptr) {
         nvml = loadNvml();
         if (nvml == nullptr) {
@@ -104,5 +104,5 @@ bool openNvmlLibrary(std::initializer_list<std::string_view> calls) {
             return reinterpret_cast<AnyFunction>(GetProcAddress(nvml, name));
         });
     }
-    return nvmlSlotsHold(calls);
+    return nvmlSlotsHold(program);
 }

@@ -7,18 +7,19 @@
 // tree.
 #pragma once
 
-#include <initializer_list>
+#include "nvml.h"
+
 #include <string_view>
 
 // First thing in main: on Windows the process loads DLLs from the system
 // folder only. Nothing to do on Linux.
 void restrictLibrarySearch();
 
-// True when NVML is loaded and exports every function named in `calls`.
-// False otherwise; the caller then reports kLibraryNotFoundText and calls
-// nothing of NVML. A function the library does not export answers
-// NVML_ERROR_FUNCTION_NOT_FOUND when called.
-bool openNvmlLibrary(std::initializer_list<std::string_view> calls);
+// True when NVML is loaded and exports every function the program needs
+// (KORVANE_NVML_CALLS). False otherwise; the caller then reports
+// kLibraryNotFoundText and calls nothing of NVML. A function the library
+// does not export answers NVML_ERROR_FUNCTION_NOT_FOUND when called.
+bool openNvmlLibrary(NvmlProgram program);
 
 // nvmlErrorString's text for status 12, for when there is no library to ask.
 inline constexpr std::string_view kLibraryNotFoundText = "Library Not Found";

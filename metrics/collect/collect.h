@@ -11,9 +11,6 @@
 #include <span>
 #include <string_view>
 
-// Every NVML function collectMetrics and the poller call, for openNvmlLibrary.
-extern const std::initializer_list<std::string_view> kNvmlCalls;
-
 // Devices beyond this many are not visited (NVML supports far fewer per host).
 inline constexpr unsigned int kMostDevices = 1024;
 

@@ -1,6 +1,6 @@
 #include "long_running.h"
 
-#include "exposition.h"
+#include "board.h"
 #include "poller.h"
 #include "serving.h"
 #include "stop.h"
@@ -89,29 +89,6 @@ bool startListener(const CommandLine& line, Board& board, std::unique_ptr<Metric
 }
 
 } // namespace
-
-void Board::publish(std::shared_ptr<const Snapshot> snapshot) {
-    const std::lock_guard<std::mutex> hold(latestLock_);
-    latest_ = std::move(snapshot);
-}
-
-std::shared_ptr<const std::string> Board::text() {
-    std::shared_ptr<const Snapshot> latest;
-    {
-        const std::lock_guard<std::mutex> hold(latestLock_);
-        latest = latest_;
-    }
-    if (latest == nullptr) {
-        return nullptr;
-    }
-    const std::lock_guard<std::mutex> hold(renderLock_);
-    if (renderedFor_ != latest) {
-        rendered_ =
-            std::make_shared<const std::string>(exposition(latest->collection, &latest->usage));
-        renderedFor_ = latest;
-    }
-    return rendered_;
-}
 
 int runLongRunning(const CommandLine& line) {
     using Clock = std::chrono::steady_clock;

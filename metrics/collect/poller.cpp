@@ -38,7 +38,7 @@ bool Poller::open(Collection& c, Clock::time_point now) {
     NvmlReads reads(c);
     // A host without the library yet (the driver not installed) gets it
     // looked for again at every attempt.
-    libraryOpen_ = libraryOpen_ || openNvmlLibrary(kNvmlCalls);
+    libraryOpen_ = libraryOpen_ || openNvmlLibrary(NvmlProgram::metrics);
     nvmlReturn_t status = NVML_ERROR_LIBRARY_NOT_FOUND;
     unsigned int count = 0;
     if (!libraryOpen_) {

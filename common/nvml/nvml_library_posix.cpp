@@ -36,7 +36,7 @@ void* nvml = nullptr;
 
 void restrictLibrarySearch() {}
 
-bool openNvmlLibrary(std::initializer_list<std::string_view> calls) {
+bool openNvmlLibrary(NvmlProgram program) {
     if (nvml == nullptr) {
         // Every symbol bound now, a broken library fails here and not in a
         // later call; its symbols stay out of the global scope.
@@ -47,5 +47,5 @@ bool openNvmlLibrary(std::initializer_list<std::string_view> calls) {
         fillNvmlSlots(
             [](const char* name) { return reinterpret_cast<AnyFunction>(dlsym(nvml, name)); });
     }
-    return nvmlSlotsHold(calls);
+    return nvmlSlotsHold(program);
 }

@@ -1,9 +1,8 @@
-// The long-running mode: one poller, its latest poll published for the
-// textfile writer and the HTTP listener, until a stop request.
+// The state between the poller and its readers: the latest poll as
+// published, and its exposition rendered once for every reader.
 #pragma once
 
 #include "collection.h"
-#include "command_line.h"
 #include "usage.h"
 
 #include <memory>
@@ -34,7 +33,3 @@ class Board {
     std::shared_ptr<const Snapshot> renderedFor_;
     std::shared_ptr<const std::string> rendered_;
 };
-
-// Runs until stopped: 0 when stopped, 2 when the listener cannot start or
-// the textfile cannot be written at all.
-int runLongRunning(const CommandLine& line);

@@ -5,8 +5,7 @@
 // (nvmlErrorString: "Function Not Found").
 #pragma once
 
-#include <initializer_list>
-#include <string_view>
+#include "nvml.h"
 
 // void (*)() is the function pointer type GCC lets every other one convert
 // through without -Wcast-function-type.
@@ -16,5 +15,5 @@ using AnyFunction = void (*)();
 // or null where it has none.
 void fillNvmlSlots(AnyFunction (*lookup)(const char* name));
 
-// True when every function named in calls has a filled slot.
-bool nvmlSlotsHold(std::initializer_list<std::string_view> calls);
+// True when every call the program needs has a filled slot.
+bool nvmlSlotsHold(NvmlProgram program);
