@@ -1,10 +1,11 @@
 #include "long_running.h"
 
 #include "board.h"
+#include "messages.h"
 #include "poller.h"
 #include "serving.h"
 #include "stop.h"
-#include "textfile.h"
+#include "textfile_writer.h"
 
 #include <cstdio>
 #include <optional>
@@ -14,13 +15,6 @@ namespace {
 constexpr int kStopped = 0;
 constexpr int kCannotStart = 2;
 
-void complain(std::string_view text) {
-    std::string line = "korvane-metrics: ";
-    line.append(text).append("\n");
-    (void)std::fwrite(line.data(), 1, line.size(), stderr);
-    (void)std::fflush(stderr);
-}
-
 // The textfile of a long run, rewritten every interval: a failure at the
 // first write ends the run (a path that can never work); later ones are
 // said once per distinct reason and retried at the next interval.
@@ -29,7 +23,7 @@ class IntervalTextfile {
     using Clock = std::chrono::steady_clock;
 
     IntervalTextfile(std::string path, std::chrono::milliseconds interval, Clock::time_point now)
-        : path_(std::move(path)), interval_(interval), next_(now) {}
+        : writer_(std::move(path)), interval_(interval), next_(now) {}
 
     Clock::time_point next() const { return next_; }
     bool due(Clock::time_point now) const { return now >= next_; }
@@ -40,34 +34,15 @@ class IntervalTextfile {
         if (next_ <= now) {
             next_ = now + interval_;
         }
-        AtomicTextFile file(path_);
-        if (file.open() && file.write(text) && file.commit()) {
-            everWritten_ = true;
-            lastError_.clear();
-            return true;
-        }
-        if (!everWritten_ || file.error() != lastError_) {
-            complain(file.error());
-            lastError_ = file.error();
-        }
-        return everWritten_;
+        return writer_.write(text) || writer_.everWritten();
     }
 
-    // Removes the file, so that no stale figures are served as live once
-    // the program has stopped.
-    void remove() const {
-        std::string error;
-        if (!removeTextfile(path_, error)) {
-            complain(error);
-        }
-    }
+    void remove() const { writer_.remove(); }
 
   private:
-    std::string path_;
+    TextfileWriter writer_;
     std::chrono::milliseconds interval_;
     Clock::time_point next_;
-    bool everWritten_ = false;
-    std::string lastError_;
 };
 
 // Starts the listener when addresses are given; false when it cannot.

@@ -4,10 +4,13 @@
 #include "command_line.h"
 #include "exposition.h"
 #include "long_running.h"
+#include "messages.h"
 #include "nvml_library.h"
 #include "textfile.h"
+#include "textfile_writer.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +23,6 @@ constexpr int kCannotWrite = 2;
 
 void say(std::FILE* stream, std::string_view text) {
     (void)std::fwrite(text.data(), 1, text.size(), stream);
-}
-
-void complain(std::string_view text) {
-    say(stderr, "korvane-metrics: ");
-    say(stderr, text);
-    say(stderr, "\n");
 }
 
 bool toStandardOutput(const Collection& c) {
@@ -41,16 +38,8 @@ bool toStandardOutput(const Collection& c) {
 }
 
 bool toTextfile(const Collection& c, const std::string& path) {
-    AtomicTextFile file(path);
-    bool written = file.open();
-    if (written) {
-        writeExposition(c, [&file](std::string_view piece) { (void)file.write(piece); });
-        written = file.commit();
-    }
-    if (!written) {
-        complain(file.error());
-    }
-    return written;
+    return TextfileWriter(path).write(
+        [&c](const std::function<void(std::string_view)>& sink) { writeExposition(c, sink); });
 }
 
 } // namespace
@@ -77,7 +66,8 @@ int runMetrics(int argc, char** argv) {
         break;
     }
 
-    const Collection c = openNvmlLibrary(NvmlProgram::metrics) ? collectMetrics() : libraryMissing();
+    const Collection c =
+        openNvmlLibrary(NvmlProgram::metrics) ? collectMetrics() : libraryMissing();
     const bool written = line.action == CommandLine::Action::Textfile ? toTextfile(c, line.path)
                                                                       : toStandardOutput(c);
     if (!written) {
