@@ -17,6 +17,8 @@ enum class Option {
     ListenAddress,
     TelemetryPath,
     WebConfigFile,
+    LogLevel,
+    LogFormat,
 };
 
 struct OptionName {
@@ -32,6 +34,8 @@ constexpr OptionName kOptions[] = {
     {"--web.listen-address", Option::ListenAddress},
     {"--web.telemetry-path", Option::TelemetryPath},
     {"--web.config.file", Option::WebConfigFile},
+    {"--log.level", Option::LogLevel},
+    {"--log.format", Option::LogFormat},
 };
 
 CommandLine usageError(std::string problem) {
@@ -89,6 +93,21 @@ std::string setValue(CommandLine& line, Option option, std::string_view name,
         break;
     case Option::WebConfigFile:
         line.web.configFile = value;
+        break;
+    case Option::LogLevel:
+        if (const auto level = parseLogLevel(value)) {
+            line.logLevel = *level;
+        } else {
+            return "not a level for --log.level: " + std::string(value) +
+                   " (debug, info, warn or error)";
+        }
+        break;
+    case Option::LogFormat:
+        if (const auto format = parseLogFormat(value)) {
+            line.logFormat = *format;
+        } else {
+            return "not a format for --log.format: " + std::string(value) + " (logfmt or json)";
+        }
         break;
     }
     return "";
@@ -257,6 +276,11 @@ std::string_view usageText() {
            "  --poll-interval DURATION     how often a long run reads NVML (default 1s)\n"
            "  --usage.retention DURATION   how long a long run keeps the usage counters of\n"
            "                               an owner without processes (default 15m)\n"
+           "  --log.level LEVEL            the least level of message written on standard\n"
+           "                               error: debug, info (default), warn or error\n"
+           "  --log.format FORMAT          how a long run writes them: logfmt (default) or\n"
+           "                               json; a single run writes plain lines unless\n"
+           "                               this is given\n"
            "  -h, --help                   show this text\n"
            "  --version                    show the version\n"
            "\n"

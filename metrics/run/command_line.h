@@ -6,6 +6,7 @@
 // takes a value takes it as the next argument or after "=".
 #pragma once
 
+#include "log.h"
 #include "serving.h"
 
 #include <chrono>
@@ -21,8 +22,10 @@ struct CommandLine {
     std::optional<std::chrono::milliseconds> textfileInterval;
     std::chrono::milliseconds pollInterval{1000};
     std::chrono::milliseconds usageRetention{15 * 60 * 1000};
-    WebOptions web;      // listenAddresses empty: no listener
-    std::string problem; // for UsageError, a line for a human
+    WebOptions web; // listenAddresses empty: no listener
+    LogLevel logLevel = LogLevel::Info;
+    std::optional<LogFormat> logFormat; // none: logfmt in a long run, plain lines else
+    std::string problem;                // for UsageError, a line for a human
 };
 
 // args without the program's name.

@@ -1,7 +1,7 @@
 #include "long_running.h"
 
 #include "board.h"
-#include "messages.h"
+#include "log.h"
 #include "poller.h"
 #include "serving.h"
 #include "stop.h"
@@ -54,11 +54,12 @@ bool startListener(const CommandLine& line, Board& board, std::unique_ptr<Metric
     server = startMetricsServer(
         line.web, [&board] { return board.text(); }, error);
     if (server == nullptr) {
-        complain(error);
+        logMessage(LogLevel::Error, error);
         return false;
     }
     for (const std::string& address : server->boundAddresses()) {
-        complain("serving http://" + address + line.web.telemetryPath);
+        logMessage(LogLevel::Info, "serving http://" + address + line.web.telemetryPath,
+                   {{"address", address}});
     }
     return true;
 }

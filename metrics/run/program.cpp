@@ -3,8 +3,8 @@
 #include "collect.h"
 #include "command_line.h"
 #include "exposition.h"
+#include "log.h"
 #include "long_running.h"
-#include "messages.h"
 #include "nvml_library.h"
 #include "textfile.h"
 #include "textfile_writer.h"
@@ -32,7 +32,7 @@ bool toStandardOutput(const Collection& c) {
     });
     written = std::fflush(stdout) == 0 && written;
     if (!written) {
-        complain("cannot write to standard output");
+        logMessage(LogLevel::Error, "cannot write to standard output");
     }
     return written;
 }
@@ -56,13 +56,15 @@ int runMetrics(int argc, char** argv) {
         say(stdout, versionText());
         return std::fflush(stdout) == 0 ? kCollected : kCannotWrite;
     case CommandLine::Action::UsageError:
-        complain(line.problem);
+        logMessage(LogLevel::Error, line.problem); // plain: the log is not set up
         say(stderr, usageText());
         return kCannotWrite;
     case CommandLine::Action::LongRunning:
+        setLogOptions(line.logLevel, line.logFormat.value_or(LogFormat::Logfmt));
         return runLongRunning(line); // it opens the library itself, again until it works
     case CommandLine::Action::Print:
     case CommandLine::Action::Textfile:
+        setLogOptions(line.logLevel, line.logFormat.value_or(LogFormat::Plain));
         break;
     }
 

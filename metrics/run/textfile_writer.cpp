@@ -1,6 +1,6 @@
 #include "textfile_writer.h"
 
-#include "messages.h"
+#include "log.h"
 
 bool TextfileWriter::write(const Render& render) {
     AtomicTextFile file(path_);
@@ -15,7 +15,7 @@ bool TextfileWriter::write(const Render& render) {
         return true;
     }
     if (file.error() != lastError_) {
-        complain(file.error());
+        logMessage(LogLevel::Error, file.error(), {{"path", path_}});
         lastError_ = file.error();
     }
     return false;
@@ -28,6 +28,6 @@ bool TextfileWriter::write(std::string_view text) {
 void TextfileWriter::remove() const {
     std::string error;
     if (!removeTextfile(path_, error)) {
-        complain(error);
+        logMessage(LogLevel::Warn, error, {{"path", path_}});
     }
 }

@@ -109,6 +109,13 @@ TEST(CommandLineParse, ModesAndValues) {
     EXPECT_EQ(parse({"--textfile", "--odd=name"}).path, "--odd=name");
     EXPECT_EQ(parse({"--textfile=a=b"}).path, "a=b");
     EXPECT_EQ(parse({"-h"}).action, CommandLine::Action::Help);
+
+    EXPECT_EQ(printing.logLevel, LogLevel::Info);
+    EXPECT_EQ(printing.logFormat, std::nullopt);
+    const CommandLine logged = parse({"--log.level=debug", "--log.format", "json"});
+    EXPECT_EQ(logged.action, CommandLine::Action::Print);
+    EXPECT_EQ(logged.logLevel, LogLevel::Debug);
+    EXPECT_EQ(logged.logFormat, LogFormat::Json);
 }
 
 TEST(CommandLineParse, UsageErrorsSayWhy) {
@@ -135,6 +142,10 @@ TEST(CommandLineParse, UsageErrorsSayWhy) {
         {{"--textfile", "a", "b"}, "unknown argument: b"},
         {{"-textfile", "a"}, "unknown argument: -textfile"},
         {{"--help", "--version"}, "too many arguments"},
+        {{"--log.level", "verbose"},
+         "not a level for --log.level: verbose (debug, info, warn or error)"},
+        {{"--log.format", "text"}, "not a format for --log.format: text (logfmt or json)"},
+        {{"--log.level=warn", "--log.level=error"}, "--log.level is given twice"},
         {{"--textfile", "a", "-h"}, "too many arguments"},
     };
     for (const auto& [args, problem] : cases) {
