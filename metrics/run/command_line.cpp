@@ -291,8 +291,10 @@ std::string_view usageText() {
            "\n"
            "Exit status: 0 when every GPU was collected, or a long run was stopped; 1 when\n"
            "NVML failed in a single run (the metrics, with korvane_up 0, are still\n"
-           "written); 2 for a usage error, a file that cannot be written, or a listener\n"
-           "that cannot start.\n";
+           "written); 2 for a usage error, a single run's file that cannot be written, a\n"
+           "long run's textfile that never can be (no regular file at PATH, a folder\n"
+           "on its way that is none, another writer holding PATH.lock), or a listener\n"
+           "that cannot start. A long run logs any other textfile failure and retries.\n";
 }
 
 std::string_view versionText() {

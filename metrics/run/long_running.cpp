@@ -9,15 +9,19 @@
 
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 namespace {
 
 constexpr int kStopped = 0;
 constexpr int kCannotStart = 2;
 
-// The textfile of a long run, rewritten every interval: a failure at the
-// first write ends the run (a path that can never work); later ones are
-// said once per distinct reason and retried at the next interval.
+// The textfile of a long run, rewritten every interval. A lasting failure
+// at the first write ends the run (another writer holds the lock, no
+// regular file at the path, a folder that is none); every other failure,
+// and any later one, is logged once per distinct reason and retried at the
+// next interval, as node_exporter keeps going whatever its textfile folder
+// does.
 class IntervalTextfile {
   public:
     using Clock = std::chrono::steady_clock;
@@ -34,7 +38,8 @@ class IntervalTextfile {
         if (next_ <= now) {
             next_ = now + interval_;
         }
-        return writer_.write(text) || writer_.everWritten();
+        const bool first = std::exchange(first_, false);
+        return writer_.write(text) != TextfileWriter::Outcome::Lasting || !first;
     }
 
     void remove() const { writer_.remove(); }
@@ -43,6 +48,7 @@ class IntervalTextfile {
     TextfileWriter writer_;
     std::chrono::milliseconds interval_;
     Clock::time_point next_;
+    bool first_ = true;
 };
 
 // Starts the listener when addresses are given; false when it cannot.
@@ -103,7 +109,7 @@ int runLongRunning(const CommandLine& line) {
     if (server != nullptr) {
         server->stop();
     }
-    if (textfile && status == kStopped) {
+    if (textfile) {
         textfile->remove();
     }
     stopFinished();

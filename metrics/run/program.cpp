@@ -38,8 +38,9 @@ bool toStandardOutput(const Collection& c) {
 }
 
 bool toTextfile(const Collection& c, const std::string& path) {
-    return TextfileWriter(path).write(
-        [&c](const std::function<void(std::string_view)>& sink) { writeExposition(c, sink); });
+    return TextfileWriter(path).write([&c](const std::function<void(std::string_view)>& sink) {
+        writeExposition(c, sink);
+    }) == TextfileWriter::Outcome::Written;
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 // One textfile write with its complaint, for the one-shot run and the long
-// run alike: the text is written through AtomicTextFile, and a failure is
-// said on standard error once per distinct reason (a long run retries at
-// every interval and would otherwise repeat itself).
+// run alike. The writer holds the textfile's lock from its first write to
+// its end, writes through AtomicTextFile, and logs a failure once per
+// distinct reason (a long run retries at every interval and would otherwise
+// repeat itself), and the first write after failures.
 #pragma once
 
 #include "textfile.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,22 +16,29 @@ class TextfileWriter {
   public:
     // Hands every piece of the text to the sink it is given.
     using Render = std::function<void(const std::function<void(std::string_view)>& sink)>;
+    enum class Outcome {
+        Written,
+        Failed,  // may pass: a missing folder, a full disk, a permission
+        Lasting, // lasts while the host stays so: another writer holds the
+                 // lock, no regular file at the path, a folder that is none
+    };
 
     explicit TextfileWriter(std::string path) : path_(std::move(path)) {}
 
-    // Writes the text render makes; false when it could not be written.
-    bool write(const Render& render);
-    bool write(std::string_view text);
+    Outcome write(const Render& render);
+    Outcome write(std::string_view text);
 
-    // Whether a write ever succeeded.
-    bool everWritten() const { return everWritten_; }
-
-    // Removes the file, so that no stale figures are served as live once
-    // the program has stopped; a failure is said.
+    // Removes the file if it is still the one this writer last put in place
+    // (another's, or one never written by this writer, stays), so that no
+    // stale figures are served as live once the program has stopped; a
+    // failure is logged. The lock is released when the writer goes.
     void remove() const;
 
   private:
+    Outcome fail(const std::string& error, bool lasting);
+
     std::string path_;
-    bool everWritten_ = false;
+    TextfileLock lock_;
+    std::optional<FileStamp> committed_;
     std::string lastError_;
 };
