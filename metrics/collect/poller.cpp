@@ -248,6 +248,9 @@ Collection Poller::poll(Clock::time_point now) {
         }
     }
     usage_.dropIdle(now, retention_);
+    for (const DriverEvent& e : events_.observe(open_, c)) {
+        logDriverEvent(e);
+    }
     c.durationNanoseconds = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count());
     return c;

@@ -8,6 +8,7 @@
 
 #include "collect.h"
 #include "collection.h"
+#include "driver_events.h"
 #include "process_facts.h"
 #include "process_watch.h"
 #include "usage.h"
@@ -78,4 +79,5 @@ class Poller {
     std::map<std::uint32_t, Known> known_;
     ProcessWatch watch_;
     UsageBook usage_;
+    DriverEvents events_; // outages, recoveries and lost GPUs, logged once each
 };
