@@ -246,6 +246,9 @@ Collection Poller::poll(Clock::time_point now, std::uint64_t epochMicros) {
         }
     }
     usage_.dropIdle(now, retention_);
+    for (const DriverEvent& e : events_.observe(open_, c)) {
+        logDriverEvent(e);
+    }
     timing.finish();
     return c;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "collection.h"
+#include "driver_events.h"
 #include "nvml_reads.h"
 #include "process_facts.h"
 #include "process_watch.h"
@@ -81,4 +82,5 @@ class Poller {
     std::map<std::uint32_t, Known> known_;
     ProcessWatch watch_;
     UsageBook usage_;
+    DriverEvents events_; // outages, recoveries and lost GPUs, logged once each
 };

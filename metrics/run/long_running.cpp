@@ -1,35 +1,33 @@
 #include "long_running.h"
 
 #include "board.h"
+#include "log.h"
 #include "poller.h"
 #include "serving.h"
 #include "stop.h"
-#include "textfile.h"
+#include "textfile_writer.h"
 
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 namespace {
 
 constexpr int kStopped = 0;
 constexpr int kCannotStart = 2;
 
-void complain(std::string_view text) {
-    std::string line = "korvane-metrics: ";
-    line.append(text).append("\n");
-    (void)std::fwrite(line.data(), 1, line.size(), stderr);
-    (void)std::fflush(stderr);
-}
-
-// The textfile of a long run, rewritten every interval: a failure at the
-// first write ends the run (a path that can never work); later ones are
-// said once per distinct reason and retried at the next interval.
+// The textfile of a long run, rewritten every interval. A lasting failure
+// at the first write ends the run (another writer holds the lock, no
+// regular file at the path, a folder that is none); every other failure,
+// and any later one, is logged once per distinct reason and retried at the
+// next interval, as node_exporter keeps going whatever its textfile folder
+// does.
 class IntervalTextfile {
   public:
     using Clock = std::chrono::steady_clock;
 
     IntervalTextfile(std::string path, std::chrono::milliseconds interval, Clock::time_point now)
-        : path_(std::move(path)), interval_(interval), next_(now) {}
+        : writer_(std::move(path)), interval_(interval), next_(now) {}
 
     Clock::time_point next() const { return next_; }
     bool due(Clock::time_point now) const { return now >= next_; }
@@ -40,34 +38,17 @@ class IntervalTextfile {
         if (next_ <= now) {
             next_ = now + interval_;
         }
-        AtomicTextFile file(path_);
-        if (file.open() && file.write(text) && file.commit()) {
-            everWritten_ = true;
-            lastError_.clear();
-            return true;
-        }
-        if (!everWritten_ || file.error() != lastError_) {
-            complain(file.error());
-            lastError_ = file.error();
-        }
-        return everWritten_;
+        const bool first = std::exchange(first_, false);
+        return writer_.write(text) != TextfileWriter::Outcome::Lasting || !first;
     }
 
-    // Removes the file, so that no stale figures are served as live once
-    // the program has stopped.
-    void remove() const {
-        std::string error;
-        if (!removeTextfile(path_, error)) {
-            complain(error);
-        }
-    }
+    void remove() const { writer_.remove(); }
 
   private:
-    std::string path_;
+    TextfileWriter writer_;
     std::chrono::milliseconds interval_;
     Clock::time_point next_;
-    bool everWritten_ = false;
-    std::string lastError_;
+    bool first_ = true;
 };
 
 // Starts the listener when addresses are given; false when it cannot.
@@ -79,11 +60,12 @@ bool startListener(const CommandLine& line, Board& board, std::unique_ptr<Metric
     server = startMetricsServer(
         line.web, [&board] { return board.text(); }, error);
     if (server == nullptr) {
-        complain(error);
+        logMessage(LogLevel::Error, error);
         return false;
     }
     for (const std::string& address : server->boundAddresses()) {
-        complain("serving http://" + address + line.web.telemetryPath);
+        logMessage(LogLevel::Info, "serving http://" + address + line.web.telemetryPath,
+                   {{"address", address}});
     }
     return true;
 }
@@ -127,7 +109,7 @@ int runLongRunning(const CommandLine& line) {
     if (server != nullptr) {
         server->stop();
     }
-    if (textfile && status == kStopped) {
+    if (textfile) {
         textfile->remove();
     }
     stopFinished();

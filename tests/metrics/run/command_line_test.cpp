@@ -13,28 +13,68 @@ CommandLine parse(std::vector<std::string_view> args) {
     return parseCommandLine(args);
 }
 
-TEST(Duration, WholeNumbersWithAUnit) {
+TEST(Duration, PrometheusForm) {
+    constexpr std::int64_t kDay = 86'400'000;
     const std::vector<std::pair<const char*, std::optional<milliseconds>>> cases = {
         {"250ms", milliseconds(250)},
+        {"500ms", milliseconds(500)},
         {"15s", milliseconds(15'000)},
         {"2m", milliseconds(120'000)},
         {"1ms", milliseconds(1)},
-        {"1440m", milliseconds(86'400'000)},
+        {"1h", milliseconds(3'600'000)},
+        {"1m30s", milliseconds(90'000)},
+        {"1h1m1s1ms", milliseconds(3'661'001)},
+        {"1d", milliseconds(kDay)},
+        {"23h59m59s999ms", milliseconds(kDay - 1)},
+        {"1440m", milliseconds(kDay)},
+        {"0h15m", milliseconds(900'000)},
         {"1441m", std::nullopt},
+        {"1d1ms", std::nullopt},
+        {"1w", std::nullopt},
+        {"1y", std::nullopt},
         {"0s", std::nullopt},
+        {"0", std::nullopt},
         {"-1s", std::nullopt},
+        {"+1s", std::nullopt},
         {"1.5s", std::nullopt},
         {"15", std::nullopt},
+        {"1m30", std::nullopt},
         {"s", std::nullopt},
         {"15 s", std::nullopt},
         {"15S", std::nullopt},
-        {"1h", std::nullopt},
+        {"30s1m", std::nullopt},
+        {"1m1m", std::nullopt},
+        {"1ms1s", std::nullopt},
+        {"1mss", std::nullopt},
+        {"1h-1m", std::nullopt},
         {"", std::nullopt},
         {"99999999999999999999s", std::nullopt},
+        {"9223372036854775807ms", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(parseDuration(text), expected) << text;
     }
+}
+
+TEST(TelemetryPath, PlainAbsolutePathsOnly) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"/metrics", true},       {"/", true},
+        {"/a/b-c_d.e~f", true},   {"/gpu:metrics@x;v=1", true},
+        {"/.well-known/m", true}, {"/a..b", true},
+        {"metrics", false},       {"", false},
+        {"/metrics?x", false},    {"/metrics#x", false},
+        {"/me trics", false},     {"/m%20", false},
+        {"/m\tx", false},         {std::string("/m\0x", 4), false},
+        {"/m\x7f", false},        {"/m\xc3\xa9", false},
+        {"/<script>", false},     {"/a\"b", false},
+        {"/a\\b", false},         {"/a/../metrics", false},
+        {"/./metrics", false},    {"/a/.", false},
+    };
+    for (const auto& [path, plain] : cases) {
+        EXPECT_EQ(telemetryPathProblem(path).empty(), plain) << path;
+    }
+    EXPECT_EQ(telemetryPathProblem("/m\n"),
+              "must be a plain path (letters, digits and -._~!$&'()*+,;=:@/), not byte 0x0A");
 }
 
 TEST(CommandLineParse, ModesAndValues) {
@@ -69,6 +109,13 @@ TEST(CommandLineParse, ModesAndValues) {
     EXPECT_EQ(parse({"--textfile", "--odd=name"}).path, "--odd=name");
     EXPECT_EQ(parse({"--textfile=a=b"}).path, "a=b");
     EXPECT_EQ(parse({"-h"}).action, CommandLine::Action::Help);
+
+    EXPECT_EQ(printing.logLevel, LogLevel::Info);
+    EXPECT_EQ(printing.logFormat, std::nullopt);
+    const CommandLine logged = parse({"--log.level=debug", "--log.format", "json"});
+    EXPECT_EQ(logged.action, CommandLine::Action::Print);
+    EXPECT_EQ(logged.logLevel, LogLevel::Debug);
+    EXPECT_EQ(logged.logFormat, LogFormat::Json);
 }
 
 TEST(CommandLineParse, UsageErrorsSayWhy) {
@@ -79,16 +126,26 @@ TEST(CommandLineParse, UsageErrorsSayWhy) {
         {{"--textfile.interval", "15s"}, "--textfile.interval needs --textfile"},
         {{"--textfile", "a", "--textfile", "b"}, "--textfile is given twice"},
         {{"--textfile", "a", "--textfile.interval", "15"},
-         "not a duration for --textfile.interval: 15 (a whole number with ms, s or m)"},
+         "not a duration for --textfile.interval: 15 (as 500ms, 15s, 1m30s, 1h or 1d: at least "
+         "1ms, at most 1d)"},
+        {{"--web.listen-address", ":1", "--web.telemetry-path", "/metrics?x"},
+         "--web.telemetry-path must be a plain path (letters, digits and -._~!$&'()*+,;=:@/), "
+         "not '?'"},
         {{"--web.config.file", "w.yml"}, "--web.config.file needs --web.listen-address"},
         {{"--web.telemetry-path", "/m"}, "--web.telemetry-path needs --web.listen-address"},
         {{"--web.listen-address", ":1", "--web.telemetry-path", "m"},
          "--web.telemetry-path must begin with /"},
+        {{"--web.listen-address", ":1", "--web.telemetry-path", "/a/../m"},
+         "--web.telemetry-path must not have a . or .. segment"},
         {{"--usage.retention", "1m"},
          "--usage.retention needs --textfile.interval or --web.listen-address"},
         {{"--textfile", "a", "b"}, "unknown argument: b"},
         {{"-textfile", "a"}, "unknown argument: -textfile"},
         {{"--help", "--version"}, "too many arguments"},
+        {{"--log.level", "verbose"},
+         "not a level for --log.level: verbose (debug, info, warn or error)"},
+        {{"--log.format", "text"}, "not a format for --log.format: text (logfmt or json)"},
+        {{"--log.level=warn", "--log.level=error"}, "--log.level is given twice"},
         {{"--textfile", "a", "-h"}, "too many arguments"},
     };
     for (const auto& [args, problem] : cases) {

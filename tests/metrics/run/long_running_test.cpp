@@ -233,6 +233,10 @@ TEST_P(LongRunning, DriverOutageThenRecoveryWithoutARestart) {
     const std::string log = run.log();
     EXPECT_GE(countOf(log, "nvmlInit_v2"), 2U) << log;
     EXPECT_NE(countOf(log, "nvmlShutdown"), 0U) << log;
+    // Said once each, however many polls the outage took.
+    const std::string err = run.err();
+    EXPECT_EQ(countOf(err, "level=warn msg=\"NVML unavailable\" call="), 1U) << err;
+    EXPECT_EQ(countOf(err, "level=info msg=\"NVML available again\" gpus=1"), 1U) << err;
 }
 
 // GPU 1 falls off the bus: its failure is published with korvane_up 0 and
@@ -261,6 +265,9 @@ TEST_P(LongRunning, ALostGpuWhileTheOtherIsStillCounted) {
     // The lost GPU's owner keeps its time, and gains none.
     EXPECT_EQ(valueOf(later, "korvane_usage_sm_busy_seconds_total", {kGpu1}), gpu1);
     EXPECT_EQ(countOf(run.log(), "nvmlInit_v2"), 1U);
+    const std::string err = run.err();
+    EXPECT_EQ(countOf(err, "level=warn msg=\"GPU lost\" gpu=1 uuid=GPU-"), 1U) << err;
+    EXPECT_EQ(countOf(err, "msg=\"NVML unavailable\""), 0U) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Reading, LongRunning, testing::Values(Reading::Textfile, Reading::Http),
