@@ -1,4 +1,4 @@
-#include "process_table.h"
+#include "proc_stat.h"
 
 #include <charconv>
 

@@ -1,6 +1,7 @@
 #include "process_facts_parse.h"
 
 #include "cgroup_labels.h"
+#include "proc_stat.h"
 #include "text.h"
 
 #include <algorithm>

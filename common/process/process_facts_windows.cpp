@@ -9,6 +9,7 @@
 #include "process_facts.h"
 
 #include "process_facts_parse.h"
+#include "snapshot_walk.h"
 #include "text.h"
 
 #include <windows.h>

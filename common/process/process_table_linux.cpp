@@ -1,4 +1,5 @@
 // The process table from /proc: every numeric entry, one read of its stat.
+#include "proc_stat.h"
 #include "process_table.h"
 
 #include "text.h"

@@ -1,6 +1,6 @@
 // The process table from the OS's own snapshot: NtQuerySystemInformation,
 // looked up in ntdll at every refresh.
-#include "process_table.h"
+#include "snapshot_walk.h"
 
 #include <windows.h>
 

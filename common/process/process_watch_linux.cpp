@@ -10,7 +10,7 @@
 // default, while a host can list 950 processes on each of its GPUs).
 #include "process_watch.h"
 
-#include "process_table.h"
+#include "proc_stat.h"
 
 #include <cstdio>
 

@@ -2,7 +2,7 @@
 // way; and on a stat line as the kernel writes it, built around the input
 // taken as a session and a name, which must come back unchanged.
 #include "fuzz_check.h"
-#include "process_table.h"
+#include "proc_stat.h"
 
 #include <cstdint>
 #include <cstring>

@@ -7,7 +7,7 @@
 // Beyond what ASan and UBSan catch, the walk must agree with a reading of the
 // same bytes done in offsets rather than addresses.
 #include "fuzz_check.h"
-#include "process_table.h"
+#include "snapshot_walk.h"
 #include "text.h"
 
 #include <bit>

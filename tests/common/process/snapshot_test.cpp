@@ -1,6 +1,7 @@
 // The Windows snapshot's walk on hand-built record chains, and the
 // probe-allocate-query sequence on a scripted query.
-#include "process_table.h"
+#include "proc_stat.h"
+#include "snapshot_walk.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The walk over the records of a SystemProcessInformation snapshot and the
 // probe-allocate-query sequence that takes one. Platform-neutral: the
 // records are read as the bytes of the 64-bit layout.
-#include "process_table.h"
+#include "snapshot_walk.h"
 
 #include "text.h"
 
