@@ -1,67 +1,8 @@
-// Taking korvane-metrics' figures from NVML and the OS: one whole run
-// (collectMetrics), and the reads of one device that a run and each poll of
-// the long-running mode share (NvmlReads).
+// Taking korvane-metrics' figures from NVML and the OS in one whole run.
 #pragma once
 
 #include "collection.h"
-#include "nvml.h"
-
-#include <initializer_list>
-#include <optional>
-#include <span>
-#include <string_view>
-
-// Devices beyond this many are not visited (NVML supports far fewer per host).
-inline constexpr unsigned int kMostDevices = 1024;
-
-// The NVML reads of a collection, each failure recorded in it: a failure
-// that leaves a device out sets up to false.
-class NvmlReads {
-  public:
-    explicit NvmlReads(Collection& c) : c_(c) {}
-
-    void fail(const char* call, nvmlReturn_t status, std::optional<unsigned int> gpu,
-              bool cutsShort);
-
-    // The device's handle and identity (name, UUID, PCI bus ID) into g;
-    // false when a query failed.
-    bool identify(unsigned int index, nvmlDevice_t& handle, GpuMetrics& g);
-
-    // What changes: memory, utilization, the process lists and the samples
-    // newer than lastSeen (microseconds since the epoch) into g. newest
-    // becomes the newest time stamp among the samples NVML handed over, and
-    // stays as it was without one. With dropNotNewer, samples not newer than
-    // lastSeen are dropped, for a driver that hands them over anyway. False
-    // when the memory query failed (the device is then left out).
-    bool readState(nvmlDevice_t d, GpuMetrics& g, unsigned long long lastSeen, bool dropNotNewer,
-                   unsigned long long& newest);
-
-    // NVML's name of each pid into the directory, in ascending pid as given
-    // (each once).
-    void names(std::span<const std::uint32_t> pids, ProcessDirectory& directory);
-
-    // True once a device call answered a status that means NVML as a whole
-    // is gone (uninitialised, driver not loaded, library or driver version
-    // mismatch): the session must be shut down and opened again.
-    bool sessionLost() const { return sessionLost_; }
-
-  private:
-    template <typename Call>
-    std::vector<nvmlProcessInfo_v2_t> processList(const char* name, Call call, nvmlDevice_t d,
-                                                  unsigned int index);
-    std::vector<UtilizationSample> samples(nvmlDevice_t d, unsigned int index,
-                                           unsigned long long lastSeen);
-    void note(nvmlReturn_t status);
-
-    Collection& c_;
-    bool sessionLost_ = false;
-};
-
-// NVML's text for status.
-std::string errorText(nvmlReturn_t status);
-
-// Microseconds since the epoch, now.
-std::uint64_t microsecondsSinceEpoch();
+#include "nvml_reads.h"
 
 // One run: NVML initialised, every device and its processes read, the OS
 // asked once about all processes, NVML shut down. Failures are recorded in

@@ -2,6 +2,7 @@
 
 #include "interpret.h"
 #include "nvml_library.h"
+#include "session.h"
 
 #include <algorithm>
 
@@ -21,7 +22,7 @@ Poller::Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds
 
 Poller::~Poller() {
     if (open_) {
-        (void)nvmlShutdown();
+        closeSession();
     }
 }
 
@@ -39,19 +40,13 @@ bool Poller::open(Collection& c, Clock::time_point now) {
     // A host without the library yet (the driver not installed) gets it
     // looked for again at every attempt.
     libraryOpen_ = libraryOpen_ || openNvmlLibrary(NvmlProgram::metrics);
-    nvmlReturn_t status = NVML_ERROR_LIBRARY_NOT_FOUND;
-    unsigned int count = 0;
+    std::optional<unsigned int> count;
     if (!libraryOpen_) {
-        c.up = false;
-        addError(c.errors,
-                 CollectError{"nvmlInit_v2", std::string(kLibraryNotFoundText), std::nullopt});
-    } else if (status = nvmlInit_v2(); status != NVML_SUCCESS) {
-        reads.fail("nvmlInit_v2", status, std::nullopt, true);
-    } else if (status = nvmlDeviceGetCount_v2(&count); status != NVML_SUCCESS) {
-        reads.fail("nvmlDeviceGetCount_v2", status, std::nullopt, true);
-        (void)nvmlShutdown();
+        recordLibraryMissing(c);
+    } else {
+        count = openSession(reads);
     }
-    if (status != NVML_SUCCESS) {
+    if (!count) {
         openErrors_ = c.errors;
         retryLater(now);
         return false;
@@ -61,7 +56,7 @@ bool Poller::open(Collection& c, Clock::time_point now) {
     // Devices keep what they carried over (the newest sample taken, the
     // last poll, the live processes) by index until identified again; a
     // device whose UUID then differs starts afresh.
-    devices_.resize(std::min(count, kMostDevices));
+    devices_.resize(*count);
     for (std::size_t i = 0; i < devices_.size(); ++i) {
         devices_[i].identity.index = static_cast<unsigned int>(i);
         devices_[i].identified = false;
@@ -71,7 +66,7 @@ bool Poller::open(Collection& c, Clock::time_point now) {
 }
 
 void Poller::close(Clock::time_point now) {
-    (void)nvmlShutdown(); // the session is gone whatever it answers
+    closeSession();
     open_ = false;
     retryLater(now);
 }
@@ -224,9 +219,12 @@ void Poller::account(Collection& c, NvmlReads& reads, Clock::time_point now) {
 }
 
 Collection Poller::poll(Clock::time_point now) {
-    const auto started = Clock::now();
+    return poll(now, microsecondsSinceEpoch());
+}
+
+Collection Poller::poll(Clock::time_point now, std::uint64_t epochMicros) {
     Collection c;
-    c.timestampMicroseconds = microsecondsSinceEpoch();
+    CollectionTiming timing(c, epochMicros);
     if (open_ || open(c, now)) {
         NvmlReads reads(c);
         for (Device& device : devices_) {
@@ -248,7 +246,6 @@ Collection Poller::poll(Clock::time_point now) {
         }
     }
     usage_.dropIdle(now, retention_);
-    c.durationNanoseconds = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count());
+    timing.finish();
     return c;
 }

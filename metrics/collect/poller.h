@@ -6,8 +6,8 @@
 // session is shut down and opened again with a bounded backoff.
 #pragma once
 
-#include "collect.h"
 #include "collection.h"
+#include "nvml_reads.h"
 #include "process_facts.h"
 #include "process_watch.h"
 #include "usage.h"
@@ -31,6 +31,9 @@ class Poller {
     // One poll at now: the collection of what it saw (up false with the
     // errors when NVML or a device failed).
     Collection poll(Clock::time_point now);
+    // The same with the wall clock given: now as microseconds since the
+    // epoch, the time stamp of the collection and of the samples asked for.
+    Collection poll(Clock::time_point now, std::uint64_t epochMicros);
 
     // When the next poll is due after the one at `last`: one interval on, or
     // the backoff while NVML cannot be opened.

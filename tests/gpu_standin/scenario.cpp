@@ -255,27 +255,21 @@ void deviceLine(Scenario& s, Words& w) {
             d.used = w.number();
         }
     } else if (key == "sizing") {
-        d.sizingSet = true;
         d.sizing = w.u32();
         if (!w.atEnd()) {
-            d.sizingCountSet = true;
             d.sizingCount = w.u32();
         }
     } else if (key == "filling") {
-        d.fillingSet = true;
         d.filling = w.u32();
         if (!w.atEnd()) {
-            d.fillingCountSet = true;
             d.fillingCount = w.u32();
         }
     } else if (key == "uuid") {
         d.uuid = w.u32();
         if (auto text = w.optionalText()) {
-            d.uuidText = *std::move(text);
-            d.uuidTextSet = true;
+            d.uuidText = std::move(text);
         }
     } else if (key == "utilization") {
-        d.utilizationSet = true;
         d.utilization = w.u32();
         if (!w.atEnd()) {
             d.rates.gpu = w.u32();
@@ -539,14 +533,14 @@ Scenario parseScenario(std::istream& in, const char* name) {
         s.count = static_cast<unsigned int>(s.devices.size());
     }
     for (std::size_t i = 0; i < s.devices.size(); ++i) {
-        if (!s.devices[i].uuidTextSet) {
+        if (!s.devices[i].uuidText) {
             char text[64];
             (void)std::snprintf(text, sizeof text, "GPU-00000000-0000-0000-0000-%012zu", i);
             s.devices[i].uuidText = text;
         }
         StandInDevice& d = s.devices[i];
-        d.timedSamples = s.timeline && d.samples.empty() && !d.sizingSet && !d.fillingSet;
-        d.timedRates = s.timeline && !d.utilizationSet;
+        d.timedSamples = s.timeline && d.samples.empty() && !d.sizing && !d.filling;
+        d.timedRates = s.timeline && !d.utilization;
     }
     return s;
 }

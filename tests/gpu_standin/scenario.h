@@ -199,20 +199,17 @@ struct StandInDevice {
     std::uint64_t total = 0;
     std::uint64_t free = 0;
     std::uint64_t used = 0;
-    nvmlReturn_t sizing = NVML_ERROR_INSUFFICIENT_SIZE;
-    bool sizingSet = false;
-    bool sizingCountSet = false;
-    unsigned int sizingCount = 0;
-    bool fillingSet = false;
-    nvmlReturn_t filling = 0;
-    bool fillingCountSet = false;
-    unsigned int fillingCount = 0;
+    // The query without an array: its status (default 7) and count (default
+    // the samples'); with an array: its status and count where the scenario
+    // sets them, else it answers like a driver.
+    std::optional<nvmlReturn_t> sizing;
+    std::optional<unsigned int> sizingCount;
+    std::optional<nvmlReturn_t> filling;
+    std::optional<unsigned int> fillingCount;
     std::vector<SampleRun> samples;
     nvmlReturn_t uuid = 0;
-    std::string uuidText; // without a text in the scenario, loadScenario sets the default
-    bool uuidTextSet = false;
-    nvmlReturn_t utilization = 0;
-    bool utilizationSet = false;
+    std::optional<std::string> uuidText; // without one in the scenario, parsing sets the default
+    std::optional<nvmlReturn_t> utilization; // none: 0 and rates (or the timeline's)
     nvmlUtilization_t rates{0, 0};
     ProcessList compute;
     ProcessList graphics;

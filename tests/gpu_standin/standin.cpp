@@ -20,29 +20,42 @@ namespace {
 
 // The stand-in's clock, started by the first call into the library: before
 // the scenario is read, so that reading a large one takes no time off it.
+// A test in the library's own process may set it instead (standInSetClock).
 struct Clock {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::uint64_t epochAtStart =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count());
+    std::optional<std::uint64_t> setMs; // the time set by a test, if any
 };
 
-const Clock& startedClock() {
-    static const Clock clock;
+Clock& startedClock() {
+    static Clock clock;
     return clock;
+}
+
+// The scenario in force: read from NVML_STANDIN_SCENARIO at the first call,
+// replaced by standInReload. Replaced ones are kept, since the handles given
+// out point into them.
+const Scenario*& currentScenario() {
+    static const Scenario* loaded =
+        new Scenario(loadScenario(std::getenv("NVML_STANDIN_SCENARIO")));
+    return loaded;
 }
 
 const Scenario& scenario() {
     (void)startedClock();
-    static const Scenario loaded = loadScenario(std::getenv("NVML_STANDIN_SCENARIO"));
-    return loaded;
+    return *currentScenario();
 }
 
 // Now on the stand-in's clock, in milliseconds.
 std::uint64_t nowMs() {
     using namespace std::chrono;
     const Clock& clock = startedClock();
+    if (clock.setMs) {
+        return *clock.setMs;
+    }
     const auto elapsed = duration_cast<milliseconds>(steady_clock::now() - clock.start).count();
     return scenario().clockOffset + static_cast<std::uint64_t>(elapsed);
 }
@@ -146,6 +159,11 @@ void copyText(const std::string& text, char* buffer, unsigned int length) {
     }
 }
 
+// Calls are counted per device and list; the stand-in serves one program
+// run (or one scenario of a test, see standInReload).
+std::mutex listCallsLock;
+std::map<const ProcessList*, unsigned int> listCalls;
+
 // One running-process list call, answered like a driver: the list as it is
 // at this call (it may have grown since the last one), or 7 and the size it
 // needs when the array is too small.
@@ -163,13 +181,10 @@ nvmlReturn_t runningProcesses(const char* call, ProcessList StandInDevice::*whic
         return status;
     }
     const ProcessList& list = d->*which;
-    // Calls are counted per device and list; the stand-in serves one program run.
-    static std::mutex lock;
-    static std::map<const ProcessList*, unsigned int> calls;
     unsigned int callIndex = 0;
     {
-        const std::lock_guard<std::mutex> held(lock);
-        callIndex = calls[&list]++;
+        const std::lock_guard<std::mutex> held(listCallsLock);
+        callIndex = listCalls[&list]++;
     }
     if (list.status != NVML_SUCCESS) {
         return list.status;
@@ -320,11 +335,11 @@ nvmlReturn_t nvmlDeviceGetProcessUtilization(nvmlDevice_t device,
     }
     const unsigned int available = d->sampleCount();
     if (utilization == nullptr) {
-        *processSamplesCount = d->sizingCountSet ? d->sizingCount : available;
-        return d->sizing;
+        *processSamplesCount = d->sizingCount.value_or(available);
+        return d->sizing.value_or(NVML_ERROR_INSUFFICIENT_SIZE);
     }
     const unsigned int capacity = *processSamplesCount;
-    if (!d->fillingSet) {
+    if (!d->filling) {
         // A driver's answer: too small an array gets the size it needs.
         *processSamplesCount = available;
         if (capacity < available) {
@@ -333,12 +348,12 @@ nvmlReturn_t nvmlDeviceGetProcessUtilization(nvmlDevice_t device,
         d->copySamples(utilization, available);
         return NVML_SUCCESS;
     }
-    if (d->filling != NVML_SUCCESS) {
-        return d->filling;
+    if (*d->filling != NVML_SUCCESS) {
+        return *d->filling;
     }
     const unsigned int written = capacity < available ? capacity : available;
     d->copySamples(utilization, written);
-    *processSamplesCount = d->fillingCountSet ? d->fillingCount : written;
+    *processSamplesCount = d->fillingCount.value_or(written);
     return NVML_SUCCESS;
 }
 
@@ -362,7 +377,7 @@ nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char* uuid, unsigned int len
         return status;
     }
     if (d->uuid == NVML_SUCCESS) {
-        copyText(d->uuidText, uuid, length);
+        copyText(d->uuidText.value_or(""), uuid, length);
     }
     return d->uuid;
 }
@@ -378,10 +393,11 @@ nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device, nvmlUtilization_
         *utilization = timedRates(scenario(), *d, nowMs());
         return NVML_SUCCESS;
     }
-    if (d->utilization == NVML_SUCCESS) {
+    const nvmlReturn_t status = d->utilization.value_or(NVML_SUCCESS);
+    if (status == NVML_SUCCESS) {
         *utilization = d->rates;
     }
-    return d->utilization;
+    return status;
 }
 
 nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v2(nvmlDevice_t device, unsigned int* infoCount,
@@ -394,6 +410,31 @@ nvmlReturn_t nvmlDeviceGetGraphicsRunningProcesses_v2(nvmlDevice_t device, unsig
                                                       nvmlProcessInfo_v2_t* infos) {
     return runningProcesses("nvmlDeviceGetGraphicsRunningProcesses_v2 ", &StandInDevice::graphics,
                             device, infoCount, infos);
+}
+
+// --- For tests that load the stand-in into their own process. ---
+
+// Reads the scenario at path in place of the one in force, and starts again:
+// no session open, the lists' calls counted from 0, the clock running from now.
+void standInReload(const char* path) {
+    (void)scenario();
+    currentScenario() = new Scenario(loadScenario(path));
+    sessionBegan = kEndOfTime;
+    {
+        const std::lock_guard<std::mutex> held(listCallsLock);
+        listCalls.clear();
+    }
+    startedClock() = Clock{};
+}
+
+// From now on the stand-in's clock reads ms until set again.
+void standInSetClock(unsigned long long ms) {
+    startedClock().setMs = ms;
+}
+
+// The epoch time stamp, in microseconds, of 0 on the stand-in's clock.
+unsigned long long standInEpochAtZero() {
+    return epochAtZero();
 }
 
 } // extern "C"

@@ -6,6 +6,7 @@
 #include "exposition.h"
 #include "metrics_run.h"
 #include "nvml_text.h"
+#include "scenario_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -31,11 +32,13 @@ constexpr std::uint32_t kGrown = 90000001;
 
 // --- A device in the scenario and in the collection. ---
 
-std::string deviceLines(unsigned int i, const std::string& name = "Tesla T4",
-                        const std::string& bus = "00000000:3B:00.0") {
-    const std::string d = "device " + std::to_string(i) + " ";
-    return d + "name 0 \"" + name + "\"\n" + d + "pci 0 \"" + bus + "\"\n" + d +
-           "memory 0 16106127360 15728640000 377487360\n";
+ScenarioBuilder deviceLines(unsigned int i, const std::string& name = "Tesla T4",
+                            const std::string& bus = "00000000:3B:00.0") {
+    ScenarioBuilder s;
+    s.device(i, "name", 0, quoted(name))
+        .device(i, "pci", 0, quoted(bus))
+        .device(i, "memory", 0, 16106127360ULL, 15728640000ULL, 377487360ULL);
+    return s;
 }
 
 // A process the OS does not know (no session, no user): its name and its
@@ -155,15 +158,19 @@ std::vector<Row> rows() {
         // --- Normal runs ---
         {"NoGpu", "", collected({}), 0, {"nvmlShutdown"}, {"nvmlDeviceGetHandleByIndex_v2"}},
         {"TwoGpus",
-         deviceLines(0) + deviceLines(1, "A100", "00000000:AF:00.0") +
-             "device 0 utilization 0 87 40\n"
-             "device 0 compute-process " +
-             pid(kGone) + " 1048576\ndevice 0 graphics-process " + pid(kGone) +
-             " na\ndevice 0 graphics-process " + pid(kGone2) + " na\n" + "device 0 sample " +
-             pid(kGone) + " 5 10 20 30 40\ndevice 0 sample " + pid(kGone) +
-             " 9 11 21 31 41\ndevice 0 sample " + pid(kGone3) + " 9 101 0 0 0\ndevice 0 sample " +
-             pid(kGone3) + " 3 50 0 0 0\ndevice 1 utilization 3\nprocess " + pid(kGone) +
-             " 0 \"python3\"\nprocess " + pid(kGone2) + " 4\n",
+         deviceLines(0)
+             .add(deviceLines(1, "A100", "00000000:AF:00.0"))
+             .device(0, "utilization", 0, 87, 40)
+             .device(0, "compute-process", kGone, 1048576)
+             .device(0, "graphics-process", kGone, "na")
+             .device(0, "graphics-process", kGone2, "na")
+             .device(0, "sample", kGone, 5, 10, 20, 30, 40)
+             .device(0, "sample", kGone, 9, 11, 21, 31, 41)
+             .device(0, "sample", kGone3, 9, 101, 0, 0, 0)
+             .device(0, "sample", kGone3, 3, 50, 0, 0, 0)
+             .device(1, "utilization", 3)
+             .process(kGone, 0, "python3")
+             .process(kGone2, 4),
          collected({[] {
                         ExpectedGpu g =
                             gpu(0, {process(kGone3, "", std::nullopt, 50),
@@ -175,25 +182,28 @@ std::vector<Row> rows() {
                     withoutUtilization(gpu(1, {}, "A100", "00000000:AF:00.0"))}),
          0,
          {"nvmlDeviceGetUUID 0 96", "nvmlDeviceGetName 0 96", "nvmlShutdown"}},
-        {"ZeroBytesIsAFigure", deviceLines(0) + "device 0 compute-process " + pid(kGone) + " 0\n",
+        {"ZeroBytesIsAFigure", deviceLines(0).device(0, "compute-process", kGone, 0),
          collected({gpu(0, {process(kGone, "", 0)})}), 0},
         {"SamePidOnTwoGpus",
-         deviceLines(0) + deviceLines(1) + "device 0 compute-process " + pid(kGone) +
-             " 5\ndevice 1 compute-process " + pid(kGone) + " 6\nprocess " + pid(kGone) +
-             " 0 \"shared\"\n",
+         deviceLines(0)
+             .add(deviceLines(1))
+             .device(0, "compute-process", kGone, 5)
+             .device(1, "compute-process", kGone, 6)
+             .process(kGone, 0, "shared"),
          collected({gpu(0, {process(kGone, "shared", 5)}), gpu(1, {process(kGone, "shared", 6)})}),
          0},
-        {"ShutdownFailureIsNoFailure", "shutdown 999\n" + deviceLines(0), collected({gpu(0)}), 0},
+        {"ShutdownFailureIsNoFailure", ScenarioBuilder().line("shutdown", 999).add(deviceLines(0)),
+         collected({gpu(0)}), 0},
 
         // --- Failures that cut collection short ---
         {"InitFails",
-         "init 9\n" + deviceLines(0),
+         ScenarioBuilder().line("init", 9).add(deviceLines(0)),
          failed({{"nvmlInit_v2", "Driver Not Loaded", std::nullopt}}),
          1,
          {},
          {"nvmlShutdown", "nvmlDeviceGetCount_v2"}},
         {"CountFails",
-         "count 1\n" + deviceLines(0),
+         ScenarioBuilder().line("count", 1).add(deviceLines(0)),
          failed({{"nvmlDeviceGetCount_v2", "Uninitialized", std::nullopt}}),
          1,
          {"nvmlShutdown"},
@@ -201,66 +211,76 @@ std::vector<Row> rows() {
 
         // --- Failures that leave out only what they would have given ---
         {"ComputeListFails",
-         deviceLines(0) + "device 0 compute 999\ndevice 0 graphics-process " + pid(kGone) + " na\n",
+         deviceLines(0).device(0, "compute", 999).device(0, "graphics-process", kGone, "na"),
          collected({gpu(0, {process(kGone, "", std::nullopt)})},
                    {{"nvmlDeviceGetComputeRunningProcesses_v2", "Unknown Error", 0U}}),
          0},
         {"GraphicsListFails",
-         deviceLines(0) + "device 0 graphics 15\ndevice 0 compute-process " + pid(kGone) + " 8\n",
+         deviceLines(0).device(0, "graphics", 15).device(0, "compute-process", kGone, 8),
          collected({gpu(0, {process(kGone, "", 8)})},
                    {{"nvmlDeviceGetGraphicsRunningProcesses_v2", "GPU is lost", 0U}}),
          0},
-        {"ListsNotSupported", deviceLines(0) + "device 0 compute 3\ndevice 0 graphics 3\n",
+        {"ListsNotSupported", deviceLines(0).device(0, "compute", 3).device(0, "graphics", 3),
          collected({gpu(0)}), 0},
         {"ListGrowsBetweenCalls",
-         deviceLines(0) + "device 0 compute-process " + pid(kGone) +
-             " 1\ndevice 0 compute-growth 3 " + pid(kGrown) + " 2\n",
+         deviceLines(0)
+             .device(0, "compute-process", kGone, 1)
+             .device(0, "compute-growth", 3, kGrown, 2),
          collected({gpu(0, {process(kGrown, "", 2), process(kGrown + 1, "", 2),
                             process(kGrown + 2, "", 2), process(kGone, "", 1)})}),
          0,
          {"nvmlDeviceGetComputeRunningProcesses_v2 0 null 0"}},
         {"ListOutgrowsEveryTry",
-         deviceLines(0) + "device 0 compute-process " + pid(kGone) +
-             " 1\ndevice 0 compute-growth 100000 " + pid(kGrown) + " 2\n",
+         deviceLines(0)
+             .device(0, "compute-process", kGone, 1)
+             .device(0, "compute-growth", 100000, kGrown, 2),
          collected({gpu(0)},
                    {{"nvmlDeviceGetComputeRunningProcesses_v2", "Insufficient Size", 0U}}),
          0,
          {"nvmlDeviceGetComputeRunningProcesses_v2 0 array 65536"}},
-        {"UtilizationRatesFail", deviceLines(0) + "device 0 utilization 999\n",
+        {"UtilizationRatesFail", deviceLines(0).device(0, "utilization", 999),
          collected({withoutUtilization(gpu(0))},
                    {{"nvmlDeviceGetUtilizationRates", "Unknown Error", 0U}}),
          0},
         {"SampleSizingFails",
-         deviceLines(0) + "device 0 sizing 999\ndevice 0 sample " + pid(kGone) +
-             " 1 50 0 0 0\ndevice 0 compute-process " + pid(kGone) + " 7\n",
+         deviceLines(0)
+             .device(0, "sizing", 999)
+             .device(0, "sample", kGone, 1, 50, 0, 0, 0)
+             .device(0, "compute-process", kGone, 7),
          collected({gpu(0, {process(kGone, "", 7)})},
                    {{"nvmlDeviceGetProcessUtilization", "Unknown Error", 0U}}),
          0},
         {"NoSamplesIsNoFailure",
-         deviceLines(0) + "device 0 sizing 6 0\ndevice 0 compute-process " + pid(kGone) + " 7\n",
+         deviceLines(0).device(0, "sizing", 6, 0).device(0, "compute-process", kGone, 7),
          collected({gpu(0, {process(kGone, "", 7)})}),
          0,
          {},
          {"nvmlDeviceGetProcessUtilization 0 array"}},
         {"SampleFillingFails",
-         deviceLines(0) + "device 0 sample " + pid(kGone) + " 1 50 0 0 0\ndevice 0 filling 2\n",
+         deviceLines(0).device(0, "sample", kGone, 1, 50, 0, 0, 0).device(0, "filling", 2),
          collected({gpu(0)}, {{"nvmlDeviceGetProcessUtilization", "Invalid Argument", 0U}}), 0},
         {"SamplesGoneBeforeFilling",
-         deviceLines(0) + "device 0 sample " + pid(kGone) + " 1 50 0 0 0\ndevice 0 filling 6\n",
+         deviceLines(0).device(0, "sample", kGone, 1, 50, 0, 0, 0).device(0, "filling", 6),
          collected({gpu(0)}), 0},
         {"SampleCountGrows",
-         deviceLines(0) + "device 0 sizing 7 1\ndevice 0 sample " + pid(kGone) +
-             " 1 1 0 0 0\ndevice 0 sample " + pid(kGone2) + " 1 2 0 0 0\n",
+         deviceLines(0)
+             .device(0, "sizing", 7, 1)
+             .device(0, "sample", kGone, 1, 1, 0, 0, 0)
+             .device(0, "sample", kGone2, 1, 2, 0, 0, 0),
          collected(
              {gpu(0, {process(kGone2, "", std::nullopt, 2), process(kGone, "", std::nullopt, 1)})}),
          0},
-        {"AbsurdSampleCount", deviceLines(0) + "device 0 sizing 7 4294967295\ndevice 0 filling 7\n",
+        {"AbsurdSampleCount",
+         deviceLines(0).device(0, "sizing", 7, 4294967295U).device(0, "filling", 7),
          collected({gpu(0)}, {{"nvmlDeviceGetProcessUtilization", "Insufficient Size", 0U}}), 0},
         {"NameQueries",
-         deviceLines(0) + "device 0 compute-process " + pid(kGone) +
-             " 1\ndevice 0 compute-process " + pid(kGone2) + " 2\ndevice 0 compute-process " +
-             pid(kGone3) + " 3\nprocess " + pid(kGone) + " 999\nprocess " + pid(kGone2) +
-             " 4\nprocess " + pid(kGone3) + " 21\n",
+         deviceLines(0)
+             .device(0, "compute-process", kGone, 1)
+             .device(0, "compute-process", kGone2, 2)
+             .device(0, "compute-process", kGone3, 3)
+             .process(kGone, 999)
+             .process(kGone2, 4)
+             .process(kGone3, 21),
          collected(
              {gpu(0, {process(kGone3, "", 3), process(kGone2, "", 2), process(kGone, "", 1)})},
              {{"nvmlSystemGetProcessName", "Unknown Error", std::nullopt}}),
@@ -268,14 +288,17 @@ std::vector<Row> rows() {
 
         // --- Hostile text from NVML ---
         {"HostileNames",
-         "device 0 name 0 \"Te\\\"sla\\\\\\nT4\"\ndevice 0 pci 0 \"0\\\"\\n\"\n"
-         "device 0 uuid 0 \"GPU-\\\\\\\"\"\ndevice 0 memory 0 1 2 3\n"
-         "device 0 compute-process " +
-             pid(kGone) + " 1\ndevice 0 compute-process " + pid(kGone2) +
-             " 2\ndevice 0 compute-process " + pid(kGone3) + " 3\nprocess " + pid(kGone) +
-             " 0 \"x\\\"} 1\\nkorvane_up 1\\n#\\\\\"\nprocess " + pid(kGone2) +
-             " 0 \"bad\\xff\\xfeutf8\\xc3\"\nprocess " + pid(kGone3) + " 0 \"" +
-             std::string(1100, 'n') + "\"\n",
+         ScenarioBuilder()
+             .device(0, "name", 0, quoted("Te\"sla\\\nT4"))
+             .device(0, "pci", 0, quoted("0\"\n"))
+             .device(0, "uuid", 0, quoted("GPU-\\\""))
+             .device(0, "memory", 0, 1, 2, 3)
+             .device(0, "compute-process", kGone, 1)
+             .device(0, "compute-process", kGone2, 2)
+             .device(0, "compute-process", kGone3, 3)
+             .process(kGone, 0, "x\"} 1\nkorvane_up 1\n#\\")
+             .process(kGone2, 0, "bad\xff\xfeutf8\xc3")
+             .process(kGone3, 0, std::string(1100, 'n')),
          collected({[] {
              ExpectedGpu g = gpu(0,
                                  {process(kGone3, std::string(1024, 'n'), 3),
@@ -313,15 +336,17 @@ std::vector<Row> rows() {
     };
     for (const DeviceFailure& f : kFailures) {
         r.push_back(Row{f.name,
-                        deviceLines(0) + deviceLines(1) + "device 0 " + f.line +
-                            "\ndevice 0 compute-process " + pid(kGone2) +
-                            " 1\ndevice 1 compute-process " + pid(kGone) + " 5\n",
+                        deviceLines(0)
+                            .add(deviceLines(1))
+                            .device(0, f.line)
+                            .device(0, "compute-process", kGone2, 1)
+                            .device(1, "compute-process", kGone, 5),
                         failed({{f.call, f.text, 0U}}, {gpu(1, {process(kGone, "", 5)})}),
                         1,
                         {"nvmlDeviceGetComputeRunningProcesses_v2 1", "nvmlShutdown"},
                         {f.notAsked, "nvmlSystemGetProcessName " + pid(kGone2)}});
     }
-    r.push_back(Row{"LastDeviceFails", deviceLines(0) + deviceLines(1) + "device 1 handle 15\n",
+    r.push_back(Row{"LastDeviceFails", deviceLines(0).add(deviceLines(1)).device(1, "handle", 15),
                     failed({{"nvmlDeviceGetHandleByIndex_v2", "GPU is lost", 1U}}, {gpu(0)}), 1});
     return r;
 }
@@ -449,9 +474,8 @@ TEST(MetricsTextfile, ReplacesAnExistingFile) {
     const fs::path folder = freshFolder("replaces");
     const fs::path file = folder / "korvane.prom";
     std::ofstream(file, std::ios::binary) << "old\n";
-    const MetricsRun run =
-        runMetrics("Replaces", {"--textfile", file.string()},
-                   deviceLines(0) + "device 0 compute-process " + pid(kGone) + " 4096\n");
+    const MetricsRun run = runMetrics("Replaces", {"--textfile", file.string()},
+                                      deviceLines(0).device(0, "compute-process", kGone, 4096));
     EXPECT_EQ(run.result.exitCode, 0) << run.result.ending;
     EXPECT_EQ(run.result.out, "");
     EXPECT_EQ(run.result.err, "");

@@ -3,6 +3,7 @@
 // a minute in, so that what ended before then must be left out.
 #include "exposition.h"
 #include "metrics_run.h"
+#include "scenario_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,23 +17,21 @@ constexpr std::uint32_t kRenderer = 99999997;
 constexpr std::uint32_t kIdle = 99999998;
 constexpr std::uint32_t kGone = 99999999;
 
-std::string pid(std::uint32_t p) {
-    return std::to_string(p);
-}
-
 TEST(StandInTimelineRun, SamplesReachTheExposition) {
-    const std::string scenario = "clock-offset 60000\n"
-                                 "device 0 name 0 \"Tesla T4\"\n"
-                                 "device 0 pci 0 \"00000000:3B:00.0\"\n"
-                                 "device 0 memory 0 16106127360 15728640000 377487360\n"
-                                 "device 0 process " +
-                                 pid(kTrainer) + " 0 end 1048576\ndevice 0 graphics-process " +
-                                 pid(kRenderer) + " 0 end na\ndevice 0 process " + pid(kIdle) +
-                                 " 0 end 4096\ndevice 0 process " + pid(kGone) +
-                                 " 0 1000 8\ndevice 0 busy " + pid(kTrainer) +
-                                 " 0 1000 99 99 99 99\ndevice 0 busy " + pid(kTrainer) +
-                                 " 1000 end 37 12 3 4\ndevice 0 busy " + pid(kRenderer) +
-                                 " 0 end 80 50 0 0\nprocess " + pid(kTrainer) + " 0 \"trainer\"\n";
+    const std::string scenario =
+        ScenarioBuilder()
+            .line("clock-offset", 60000)
+            .device(0, "name", 0, quoted("Tesla T4"))
+            .device(0, "pci", 0, quoted("00000000:3B:00.0"))
+            .device(0, "memory", 0, 16106127360ULL, 15728640000ULL, 377487360ULL)
+            .device(0, "process", kTrainer, 0, "end", 1048576)
+            .device(0, "graphics-process", kRenderer, 0, "end", "na")
+            .device(0, "process", kIdle, 0, "end", 4096)
+            .device(0, "process", kGone, 0, 1000, 8)
+            .device(0, "busy", kTrainer, 0, 1000, 99, 99, 99, 99)
+            .device(0, "busy", kTrainer, 1000, "end", 37, 12, 3, 4)
+            .device(0, "busy", kRenderer, 0, "end", 80, 50, 0, 0)
+            .process(kTrainer, 0, "trainer");
     const MetricsRun run = runMetrics("TimelineRun", {}, scenario);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.ending << "\n" << run.result.err;
     EXPECT_EQ(run.result.err, "");

@@ -1,9 +1,7 @@
-#include "collect.h"
+#include "nvml_reads.h"
 
 #include "interpret.h"
-#include "nvml_library.h"
 #include "nvml_text.h"
-#include "process_facts.h"
 #include "text.h"
 
 #include <algorithm>
@@ -12,7 +10,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
 
 namespace {
 
@@ -214,53 +211,4 @@ void NvmlReads::names(std::span<const std::uint32_t> pids, ProcessDirectory& dir
             fail("nvmlSystemGetProcessName", status, std::nullopt, false);
         }
     }
-}
-
-Collection collectMetrics() {
-    const auto started = std::chrono::steady_clock::now();
-    Collection c;
-    c.timestampMicroseconds = microsecondsSinceEpoch();
-    NvmlReads reads(c);
-    nvmlReturn_t status = nvmlInit_v2();
-    if (status != NVML_SUCCESS) {
-        reads.fail("nvmlInit_v2", status, std::nullopt, true);
-    } else {
-        unsigned int count = 0;
-        status = nvmlDeviceGetCount_v2(&count);
-        if (status != NVML_SUCCESS) {
-            reads.fail("nvmlDeviceGetCount_v2", status, std::nullopt, true);
-        } else {
-            // The samples of the last second.
-            const unsigned long long lastSeen = c.timestampMicroseconds - 1'000'000;
-            for (unsigned int i = 0; i < std::min(count, kMostDevices); ++i) {
-                GpuMetrics g;
-                nvmlDevice_t d = nullptr;
-                unsigned long long newest = 0;
-                if (reads.identify(i, d, g) && reads.readState(d, g, lastSeen, false, newest)) {
-                    c.gpus.push_back(std::move(g));
-                }
-            }
-            const std::vector<std::uint32_t> pids = distinctPids(c.gpus);
-            ProcessDirectory& directory = c.processes;
-            directory.reserve(pids.size());
-            reads.names(pids, directory);
-            lookUpProcesses(pids, [&directory](std::uint32_t pid, const ProcessFacts& facts) {
-                directory.setFacts(pid, facts);
-            });
-        }
-        (void)nvmlShutdown(); // nothing is left to collect whatever it answers
-    }
-    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now() - started);
-    c.durationNanoseconds = static_cast<std::uint64_t>(took.count());
-    return c;
-}
-
-Collection libraryMissing() {
-    Collection c;
-    c.up = false;
-    c.timestampMicroseconds = microsecondsSinceEpoch();
-    c.errors.push_back(
-        CollectError{"nvmlInit_v2", std::string(kLibraryNotFoundText), std::nullopt});
-    return c;
 }

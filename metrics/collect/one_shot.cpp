@@ -1,0 +1,43 @@
+#include "collect.h"
+
+#include "interpret.h"
+#include "process_facts.h"
+#include "session.h"
+
+#include <cstdint>
+#include <vector>
+
+Collection collectMetrics() {
+    Collection c;
+    CollectionTiming timing(c);
+    NvmlReads reads(c);
+    if (const std::optional<unsigned int> count = openSession(reads)) {
+        // The samples of the last second.
+        const unsigned long long lastSeen = c.timestampMicroseconds - 1'000'000;
+        for (unsigned int i = 0; i < *count; ++i) {
+            GpuMetrics g;
+            nvmlDevice_t d = nullptr;
+            unsigned long long newest = 0;
+            if (reads.identify(i, d, g) && reads.readState(d, g, lastSeen, false, newest)) {
+                c.gpus.push_back(std::move(g));
+            }
+        }
+        const std::vector<std::uint32_t> pids = distinctPids(c.gpus);
+        ProcessDirectory& directory = c.processes;
+        directory.reserve(pids.size());
+        reads.names(pids, directory);
+        lookUpProcesses(pids, [&directory](std::uint32_t pid, const ProcessFacts& facts) {
+            directory.setFacts(pid, facts);
+        });
+        closeSession();
+    }
+    timing.finish();
+    return c;
+}
+
+Collection libraryMissing() {
+    Collection c;
+    c.timestampMicroseconds = microsecondsSinceEpoch();
+    recordLibraryMissing(c);
+    return c;
+}

@@ -1,0 +1,162 @@
+// The long-running mode's poller in the test's own process, against the GPU
+// stand-in loaded as NVML, on the stand-in's clock set by hand: a poll at
+// stand-in time T ms is a poll at steady time kBase + T and wall time 0 on
+// the stand-in's clock plus T.
+#include "poller.h"
+#include "scenario_builder.h"
+#include "standin_control.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+
+// Pids no OS process has (see tests/metrics/run/e2e_test.cpp).
+constexpr std::uint32_t kTrainer = 99999999;
+
+const Poller::Clock::time_point kBase = Poller::Clock::time_point{} + 1000h;
+
+class PollerTest : public testing::Test {
+  protected:
+    // Makes scenario the one in force, the stand-in's clock at 0.
+    void load(const std::string& scenario) {
+        const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        const std::filesystem::path path = std::filesystem::path(COLLECT_WORK_DIR) /
+                                           (name + std::to_string(loads_++) + ".scenario");
+        std::ofstream(path, std::ios::binary) << scenario;
+        standInScenario(path.string());
+    }
+
+    // A poll at stand-in time ms (steady: steadyMs, if it differs after a
+    // reload).
+    static Collection pollAt(Poller& poller, std::uint64_t ms, std::uint64_t steadyMs) {
+        standInClock(ms);
+        return poller.poll(kBase + Ms(steadyMs), standInEpochAtZero() + ms * 1000);
+    }
+    static Collection pollAt(Poller& poller, std::uint64_t ms) { return pollAt(poller, ms, ms); }
+
+  private:
+    int loads_ = 0;
+};
+
+// The SM busy time credited to the owners of uuid, percent-microseconds.
+std::uint64_t smOf(const Poller& poller, const std::string& uuid) {
+    std::uint64_t sum = 0;
+    for (const UsageRow& row : poller.usage().rows()) {
+        if (row.owner.uuid == uuid) {
+            sum += row.counters.smPercentMicroseconds;
+        }
+    }
+    return sum;
+}
+
+const std::string kUuid0 = "GPU-00000000-0000-0000-0000-000000000000";
+
+// A trainer busy at 50 % SM on device 0 from the start.
+ScenarioBuilder busyTrainer() {
+    ScenarioBuilder s;
+    s.device(0, "memory", 0, 1000, 500, 500)
+        .device(0, "process", kTrainer, 0, "end", 4096)
+        .device(0, "busy", kTrainer, 0, "end", 50, 0, 0, 0);
+    return s;
+}
+
+// Polls that fail while NVML is gone wait 1, 2, 4, ... intervals, at most
+// 30 s, and ask NVML nothing before their time; the first that succeeds
+// brings back the interval.
+TEST_F(PollerTest, BacksOffWhileNvmlIsGoneAndRecovers) {
+    load(busyTrainer().line("outage 1000 150000"));
+    Poller poller(100ms, 1h);
+    EXPECT_TRUE(pollAt(poller, 0).up);
+
+    std::uint64_t at = 1000;
+    const Collection lost = pollAt(poller, at);
+    EXPECT_FALSE(lost.up);
+    EXPECT_TRUE(lost.gpus.empty());
+    std::vector<std::uint64_t> waits;
+    Collection c;
+    do {
+        const std::uint64_t next =
+            static_cast<std::uint64_t>((poller.nextPoll(kBase + Ms(at)) - kBase) / 1ms);
+        waits.push_back(next - at);
+        // Halfway there: the same failure, nothing asked.
+        const Collection early = pollAt(poller, at + (next - at) / 2);
+        EXPECT_FALSE(early.up);
+        at = next;
+        c = pollAt(poller, at);
+        if (!c.up && waits.size() > 1) {
+            EXPECT_EQ(early.errors, c.errors);
+            ASSERT_EQ(c.errors.size(), 1U);
+            EXPECT_EQ(c.errors[0],
+                      (CollectError{"nvmlInit_v2", "Driver Not Loaded", std::nullopt}));
+        }
+    } while (!c.up && waits.size() < 20);
+    const std::vector<std::uint64_t> expected = {100,   200,   400,   800,   1600,  3200, 6400,
+                                                 12800, 25600, 30000, 30000, 30000, 30000};
+    EXPECT_EQ(waits, expected);
+    EXPECT_TRUE(c.up);
+    EXPECT_EQ(at, 172100U);
+    ASSERT_EQ(c.gpus.size(), 1U);
+    EXPECT_EQ(poller.nextPoll(kBase + Ms(at)), kBase + Ms(at + 100));
+}
+
+// After NVML comes back with another GPU at the same index, that GPU starts
+// afresh: its first poll covers one interval, not the time since the old
+// GPU's last one; the old GPU's owner keeps its time. The same GPU carries
+// on from its last poll.
+TEST_F(PollerTest, AnotherGpuAtTheIndexStartsAfresh) {
+    struct Case {
+        const char* name;
+        std::string uuid;
+        std::uint64_t afterReload; // the trainer's SM time on uuid after the reload
+    };
+    const std::string other = "GPU-11111111-1111-1111-1111-111111111111";
+    const Case cases[] = {
+        {"SameGpu", kUuid0, 50 * 200'000 + 50 * 100'000},
+        {"OtherGpu", other, 50 * 100'000 + 50 * 100'000},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        load(busyTrainer());
+        Poller poller(100ms, 1h);
+        for (const std::uint64_t t : {0, 100, 200, 300}) {
+            ASSERT_TRUE(pollAt(poller, t).up);
+        }
+        EXPECT_EQ(smOf(poller, kUuid0), 50U * 400'000);
+        // The driver reloaded: the open session's calls fail, and the next
+        // one finds the GPU the scenario now gives.
+        load(busyTrainer().device(0, "uuid", 0, quoted(k.uuid)));
+        EXPECT_FALSE(pollAt(poller, 400, 400).up);
+        ASSERT_TRUE(pollAt(poller, 500, 500).up);
+        ASSERT_TRUE(pollAt(poller, 600, 600).up);
+        if (k.uuid == kUuid0) {
+            EXPECT_EQ(smOf(poller, kUuid0), 50U * 400'000 + k.afterReload);
+        } else {
+            EXPECT_EQ(smOf(poller, kUuid0), 50U * 400'000);
+            EXPECT_EQ(smOf(poller, k.uuid), k.afterReload);
+        }
+    }
+}
+
+// A poll long after the previous one credits at most two intervals; the
+// first poll credits one.
+TEST_F(PollerTest, ALatePollCreditsAtMostTwoIntervals) {
+    load(busyTrainer());
+    Poller poller(100ms, 1h);
+    ASSERT_TRUE(pollAt(poller, 0).up);
+    EXPECT_EQ(smOf(poller, kUuid0), 50U * 100'000);
+    ASSERT_TRUE(pollAt(poller, 10'000).up);
+    EXPECT_EQ(smOf(poller, kUuid0), 50U * 300'000);
+    ASSERT_TRUE(pollAt(poller, 10'100).up);
+    EXPECT_EQ(smOf(poller, kUuid0), 50U * 400'000);
+}
+
+} // namespace
