@@ -85,6 +85,7 @@ std::string describe(const tcp::endpoint& endpoint) {
 struct Shared {
     std::string telemetryPath;
     ExpositionSource source;
+    PageSource pages;
     WebLimits limits;
     std::vector<std::pair<std::string, std::string>> headers;
     std::unique_ptr<BasicAuthChecker> auth;
@@ -132,6 +133,12 @@ void answer(Shared& shared, const http::request<http::empty_body>& request, Repl
         reply.message.set(name, value);
     }
     bool head = request.method() == http::verb::head;
+    std::string_view target = view(request.target());
+    std::string_view path = target.substr(0, target.find('?'));
+    if (auto page = shared.pages ? shared.pages(path) : std::nullopt) {
+        plainAnswer(reply, static_cast<http::status>(page->status), std::move(page->body), head);
+        return;
+    }
     if (shared.auth && !authorized) {
         // Closed after it: one guess a connection.
         reply.message.keep_alive(false);
@@ -139,8 +146,6 @@ void answer(Shared& shared, const http::request<http::empty_body>& request, Repl
         plainAnswer(reply, http::status::unauthorized, "Unauthorized\n", head);
         return;
     }
-    std::string_view target = view(request.target());
-    std::string_view path = target.substr(0, target.find('?'));
     bool telemetry = path == shared.telemetryPath;
     if (!telemetry && path != "/") {
         plainAnswer(reply, http::status::not_found, "Not Found\n", head);
@@ -452,7 +457,9 @@ class BeastServer final : public MetricsServer {
         }
     }
 
-    bool start(const WebOptions& options, ExpositionSource source, std::string& error) {
+    bool start(const WebOptions& options, ExpositionSource source, PageSource pages,
+               std::string& error) {
+        shared_.pages = std::move(pages);
         shared_.telemetryPath = options.telemetryPath.empty() ? "/metrics" : options.telemetryPath;
         shared_.source = std::move(source);
         shared_.limits = options.limits;
@@ -633,9 +640,10 @@ class BeastServer final : public MetricsServer {
 } // namespace
 
 std::unique_ptr<MetricsServer> startMetricsServer(const WebOptions& options,
-                                                  ExpositionSource source, std::string& error) {
+                                                  ExpositionSource source, std::string& error,
+                                                  PageSource pages) {
     auto server = std::make_unique<BeastServer>();
-    if (!server->start(options, std::move(source), error)) {
+    if (!server->start(options, std::move(source), std::move(pages), error)) {
         return nullptr;
     }
     return server;
