@@ -5,8 +5,10 @@
 #include "collection.h"
 #include "usage.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,10 +27,13 @@ class Board {
     void publish(std::shared_ptr<const Snapshot> snapshot);
     // The exposition of the latest snapshot; null before the first publish.
     std::shared_ptr<const std::string> text();
+    // When the latest snapshot was published; none before the first.
+    std::optional<std::chrono::steady_clock::time_point> publishedAt();
 
   private:
     std::mutex latestLock_;
     std::shared_ptr<const Snapshot> latest_;
+    std::optional<std::chrono::steady_clock::time_point> publishedAt_;
     std::mutex renderLock_;
     std::shared_ptr<const Snapshot> renderedFor_;
     std::shared_ptr<const std::string> rendered_;

@@ -19,6 +19,7 @@ enum class Option {
     WebConfigFile,
     LogLevel,
     LogFormat,
+    DisableExporterMetrics, // a switch: takes no value
 };
 
 struct OptionName {
@@ -36,6 +37,7 @@ constexpr OptionName kOptions[] = {
     {"--web.config.file", Option::WebConfigFile},
     {"--log.level", Option::LogLevel},
     {"--log.format", Option::LogFormat},
+    {"--web.disable-exporter-metrics", Option::DisableExporterMetrics},
 };
 
 CommandLine usageError(std::string problem) {
@@ -109,6 +111,9 @@ std::string setValue(CommandLine& line, Option option, std::string_view name,
             return "not a format for --log.format: " + std::string(value) + " (logfmt or json)";
         }
         break;
+    case Option::DisableExporterMetrics:
+        line.exporterMetrics = false;
+        break;
     }
     return "";
 }
@@ -122,10 +127,12 @@ CommandLine chooseAction(CommandLine line, const std::vector<Option>& given) {
         return usageError("--textfile.interval needs --textfile");
     }
     const bool listening = has(Option::ListenAddress);
-    if (!listening && (has(Option::TelemetryPath) || has(Option::WebConfigFile))) {
-        return usageError(
-            std::string(has(Option::TelemetryPath) ? "--web.telemetry-path" : "--web.config.file") +
-            " needs --web.listen-address");
+    for (const OptionName& o : kOptions) {
+        const bool web = o.option == Option::TelemetryPath || o.option == Option::WebConfigFile ||
+                         o.option == Option::DisableExporterMetrics;
+        if (web && !listening && has(o.option)) {
+            return usageError(std::string(o.name) + " needs --web.listen-address");
+        }
     }
     if (listening || line.textfileInterval) {
         line.action = CommandLine::Action::LongRunning;
@@ -235,7 +242,12 @@ CommandLine parseCommandLine(std::span<const std::string_view> args) {
         }
         const Option option = found->option;
         std::string_view value;
-        if (equals != std::string_view::npos) {
+        if (option == Option::DisableExporterMetrics) {
+            if (equals != std::string_view::npos) {
+                return usageError(std::string(name) + " takes no value");
+            }
+            value = name;
+        } else if (equals != std::string_view::npos) {
             value = arg.substr(equals + 1);
         } else if (i + 1 < args.size()) {
             value = args[++i];
@@ -273,6 +285,9 @@ std::string_view usageText() {
            "  --web.telemetry-path PATH    where the metrics are served (default /metrics)\n"
            "  --web.config.file FILE       TLS and basic authentication, in the exporters'\n"
            "                               web configuration format\n"
+           "  --web.disable-exporter-metrics\n"
+           "                               leave korvane_build_info and the program's own\n"
+           "                               process_* figures out of what is served\n"
            "  --poll-interval DURATION     how often a long run reads NVML (default 1s)\n"
            "  --usage.retention DURATION   how long a long run keeps the usage counters of\n"
            "                               an owner without processes (default 15m)\n"

@@ -23,6 +23,9 @@ struct CommandLine {
     std::chrono::milliseconds pollInterval{1000};
     std::chrono::milliseconds usageRetention{15 * 60 * 1000};
     WebOptions web; // listenAddresses empty: no listener
+    // korvane_build_info and process_* beside the GPU metrics over HTTP;
+    // off with --web.disable-exporter-metrics.
+    bool exporterMetrics = true;
     LogLevel logLevel = LogLevel::Info;
     std::optional<LogFormat> logFormat; // none: logfmt in a long run, plain lines else
     std::string problem;                // for UsageError, a line for a human

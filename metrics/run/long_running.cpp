@@ -1,6 +1,7 @@
 #include "long_running.h"
 
 #include "board.h"
+#include "exporter_process.h"
 #include "log.h"
 #include "poller.h"
 #include "serving.h"
@@ -57,8 +58,25 @@ bool startListener(const CommandLine& line, Board& board, std::unique_ptr<Metric
         return true;
     }
     std::string error;
-    server = startMetricsServer(
-        line.web, [&board] { return board.text(); }, error);
+    ExpositionSource source = [&board] { return board.text(); };
+    if (line.exporterMetrics) {
+        // The exporter's own figures after the GPU metrics, read per scrape.
+        source = [&board] {
+            std::shared_ptr<const std::string> gpu = board.text();
+            if (gpu == nullptr) {
+                return gpu;
+            }
+            static const BuildInfo build{KORVANE_VERSION, KORVANE_REVISION, KORVANE_COMPILER};
+            return std::make_shared<const std::string>(
+                *gpu + exporterExposition(build, readExporterProcess()));
+        };
+    }
+    const auto interval = line.pollInterval;
+    PageSource health = [&board, interval](std::string_view path) {
+        return healthPage(path, PollerState{board.publishedAt(), interval},
+                          PollerState::Clock::now());
+    };
+    server = startMetricsServer(line.web, std::move(source), error, std::move(health));
     if (server == nullptr) {
         logMessage(LogLevel::Error, error);
         return false;

@@ -59,6 +59,11 @@ Reply Routes::answer(const Request& request) {
     reply.keepAlive = request.keepAlive;
     reply.head = request.method == Method::Head;
     reply.headers = headers_;
+    std::string_view path = request.target.substr(0, request.target.find('?'));
+    if (auto page = pages_ ? pages_(path) : std::nullopt) {
+        setPlain(reply, page->status, std::move(page->body));
+        return reply;
+    }
     if (!request.authorized) {
         // Closed after it: one guess a connection.
         reply.keepAlive = false;
@@ -66,7 +71,6 @@ Reply Routes::answer(const Request& request) {
         setPlain(reply, 401, "Unauthorized\n");
         return reply;
     }
-    std::string_view path = request.target.substr(0, request.target.find('?'));
     auto handler = handlers_.find(path);
     if (handler == handlers_.end()) {
         setPlain(reply, 404, "Not Found\n");

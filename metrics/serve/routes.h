@@ -55,6 +55,9 @@ class Routes {
     // Serves path with handler too (or in place of the one it had).
     void add(std::string path, Handler handler);
 
+    // Pages answered before any authentication (the health endpoints).
+    void setPages(PageSource pages) { pages_ = std::move(pages); }
+
     Reply answer(const Request& request);
 
   private:
@@ -65,6 +68,7 @@ class Routes {
     ExpositionSource source_;
     std::vector<std::pair<std::string, std::string>> headers_;
     std::map<std::string, Handler, std::less<>> handlers_;
+    PageSource pages_;
     std::shared_ptr<const std::string> landing_;
     // The last exposition and its gzip: compressed once per exposition.
     std::shared_ptr<const std::string> lastPlain_;

@@ -19,12 +19,14 @@ namespace {
 class BeastServer final : public MetricsServer {
   public:
     ~BeastServer() override;
-    bool start(const WebOptions& options, ExpositionSource source, std::string& error);
+    bool start(const WebOptions& options, ExpositionSource source, PageSource pages,
+               std::string& error);
     std::vector<std::string> boundAddresses() const override { return bound_; }
     void stop() override;
 
   private:
-    bool configure(const WebOptions& options, ExpositionSource source, std::string& error);
+    bool configure(const WebOptions& options, ExpositionSource source, PageSource pages,
+                   std::string& error);
     bool bindAll(const WebOptions& options, std::string& error);
     void run();
 
@@ -46,8 +48,10 @@ BeastServer::~BeastServer() {
     }
 }
 
-bool BeastServer::start(const WebOptions& options, ExpositionSource source, std::string& error) {
-    if (!configure(options, std::move(source), error) || !bindAll(options, error)) {
+bool BeastServer::start(const WebOptions& options, ExpositionSource source, PageSource pages,
+                        std::string& error) {
+    if (!configure(options, std::move(source), std::move(pages), error) ||
+        !bindAll(options, error)) {
         return false;
     }
     for (auto& listener : listeners_) {
@@ -57,7 +61,7 @@ bool BeastServer::start(const WebOptions& options, ExpositionSource source, std:
     return true;
 }
 
-bool BeastServer::configure(const WebOptions& options, ExpositionSource source,
+bool BeastServer::configure(const WebOptions& options, ExpositionSource source, PageSource pages,
                             std::string& error) {
     state_.limits = options.limits;
     WebConfig config;
@@ -66,6 +70,7 @@ bool BeastServer::configure(const WebOptions& options, ExpositionSource source,
     }
     state_.routes =
         std::make_unique<Routes>(options.telemetryPath, std::move(source), config.headers);
+    state_.routes->setPages(std::move(pages));
     if (!config.basicAuthUsers.empty()) {
         state_.auth = std::make_unique<BasicAuthChecker>(config.basicAuthUsers);
         checks_ = std::make_unique<asio::thread_pool>(1);
@@ -139,9 +144,10 @@ void BeastServer::stop() {
 } // namespace
 
 std::unique_ptr<MetricsServer> startMetricsServer(const WebOptions& options,
-                                                  ExpositionSource source, std::string& error) {
+                                                  ExpositionSource source, std::string& error,
+                                                  PageSource pages) {
     auto server = std::make_unique<BeastServer>();
-    if (!server->start(options, std::move(source), error)) {
+    if (!server->start(options, std::move(source), std::move(pages), error)) {
         return nullptr;
     }
     return server;

@@ -4,10 +4,14 @@
 // client.
 #pragma once
 
+#include "health.h"
+
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The listener's default port.
@@ -38,6 +42,12 @@ struct WebOptions {
 // must be safe to call while the poller publishes. Never null once serving.
 using ExpositionSource = std::function<std::shared_ptr<const std::string>()>;
 
+// The plain answers besides the metrics (the health endpoints), by path;
+// nothing for a path it does not serve. Called on the listener's thread.
+// They are answered without authentication: a probe carries no
+// credentials, and they tell no figures.
+using PageSource = std::function<std::optional<PlainPage>(std::string_view path)>;
+
 class MetricsServer {
   public:
     virtual ~MetricsServer() = default;
@@ -52,4 +62,5 @@ class MetricsServer {
 // Null with the reason in error (for a human, one line) when the
 // configuration is bad or an address cannot be bound: the caller exits 2.
 std::unique_ptr<MetricsServer> startMetricsServer(const WebOptions& options,
-                                                  ExpositionSource source, std::string& error);
+                                                  ExpositionSource source, std::string& error,
+                                                  PageSource pages = {});

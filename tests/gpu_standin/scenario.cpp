@@ -1,5 +1,6 @@
 #include "scenario.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -328,6 +329,9 @@ void parseLine(Scenario& s, const std::string& line, bool& countSet) {
         }
         s.outages.push_back(o);
         s.timeline = true;
+    } else if (key == "hang") {
+        s.hangs.push_back(interval(w));
+        s.timeline = true;
     } else {
         throw std::runtime_error("unknown instruction: " + key);
     }
@@ -462,6 +466,17 @@ nvmlUtilization_t timedRates(const Scenario& s, const StandInDevice& d, std::uin
     }
     return nvmlUtilization_t{static_cast<std::uint32_t>(gpu < 100 ? gpu : 100),
                              static_cast<std::uint32_t>(memory < 100 ? memory : 100)};
+}
+
+std::uint64_t hangWait(const Scenario& s, std::uint64_t nowMs) {
+    constexpr std::uint64_t kDay = std::uint64_t{24} * 60 * 60 * 1000; // "end": for a day
+    std::uint64_t until = nowMs;
+    for (const auto& [from, to] : s.hangs) {
+        if (from <= nowMs && nowMs < to) {
+            until = std::max(until, to == kEndOfTime ? nowMs + kDay : to);
+        }
+    }
+    return until - nowMs;
 }
 
 nvmlReturn_t outageStatus(const Scenario& s, std::uint64_t nowMs,

@@ -76,6 +76,9 @@
 //                                      nvmlInit_v2 succeeds again. A session begins at a
 //                                      successful nvmlInit_v2. nvmlShutdown always
 //                                      answers its own line's status (default 0).
+//   hang FROM TO                       a call past nvmlInit_v2 (but nvmlShutdown and
+//                                      nvmlErrorString) made during [FROM, TO) waits until
+//                                      TO, then answers as it would have: a hung driver
 //
 // With any of these lines:
 // - The running-process lists hold the static entries, then the timed ones
@@ -241,6 +244,7 @@ struct Scenario {
     std::uint64_t samplePeriod = 100;
     std::uint64_t clockOffset = 0;
     std::vector<Outage> outages;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> hangs; // [from, to) ms
 
     // nvmlSystemGetProcessName's answer for pid, with its name.
     StandInProcess process(unsigned int pid) const;
@@ -271,6 +275,9 @@ nvmlUtilization_t timedRates(const Scenario& s, const StandInDevice& d, std::uin
 // time of the session's nvmlInit_v2; none when no session is open).
 nvmlReturn_t outageStatus(const Scenario& s, std::uint64_t nowMs,
                           std::optional<std::uint64_t> sessionBegan);
+
+// How long a call made at nowMs waits for a hang to end, in ms (0 for none).
+std::uint64_t hangWait(const Scenario& s, std::uint64_t nowMs);
 
 // 15 for a call on d's handle at nowMs once d is lost, else 0.
 nvmlReturn_t lostStatus(const StandInDevice& d, std::uint64_t nowMs);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -112,6 +113,11 @@ constexpr nvmlReturn_t kInvalidArgument = 2;
 // What a call past nvmlInit_v2 answers before looking at its arguments: the
 // outage's status, or 1 outside a session, or 0.
 nvmlReturn_t sessionStatus() {
+    if (!scenario().hangs.empty()) {
+        if (const std::uint64_t wait = hangWait(scenario(), nowMs()); wait > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        }
+    }
     if (!scenario().outages.empty()) {
         const std::uint64_t began = sessionBegan.load();
         const nvmlReturn_t status =

@@ -104,6 +104,9 @@ TEST(CommandLineParse, ModesAndValues) {
     EXPECT_EQ(web.web.telemetryPath, "/m");
     EXPECT_EQ(web.web.configFile, "w.yml");
     EXPECT_FALSE(web.textfileInterval);
+    EXPECT_TRUE(web.exporterMetrics);
+    EXPECT_FALSE(
+        parse({"--web.disable-exporter-metrics", "--web.listen-address", ":1"}).exporterMetrics);
 
     // A value may itself begin with "--" or hold "=".
     EXPECT_EQ(parse({"--textfile", "--odd=name"}).path, "--odd=name");
@@ -137,6 +140,13 @@ TEST(CommandLineParse, UsageErrorsSayWhy) {
          "--web.telemetry-path must begin with /"},
         {{"--web.listen-address", ":1", "--web.telemetry-path", "/a/../m"},
          "--web.telemetry-path must not have a . or .. segment"},
+        {{"--web.disable-exporter-metrics"},
+         "--web.disable-exporter-metrics needs --web.listen-address"},
+        {{"--web.listen-address", ":1", "--web.disable-exporter-metrics=true"},
+         "--web.disable-exporter-metrics takes no value"},
+        {{"--web.disable-exporter-metrics", "--web.listen-address", ":1",
+          "--web.disable-exporter-metrics"},
+         "--web.disable-exporter-metrics is given twice"},
         {{"--usage.retention", "1m"},
          "--usage.retention needs --textfile.interval or --web.listen-address"},
         {{"--textfile", "a", "b"}, "unknown argument: b"},

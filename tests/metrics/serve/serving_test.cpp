@@ -47,11 +47,13 @@ class Serving : public ::testing::Test {
     std::shared_ptr<const std::string> exposition = makeExposition();
     std::unique_ptr<MetricsServer> server;
 
+    PageSource pages;
+
     void start(const WebOptions& options) {
         std::string error;
         auto text = exposition;
         server = startMetricsServer(
-            options, [text] { return text; }, error);
+            options, [text] { return text; }, error, pages);
         ASSERT_TRUE(server) << error;
     }
     void start(std::vector<std::string> addresses = {"127.0.0.1:0"}) {
@@ -110,6 +112,29 @@ TEST_F(Serving, AnswersEachRouteAndMethod) {
     ASSERT_TRUE(landing);
     EXPECT_EQ(landing->header("content-type"), "text/html; charset=utf-8");
     EXPECT_NE(landing->body.find("href=\"/metrics\""), std::string::npos);
+}
+
+TEST_F(Serving, AnswersThePagesOfItsSourceBeforeItsOwnRoutes) {
+    pages = [](std::string_view path) -> std::optional<PlainPage> {
+        if (path == "/-/healthy") {
+            return PlainPage{503, "stuck\n"};
+        }
+        return std::nullopt;
+    };
+    start();
+    HttpClient client;
+    ASSERT_TRUE(client.connect(address()));
+    const auto healthy = client.get(request("GET", "/-/healthy?x=1"));
+    ASSERT_TRUE(healthy);
+    EXPECT_EQ(healthy->status, 503);
+    EXPECT_EQ(healthy->body, "stuck\n");
+    const auto metrics = client.get(request("GET", "/metrics"));
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 200);
+    EXPECT_EQ(metrics->body, *exposition);
+    const auto other = client.get(request("GET", "/-/ready"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 404);
 }
 
 TEST_F(Serving, KeepsTheConnectionAliveAndHonoursClose) {
