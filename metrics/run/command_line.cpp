@@ -17,6 +17,8 @@ enum class Option {
     ListenAddress,
     TelemetryPath,
     WebConfigFile,
+    MaxRequests,
+    SystemdSocket,
 };
 
 struct OptionName {
@@ -32,6 +34,8 @@ constexpr OptionName kOptions[] = {
     {"--web.listen-address", Option::ListenAddress},
     {"--web.telemetry-path", Option::TelemetryPath},
     {"--web.config.file", Option::WebConfigFile},
+    {"--web.max-requests", Option::MaxRequests},
+    {"--web.systemd-socket", Option::SystemdSocket},
 };
 
 CommandLine usageError(std::string problem) {
@@ -90,6 +94,21 @@ std::string setValue(CommandLine& line, Option option, std::string_view name,
     case Option::WebConfigFile:
         line.web.configFile = value;
         break;
+    case Option::MaxRequests: {
+        unsigned long number = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+        if (ec != std::errc() || end != value.data() + value.size() || number > 1'000'000) {
+            return "--web.max-requests needs a whole number (0 for no limit)";
+        }
+        line.web.limits.maxRequests = number;
+        break;
+    }
+    case Option::SystemdSocket:
+        if (value != "true" && value != "false") {
+            return "--web.systemd-socket takes no value, or =true or =false";
+        }
+        line.web.systemdSocket = value == "true";
+        break;
     }
     return "";
 }
@@ -102,11 +121,16 @@ CommandLine chooseAction(CommandLine line, const std::vector<Option>& given) {
     if (has(Option::TextfileInterval) && !has(Option::Textfile)) {
         return usageError("--textfile.interval needs --textfile");
     }
-    const bool listening = has(Option::ListenAddress);
-    if (!listening && (has(Option::TelemetryPath) || has(Option::WebConfigFile))) {
-        return usageError(
-            std::string(has(Option::TelemetryPath) ? "--web.telemetry-path" : "--web.config.file") +
-            " needs --web.listen-address");
+    const bool listening = has(Option::ListenAddress) || line.web.systemdSocket;
+    if (!listening &&
+        (has(Option::TelemetryPath) || has(Option::WebConfigFile) || has(Option::MaxRequests))) {
+        return usageError(std::string(has(Option::TelemetryPath) ? "--web.telemetry-path"
+                                      : has(Option::MaxRequests) ? "--web.max-requests"
+                                                                 : "--web.config.file") +
+                          " needs --web.listen-address");
+    }
+    if (line.web.systemdSocket && has(Option::ListenAddress)) {
+        return usageError("--web.systemd-socket and --web.listen-address do not go together");
     }
     if (listening || line.textfileInterval) {
         line.action = CommandLine::Action::LongRunning;
@@ -170,6 +194,8 @@ CommandLine parseCommandLine(std::span<const std::string_view> args) {
         std::string_view value;
         if (equals != std::string_view::npos) {
             value = arg.substr(equals + 1);
+        } else if (option == Option::SystemdSocket) {
+            value = "true"; // a switch: no value of its own
         } else if (i + 1 < args.size()) {
             value = args[++i];
         } else {
@@ -206,6 +232,10 @@ std::string_view usageText() {
            "  --web.telemetry-path PATH    where the metrics are served (default /metrics)\n"
            "  --web.config.file FILE       TLS and basic authentication, in the exporters'\n"
            "                               web configuration format\n"
+           "  --web.max-requests N         requests served at once, 503 past them\n"
+           "                               (default 40; 0 for no limit)\n"
+           "  --web.systemd-socket         serve on the sockets systemd passes instead of\n"
+           "                               --web.listen-address (socket activation)\n"
            "  --poll-interval DURATION     how often a long run reads NVML (default 1s)\n"
            "  --usage.retention DURATION   how long a long run keeps the usage counters of\n"
            "                               an owner without processes (default 15m)\n"

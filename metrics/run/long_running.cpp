@@ -72,18 +72,21 @@ class IntervalTextfile {
 
 // Starts the listener when addresses are given; false when it cannot.
 bool startListener(const CommandLine& line, Board& board, std::unique_ptr<MetricsServer>& server) {
-    if (line.web.listenAddresses.empty()) {
+    if (line.web.listenAddresses.empty() && !line.web.systemdSocket) {
         return true;
     }
     std::string error;
+    WebOptions web = line.web;
+    web.log = [](const std::string& text) { complain(text); };
     server = startMetricsServer(
-        line.web, [&board] { return board.text(); }, error);
+        web, [&board] { return board.text(); }, error);
     if (server == nullptr) {
         complain(error);
         return false;
     }
+    const std::string scheme = server->tls() ? "https://" : "http://";
     for (const std::string& address : server->boundAddresses()) {
-        complain("serving http://" + address + line.web.telemetryPath);
+        complain("serving " + scheme + address + line.web.telemetryPath);
     }
     return true;
 }
@@ -123,6 +126,9 @@ int runLongRunning(const CommandLine& line) {
             break;
         }
         waitForStopUntil(textfile ? std::min(nextPoll, textfile->next()) : nextPoll);
+        if (takeReloadRequest() && server != nullptr) {
+            server->reload();
+        }
     }
     if (server != nullptr) {
         server->stop();

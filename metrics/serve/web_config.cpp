@@ -154,3 +154,25 @@ bool readWebConfig(const std::string& path, WebConfig& config, std::string& erro
     }
     return true;
 }
+
+std::string webConfigStamp(const std::string& path, const WebConfig& config) {
+    std::string stamp;
+    auto add = [&stamp](const std::string& file) {
+        std::error_code ec;
+        const auto time = std::filesystem::last_write_time(file, ec);
+        const auto size = ec ? 0 : std::filesystem::file_size(file, ec);
+        stamp += file + '\0' +
+                 (ec ? std::string("-") : std::to_string(time.time_since_epoch().count())) + ' ' +
+                 std::to_string(size) + '\0';
+    };
+    add(path);
+    if (config.tls) {
+        for (const std::string* file :
+             {&config.tls->certFile, &config.tls->keyFile, &config.tls->clientCaFile}) {
+            if (!file->empty()) {
+                add(*file);
+            }
+        }
+    }
+    return stamp;
+}

@@ -1,6 +1,7 @@
 // The web configuration file (--web.config.file), in the format of the
 // Prometheus exporter toolkit: TLS, extra response headers and basic
-// authentication users. Read once at start; any fault refuses the start.
+// authentication users. Any fault refuses the start; while running, the
+// listener reads it again when it or its files change.
 #pragma once
 
 #include <map>
@@ -46,3 +47,7 @@ bool isBcryptHash(const std::string& hash);
 
 // The checks shared by every platform's parser, after it filled config.
 bool checkWebConfig(WebConfig& config, const std::string& baseDir, std::string& error);
+
+// What a change to the configuration file or to the files it names (the
+// certificate, key and client CA) changes: their times and sizes.
+std::string webConfigStamp(const std::string& path, const WebConfig& config);

@@ -108,13 +108,13 @@ TEST_F(Tls, ServesOverTlsOnly) {
                             {"-sS", "--max-time", "10", "-D", "-", "-o", "/dev/null", "--cacert",
                              kDir + "/ca.pem", "https://127.0.0.1:" + port + "/metrics"});
     EXPECT_NE(verbose.out.find("X-Test: yes"), std::string::npos) << verbose.out;
-    // Plain HTTP to the TLS port: no answer of HTTP.
+    // Plain HTTP to the TLS port: 400, in plain text, and closed.
     HttpClient plain;
     ASSERT_TRUE(plain.connect("127.0.0.1:" + port));
     plain.send(request("GET", "/metrics"));
-    plain.closedWithin(std::chrono::milliseconds(5000));
-    EXPECT_EQ(plain.received().find("HTTP/1.1 200"), std::string::npos);
-    EXPECT_EQ(curl("http", {}), 0);
+    EXPECT_TRUE(plain.closedWithin(std::chrono::milliseconds(5000)));
+    EXPECT_EQ(plain.received().substr(0, 15), "HTTP/1.0 400 Ba") << plain.received();
+    EXPECT_EQ(curl("http", {}), 400);
 }
 
 TEST_F(Tls, RequiresAVerifiedClientCertificateWhenConfigured) {
