@@ -268,21 +268,31 @@ TEST_F(Serving, MakesRoomAtTheCapFromTheLongestIdle) {
     EXPECT_TRUE(held.front()->closedWithin(Ms(5000))) << "the longest idle was not the one closed";
     held.clear();
 
+    // Four connections in the middle of a request. Until the server has read
+    // a request's first bytes it counts the connection as waiting, and may
+    // close it for an attempt: then it is replaced and the attempt repeated.
     std::vector<std::unique_ptr<HttpClient>> busy;
+    const auto midRequest = [this] {
+        auto client = std::make_unique<HttpClient>();
+        EXPECT_TRUE(client->connect(address()));
+        EXPECT_TRUE(client->send("GET /metrics HTTP/1.1\r\n")); // and no more
+        return client;
+    };
     for (int i = 0; i < 4; ++i) {
-        busy.push_back(std::make_unique<HttpClient>());
-        ASSERT_TRUE(busy.back()->connect(address()));
-        ASSERT_TRUE(busy.back()->get(request("GET", "/")));
-        ASSERT_TRUE(busy.back()->send("GET /metrics HTTP/1.1\r\n")); // and no more
+        busy.push_back(midRequest());
     }
-    // The held ones were closed by now (their replies came before); the
-    // four in the middle of a request stay.
     bool closedUnanswered = false;
     for (int i = 0; i < 50 && !closedUnanswered; ++i) {
+        std::this_thread::sleep_for(Ms(20));
         HttpClient attempt;
         ASSERT_TRUE(attempt.connect(address()));
-        attempt.send(request("GET", "/metrics"));
+        attempt.send(request("GET", "/metrics", "Connection: close\r\n"));
         closedUnanswered = attempt.closedWithin(Ms(5000)) && attempt.received().empty();
+        for (auto& client : busy) {
+            if (!closedUnanswered && client->closedWithin(Ms(10))) {
+                client = midRequest();
+            }
+        }
     }
     EXPECT_TRUE(closedUnanswered);
     busy.pop_back(); // one gone: room again
