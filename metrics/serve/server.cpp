@@ -126,6 +126,11 @@ void BeastServer::apply(Loaded& loaded) {
     state_.routes->setHeaders(loaded.config.headers);
     state_.auth = std::move(loaded.auth);
     state_.tls = std::move(loaded.tls);
+    state_.rateLimit.reset();
+    if (loaded.config.rateLimit.interval.count() > 0) {
+        state_.rateLimit.emplace(loaded.config.rateLimit.interval, loaded.config.rateLimit.burst,
+                                 std::chrono::steady_clock::now());
+    }
     if (state_.auth && !state_.checks) {
         state_.checks = std::make_unique<CheckQueue>(state_.limits.maxPendingChecks);
     }

@@ -7,6 +7,7 @@
 #include "routes.h"
 #include "serving.h"
 #include "serving_auth.h"
+#include "token_bucket.h"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -45,6 +46,7 @@ struct ServerState {
     std::shared_ptr<BasicAuthChecker> auth; // null without users
     std::unique_ptr<CheckQueue> checks;     // once there are users
     std::shared_ptr<TlsContext> tls;        // null for plain HTTP
+    std::optional<TokenBucket> rateLimit;   // the web configuration's rate_limit
     // Called by the listeners before a new connection is served.
     std::function<void()> onNewConnection;
     std::shared_ptr<CheckOutbox> outbox = std::make_shared<CheckOutbox>();

@@ -212,6 +212,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
     void answerWith(bool authorized) {
         const auto& message = parser_->get();
+        if (state_.rateLimit && !state_.rateLimit->take(std::chrono::steady_clock::now())) {
+            return send(refusal(429, "Too Many Requests\n"));
+        }
         if (state_.limits.maxRequests > 0 && state_.inFlight >= state_.limits.maxRequests) {
             return send(refusal(503, "Too many requests in flight\n"));
         }
