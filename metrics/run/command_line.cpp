@@ -20,6 +20,8 @@ enum class Option {
     LogLevel,
     LogFormat,
     DisableExporterMetrics, // a switch: takes no value
+    MaxRequests,
+    SystemdSocket,
 };
 
 struct OptionName {
@@ -38,6 +40,8 @@ constexpr OptionName kOptions[] = {
     {"--log.level", Option::LogLevel},
     {"--log.format", Option::LogFormat},
     {"--web.disable-exporter-metrics", Option::DisableExporterMetrics},
+    {"--web.max-requests", Option::MaxRequests},
+    {"--web.systemd-socket", Option::SystemdSocket},
 };
 
 CommandLine usageError(std::string problem) {
@@ -114,6 +118,21 @@ std::string setValue(CommandLine& line, Option option, std::string_view name,
     case Option::DisableExporterMetrics:
         line.exporterMetrics = false;
         break;
+    case Option::MaxRequests: {
+        unsigned long number = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+        if (ec != std::errc() || end != value.data() + value.size() || number > 1'000'000) {
+            return "--web.max-requests needs a whole number (0 for no limit)";
+        }
+        line.web.limits.maxRequests = number;
+        break;
+    }
+    case Option::SystemdSocket:
+        if (value != "true" && value != "false") {
+            return "--web.systemd-socket takes no value, or =true or =false";
+        }
+        line.web.systemdSocket = value == "true";
+        break;
     }
     return "";
 }
@@ -126,13 +145,17 @@ CommandLine chooseAction(CommandLine line, const std::vector<Option>& given) {
     if (has(Option::TextfileInterval) && !has(Option::Textfile)) {
         return usageError("--textfile.interval needs --textfile");
     }
-    const bool listening = has(Option::ListenAddress);
+    const bool listening = has(Option::ListenAddress) || line.web.systemdSocket;
     for (const OptionName& o : kOptions) {
         const bool web = o.option == Option::TelemetryPath || o.option == Option::WebConfigFile ||
-                         o.option == Option::DisableExporterMetrics;
+                         o.option == Option::DisableExporterMetrics ||
+                         o.option == Option::MaxRequests;
         if (web && !listening && has(o.option)) {
             return usageError(std::string(o.name) + " needs --web.listen-address");
         }
+    }
+    if (line.web.systemdSocket && has(Option::ListenAddress)) {
+        return usageError("--web.systemd-socket and --web.listen-address do not go together");
     }
     if (listening || line.textfileInterval) {
         line.action = CommandLine::Action::LongRunning;
@@ -249,6 +272,8 @@ CommandLine parseCommandLine(std::span<const std::string_view> args) {
             value = name;
         } else if (equals != std::string_view::npos) {
             value = arg.substr(equals + 1);
+        } else if (option == Option::SystemdSocket) {
+            value = "true"; // a switch: no value of its own
         } else if (i + 1 < args.size()) {
             value = args[++i];
         } else {
@@ -288,6 +313,10 @@ std::string_view usageText() {
            "  --web.disable-exporter-metrics\n"
            "                               leave korvane_build_info and the program's own\n"
            "                               process_* figures out of what is served\n"
+           "  --web.max-requests N         requests served at once, 503 past them\n"
+           "                               (default 40; 0 for no limit)\n"
+           "  --web.systemd-socket         serve on the sockets systemd passes instead of\n"
+           "                               --web.listen-address (socket activation)\n"
            "  --poll-interval DURATION     how often a long run reads NVML (default 1s)\n"
            "  --usage.retention DURATION   how long a long run keeps the usage counters of\n"
            "                               an owner without processes (default 15m)\n"

@@ -54,7 +54,7 @@ class IntervalTextfile {
 
 // Starts the listener when addresses are given; false when it cannot.
 bool startListener(const CommandLine& line, Board& board, std::unique_ptr<MetricsServer>& server) {
-    if (line.web.listenAddresses.empty()) {
+    if (line.web.listenAddresses.empty() && !line.web.systemdSocket) {
         return true;
     }
     std::string error;
@@ -76,13 +76,20 @@ bool startListener(const CommandLine& line, Board& board, std::unique_ptr<Metric
         return healthPage(path, PollerState{board.publishedAt(), interval},
                           PollerState::Clock::now());
     };
-    server = startMetricsServer(line.web, std::move(source), error, std::move(health));
+    WebOptions web = line.web;
+    // The listener's own messages: a refused reload is a warning, the rest news.
+    web.log = [](const std::string& text) {
+        const bool refused = text.find("not reloaded") != std::string::npos;
+        logMessage(refused ? LogLevel::Warn : LogLevel::Info, text);
+    };
+    server = startMetricsServer(web, std::move(source), error, std::move(health));
     if (server == nullptr) {
         logMessage(LogLevel::Error, error);
         return false;
     }
+    const std::string scheme = server->tls() ? "https://" : "http://";
     for (const std::string& address : server->boundAddresses()) {
-        logMessage(LogLevel::Info, "serving http://" + address + line.web.telemetryPath,
+        logMessage(LogLevel::Info, "serving " + scheme + address + line.web.telemetryPath,
                    {{"address", address}});
     }
     return true;
@@ -123,6 +130,9 @@ int runLongRunning(const CommandLine& line) {
             break;
         }
         waitForStopUntil(textfile ? std::min(nextPoll, textfile->next()) : nextPoll);
+        if (takeReloadRequest() && server != nullptr) {
+            server->reload();
+        }
     }
     if (server != nullptr) {
         server->stop();

@@ -8,9 +8,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-Listener::Listener(ServerState& state, tcp::acceptor&& acceptor, std::shared_ptr<TlsContext> tls)
-    : state_(state), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()),
-      tls_(std::move(tls)) {}
+Listener::Listener(ServerState& state, tcp::acceptor&& acceptor)
+    : state_(state), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()) {}
 
 void Listener::accept() {
     acceptor_.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket s) {
@@ -40,15 +39,18 @@ void Listener::close() {
 }
 
 void Listener::onSocket(tcp::socket socket) {
-    if (state_.connections >= state_.limits.maxConnections) {
+    if (state_.onNewConnection) {
+        state_.onNewConnection();
+    }
+    if (state_.connections >= state_.limits.maxConnections && !state_.makeRoom()) {
         error_code ignored;
         socket.close(ignored);
         return;
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    if (tls_) {
-        startTlsSession(state_, std::move(socket), tls_);
+    if (state_.tls) {
+        startTlsSession(state_, std::move(socket), state_.tls);
     } else {
         startPlainSession(state_, std::move(socket));
     }

@@ -1,5 +1,7 @@
 // The accept loop of one bound socket: each connection handed to a plain or
-// a TLS session; past the connection cap, accepted and closed at once.
+// a TLS session (with the TLS context in use). At the connection cap, the
+// connection that has waited longest for a request is closed to make room;
+// where none waits, the new one is accepted and closed at once.
 #pragma once
 
 #include "server_state.h"
@@ -9,13 +11,9 @@
 
 #include <memory>
 
-class TlsContext;
-
 class Listener : public std::enable_shared_from_this<Listener> {
   public:
-    // tls: null for plain HTTP.
-    Listener(ServerState& state, boost::asio::ip::tcp::acceptor&& acceptor,
-             std::shared_ptr<TlsContext> tls);
+    Listener(ServerState& state, boost::asio::ip::tcp::acceptor&& acceptor);
 
     void accept();
     void close();
@@ -26,5 +24,4 @@ class Listener : public std::enable_shared_from_this<Listener> {
     ServerState& state_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_;
-    std::shared_ptr<TlsContext> tls_;
 };

@@ -43,7 +43,8 @@ Routes::Routes(std::string telemetryPath, ExpositionSource source,
         text("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>korvane-metrics</title>"
              "</head>\n<body><h1>korvane-metrics</h1>\n<p>Per-process NVIDIA GPU metrics: <a "
              "href=\"" +
-             telemetryPath_ + "\">" + telemetryPath_ + "</a></p></body></html>\n");
+             htmlEscape(telemetryPath_) + "\">" + htmlEscape(telemetryPath_) +
+             "</a></p></body></html>\n");
     add("/", [this](const Request&, Reply& reply) { landing(reply); });
     add(telemetryPath_,
         [this](const Request& request, Reply& reply) { telemetry(request, reply); });
@@ -59,7 +60,13 @@ Reply Routes::answer(const Request& request) {
     reply.keepAlive = request.keepAlive;
     reply.head = request.method == Method::Head;
     reply.headers = headers_;
-    std::string_view path = request.target.substr(0, request.target.find('?'));
+    // HTTP/1.1 requires one Host header; none may have two.
+    if (request.hostCount > 1 || (request.version == 11 && request.hostCount == 0)) {
+        reply.keepAlive = false;
+        setPlain(reply, 400, "Bad Request: one Host header required\n");
+        return reply;
+    }
+    std::string_view path = targetPath(request.target);
     if (auto page = pages_ ? pages_(path) : std::nullopt) {
         setPlain(reply, page->status, std::move(page->body));
         return reply;

@@ -20,7 +20,8 @@ struct Request {
     std::string_view target;
     int version = 11; // 10 for HTTP/1.0, else 11
     bool keepAlive = true;
-    std::string_view acceptEncoding;
+    int hostCount = 1;          // Host headers
+    std::string acceptEncoding; // every Accept-Encoding header, joined by ", "
     // False where users are configured and the request's credentials did
     // not pass.
     bool authorized = true;
@@ -57,6 +58,11 @@ class Routes {
 
     // Pages answered before any authentication (the health endpoints).
     void setPages(PageSource pages) { pages_ = std::move(pages); }
+
+    // The headers added to every reply, from a new web configuration.
+    void setHeaders(std::vector<std::pair<std::string, std::string>> headers) {
+        headers_ = std::move(headers);
+    }
 
     Reply answer(const Request& request);
 

@@ -1,13 +1,16 @@
-// The listener's lifecycle: the web configuration read, every address bound,
-// one io_context thread serving them until stop.
+// The listener's lifecycle: the web configuration read (and read again when
+// it changes), every address bound or the sockets systemd passed taken, one
+// io_context thread serving them until stop.
 #include "bind.h"
 #include "listener.h"
 #include "server_state.h"
 #include "serving.h"
+#include "systemd_sockets.h"
 #include "tls.h"
 #include "web_config.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <thread>
 
@@ -16,28 +19,48 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// A password check still running at the stop is left behind after this.
+constexpr std::chrono::milliseconds kCheckGrace{1000};
+
+// A web configuration read and made ready to serve.
+struct Loaded {
+    WebConfig config;
+    std::shared_ptr<BasicAuthChecker> auth;
+    std::shared_ptr<TlsContext> tls;
+    std::string stamp;
+};
+
 class BeastServer final : public MetricsServer {
   public:
     ~BeastServer() override;
     bool start(const WebOptions& options, ExpositionSource source, PageSource pages,
                std::string& error);
     std::vector<std::string> boundAddresses() const override { return bound_; }
+    bool tls() const override { return tlsAtStart_; }
+    void reload() override;
     void stop() override;
 
   private:
-    bool configure(const WebOptions& options, ExpositionSource source, PageSource pages,
-                   std::string& error);
+    bool load(Loaded& loaded, std::string& error) const;
+    void apply(Loaded& loaded);
     bool bindAll(const WebOptions& options, std::string& error);
+    bool takePassed(std::string& error);
+    void onNewConnection();
+    void reloadNow(bool changedOnly);
+    void say(const std::string& text) const;
     void run();
 
+    WebOptions options_;
+    std::function<void(const std::string&)> log_;
     // Declared before the io_context: connections, destroyed with it, use it.
     ServerState state_;
-    std::shared_ptr<TlsContext> tls_; // null for plain HTTP
+    bool tlsAtStart_ = false;
+    std::string stamp_; // of the configuration in use, or of the last one refused
+    std::chrono::steady_clock::time_point lastLook_{};
     std::unique_ptr<asio::io_context> ioc_ = std::make_unique<asio::io_context>(1);
     std::vector<std::shared_ptr<Listener>> listeners_;
     std::vector<std::string> bound_;
     std::thread thread_;
-    std::unique_ptr<asio::thread_pool> checks_; // with users only
 };
 
 BeastServer::~BeastServer() {
@@ -50,39 +73,71 @@ BeastServer::~BeastServer() {
 
 bool BeastServer::start(const WebOptions& options, ExpositionSource source, PageSource pages,
                         std::string& error) {
-    if (!configure(options, std::move(source), std::move(pages), error) ||
-        !bindAll(options, error)) {
+    options_ = options;
+    state_.limits = options.limits;
+    const std::string path = options.telemetryPath.empty() ? "/metrics" : options.telemetryPath;
+    if (!isPlainPath(path)) {
+        error = "--web.telemetry-path \"" + path +
+                "\" is not a plain absolute path (a '/' then no spaces, '?', '#' or '%')";
         return false;
+    }
+    Loaded loaded;
+    if (!load(loaded, error)) {
+        return false;
+    }
+    state_.routes = std::make_unique<Routes>(path, std::move(source), loaded.config.headers);
+    state_.routes->setPages(std::move(pages));
+    tlsAtStart_ = loaded.tls != nullptr;
+    apply(loaded);
+    state_.onNewConnection = [this] { onNewConnection(); };
+    if (!(options.systemdSocket ? takePassed(error) : bindAll(options, error))) {
+        return false;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(state_.outbox->lock);
+        state_.outbox->to = ioc_->get_executor();
     }
     for (auto& listener : listeners_) {
         listener->accept();
     }
+    log_ = options.log;
     thread_ = std::thread([this] { run(); });
     return true;
 }
 
-bool BeastServer::configure(const WebOptions& options, ExpositionSource source, PageSource pages,
-                            std::string& error) {
-    state_.limits = options.limits;
-    WebConfig config;
-    if (!options.configFile.empty() && !readWebConfig(options.configFile, config, error)) {
+bool BeastServer::load(Loaded& loaded, std::string& error) const {
+    if (options_.configFile.empty()) {
+        return true;
+    }
+    if (!readWebConfig(options_.configFile, loaded.config, error)) {
         return false;
     }
-    state_.routes =
-        std::make_unique<Routes>(options.telemetryPath, std::move(source), config.headers);
-    state_.routes->setPages(std::move(pages));
-    if (!config.basicAuthUsers.empty()) {
-        state_.auth = std::make_unique<BasicAuthChecker>(config.basicAuthUsers);
-        checks_ = std::make_unique<asio::thread_pool>(1);
-        state_.checks = checks_.get();
+    loaded.stamp = webConfigStamp(options_.configFile, loaded.config);
+    if (!loaded.config.basicAuthUsers.empty()) {
+        loaded.auth = std::make_shared<BasicAuthChecker>(loaded.config.basicAuthUsers);
     }
-    if (config.tls) {
-        tls_ = makeTlsContext(*config.tls, error);
-        if (!tls_) {
+    if (loaded.config.tls) {
+        loaded.tls = makeTlsContext(*loaded.config.tls, error);
+        if (!loaded.tls) {
             return false;
         }
     }
     return true;
+}
+
+void BeastServer::apply(Loaded& loaded) {
+    state_.routes->setHeaders(loaded.config.headers);
+    state_.auth = std::move(loaded.auth);
+    state_.tls = std::move(loaded.tls);
+    state_.rateLimit.reset();
+    if (loaded.config.rateLimit.interval.count() > 0) {
+        state_.rateLimit.emplace(loaded.config.rateLimit.interval, loaded.config.rateLimit.burst,
+                                 std::chrono::steady_clock::now());
+    }
+    if (state_.auth && !state_.checks) {
+        state_.checks = std::make_unique<CheckQueue>(state_.limits.maxPendingChecks);
+    }
+    stamp_ = loaded.stamp;
 }
 
 bool BeastServer::bindAll(const WebOptions& options, std::string& error) {
@@ -99,10 +154,85 @@ bool BeastServer::bindAll(const WebOptions& options, std::string& error) {
         for (tcp::acceptor& acceptor : acceptors) {
             boost::system::error_code ec;
             bound_.push_back(describe(acceptor.local_endpoint(ec)));
-            listeners_.push_back(std::make_shared<Listener>(state_, std::move(acceptor), tls_));
+            listeners_.push_back(std::make_shared<Listener>(state_, std::move(acceptor)));
         }
     }
     return true;
+}
+
+bool BeastServer::takePassed(std::string& error) {
+    std::vector<PassedSocket> passed;
+    if (!systemdSockets(passed, error)) {
+        return false;
+    }
+    for (const PassedSocket& socket : passed) {
+        tcp::acceptor acceptor(*ioc_);
+        boost::system::error_code ec;
+        acceptor.assign(socket.v6 ? tcp::v6() : tcp::v4(), socket.handle, ec);
+        if (ec) {
+            error = "--web.systemd-socket: " + ec.message();
+            return false;
+        }
+        bound_.push_back(describe(acceptor.local_endpoint(ec)));
+        listeners_.push_back(std::make_shared<Listener>(state_, std::move(acceptor)));
+    }
+    return true;
+}
+
+void BeastServer::say(const std::string& text) const {
+    if (log_) {
+        log_(text);
+    }
+}
+
+// On the io_context thread, before a new connection is served: the files
+// looked at, at most once a reloadCheckMs.
+void BeastServer::onNewConnection() {
+    if (options_.configFile.empty()) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastLook_ < std::chrono::milliseconds(state_.limits.reloadCheckMs)) {
+        return;
+    }
+    lastLook_ = now;
+    reloadNow(true);
+}
+
+void BeastServer::reloadNow(bool changedOnly) {
+    if (options_.configFile.empty()) {
+        return;
+    }
+    WebConfig current;
+    std::string ignored;
+    // The files the configuration in use names, or the ones the new text
+    // names: a changed certificate path is seen through the file's change.
+    (void)readWebConfig(options_.configFile, current, ignored);
+    const std::string stamp = webConfigStamp(options_.configFile, current);
+    if (changedOnly && stamp == stamp_) {
+        return;
+    }
+    Loaded loaded;
+    std::string error;
+    if (!load(loaded, error)) {
+        stamp_ = stamp; // said once, until the files change again
+        say("web configuration not reloaded, the one in use kept: " + error);
+        return;
+    }
+    if ((loaded.tls != nullptr) != tlsAtStart_) {
+        stamp_ = stamp;
+        say("web configuration not reloaded, the one in use kept: switching between TLS and "
+            "plain HTTP needs a restart");
+        return;
+    }
+    apply(loaded);
+    say("web configuration reloaded from " + options_.configFile);
+}
+
+void BeastServer::reload() {
+    if (ioc_) {
+        asio::post(*ioc_, [this] { reloadNow(false); });
+    }
 }
 
 void BeastServer::run() {
@@ -124,15 +254,17 @@ void BeastServer::stop() {
     if (thread_.joinable()) {
         thread_.join();
     }
-    // A check still running posts its answer to the stopped context, and
-    // checks not yet begun hold their connections: all of it gone before
-    // the context is.
-    if (checks_) {
-        checks_->stop();
-        checks_->join();
-        checks_.reset();
-        state_.checks = nullptr;
+    // A check still running posts nothing from now on; one that does not
+    // end within the grace is left to end on its own (it holds nothing of
+    // the listener's).
+    {
+        const std::lock_guard<std::mutex> hold(state_.outbox->lock);
+        state_.outbox->to.reset();
     }
+    if (state_.checks) {
+        state_.checks->stop(kCheckGrace);
+    }
+    state_.checking.clear();
     for (auto& listener : listeners_) {
         listener->close();
     }

@@ -1,20 +1,71 @@
 // What every connection of one listener shares; used on the listener's
-// io_context thread only, but for the checks' pool.
+// io_context thread only (the password checks run on their own queue and
+// post their results back).
 #pragma once
 
+#include "check_queue.h"
 #include "routes.h"
 #include "serving.h"
 #include "serving_auth.h"
+#include "token_bucket.h"
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+class TlsContext;
+
+enum class CheckResult { Passed, Failed, Gone };
+
+// One connection, as the listener and the checks see it.
+class Connection {
+  public:
+    virtual ~Connection() = default;
+    // Closes a connection waiting for a request, to make room for a new one.
+    virtual void closeForRoom() = 0;
+    virtual void onChecked(CheckResult result) = 0;
+};
+
+// Where a finished check posts its result: closed before the io_context
+// goes, so a check that outlives the listener posts nothing.
+struct CheckOutbox {
+    std::mutex lock;
+    std::optional<boost::asio::any_io_executor> to;
+};
 
 struct ServerState {
     WebLimits limits;
     std::unique_ptr<Routes> routes;
-    std::unique_ptr<BasicAuthChecker> auth;     // null without users
-    boost::asio::thread_pool* checks = nullptr; // where bcrypt runs, off the listener's thread
+    std::shared_ptr<BasicAuthChecker> auth; // null without users
+    std::unique_ptr<CheckQueue> checks;     // once there are users
+    std::shared_ptr<TlsContext> tls;        // null for plain HTTP
+    std::optional<TokenBucket> rateLimit;   // the web configuration's rate_limit
+    // Called by the listeners before a new connection is served.
+    std::function<void()> onNewConnection;
+    std::shared_ptr<CheckOutbox> outbox = std::make_shared<CheckOutbox>();
     std::size_t connections = 0;
+    std::size_t inFlight = 0; // requests read and not yet answered in full
+    // Connections waiting for a request, longest waiting first.
+    std::list<Connection*> idle;
+    // Connections whose password is being checked, by check.
+    std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> checking;
+    std::uint64_t lastCheck = 0;
+
+    // Makes room for one more connection past the cap by closing the one
+    // that has waited longest for a request; false when none waits.
+    bool makeRoom() {
+        if (idle.empty()) {
+            return false;
+        }
+        Connection* oldest = idle.front();
+        oldest->closeForRoom();
+        return true;
+    }
 };

@@ -27,15 +27,31 @@ struct WebLimits {
     // than Prometheus' default scrape interval of one minute, so a scraper
     // keeps its connection.
     int idleTimeoutMs = 120'000;
-    // Open connections; one more is accepted and closed at once.
+    // Open connections. Past them, the connection that has waited longest
+    // for a request is closed to make room; where none waits, the new one
+    // is accepted and closed at once.
     std::size_t maxConnections = 512;
+    // Requests read and not yet answered in full; past them, 503. 0: no cap.
+    std::size_t maxRequests = 40;
+    // Password checks waiting or running; past them, 503.
+    std::size_t maxPendingChecks = 64;
+    // The web configuration's files are looked at, for a change, at most
+    // this often (on a new connection).
+    int reloadCheckMs = 1000;
 };
 
 struct WebOptions {
     std::vector<std::string> listenAddresses; // "HOST:PORT", "[V6]:PORT", ":PORT"
     std::string telemetryPath = "/metrics";
     std::string configFile; // the web configuration file, empty for none
+    // Listen on the sockets systemd passes (LISTEN_FDS) instead of
+    // listenAddresses.
+    bool systemdSocket = false;
     WebLimits limits;
+    // Where the listener says what happens while it runs (a new web
+    // configuration taken or refused); null for nowhere. Called on the
+    // listener's thread.
+    std::function<void(const std::string&)> log;
 };
 
 // The text of the latest exposition; called on the listener's thread, so it
@@ -54,6 +70,11 @@ class MetricsServer {
     // Every bound endpoint, "127.0.0.1:9400" or "[::]:9400", with the port the
     // OS chose where the address asked for port 0.
     virtual std::vector<std::string> boundAddresses() const = 0;
+    // Whether the listener serves TLS (https) as started.
+    virtual bool tls() const = 0;
+    // Reads the web configuration again now (SIGHUP); a bad one is logged
+    // and the one in use kept. Safe from any thread.
+    virtual void reload() = 0;
     // Closes the listeners and every connection and joins the thread.
     virtual void stop() = 0;
 };

@@ -4,7 +4,8 @@
 namespace session_detail {
 
 template <> struct StreamEnds<beast::tcp_stream> {
-    template <class Done> static void start(beast::tcp_stream& /*stream*/, Done done) {
+    template <class Done>
+    static void start(beast::tcp_stream& /*stream*/, beast::flat_buffer& /*buffer*/, Done done) {
         done(true);
     }
     template <class Keep> static void end(beast::tcp_stream& stream, Keep /*keep*/) {

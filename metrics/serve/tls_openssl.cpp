@@ -1,9 +1,84 @@
 #include "tls_openssl.h"
 
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
 
 namespace ssl = boost::asio::ssl;
 using boost::system::error_code;
+
+namespace {
+
+std::string asText(const ASN1_STRING* s) {
+    return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+            static_cast<std::size_t>(ASN1_STRING_length(s))};
+}
+
+// Whether one of the certificate's subject alternative names (DNS, IP,
+// e-mail, URI) is in allowed, exactly.
+bool sanAllowed(X509* cert, const std::vector<std::string>& allowed) {
+    auto* names =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    if (names == nullptr) {
+        return false;
+    }
+    bool found = false;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        std::string text;
+        if (name->type == GEN_DNS || name->type == GEN_EMAIL || name->type == GEN_URI) {
+            text = asText(name->d.ia5);
+        } else if (name->type == GEN_IPADD) {
+            const std::string bytes = asText(name->d.ip);
+            char buffer[INET6_ADDRSTRLEN] = {};
+            const int family = bytes.size() == 4 ? AF_INET : bytes.size() == 16 ? AF_INET6 : 0;
+            if (family != 0 && inet_ntop(family, bytes.data(), buffer, sizeof buffer) != nullptr) {
+                text = buffer;
+            }
+        }
+        for (const std::string& a : allowed) {
+            found = found || (!text.empty() && text == a);
+        }
+    }
+    GENERAL_NAMES_free(names);
+    return found;
+}
+
+bool loadClientCa(ssl::context& ctx, const TlsConfig& config, std::string& error) {
+    SSL_CTX* native = ctx.native_handle();
+    error_code ec;
+    if (!config.clientCaFile.empty()) {
+        ctx.load_verify_file(config.clientCaFile, ec);
+        STACK_OF(X509_NAME)* names =
+            ec ? nullptr : SSL_load_client_CA_file(config.clientCaFile.c_str());
+        if (ec || names == nullptr) {
+            error = "cannot load the client CA file " + config.clientCaFile +
+                    (ec ? ": " + ec.message() : std::string());
+            return false;
+        }
+        SSL_CTX_set_client_CA_list(native, names);
+        return true;
+    }
+    // Inline: every certificate of the PEM text trusted and named.
+    BIO* bio = BIO_new_mem_buf(config.clientCa.data(), static_cast<int>(config.clientCa.size()));
+    int count = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(SSL_CTX_get_cert_store(native), cert);
+        SSL_CTX_add_client_CA(native, cert);
+        X509_free(cert);
+        ++count;
+    }
+    BIO_free(bio);
+    if (count == 0) {
+        error = "tls_server_config: client_ca holds no PEM certificate";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 std::shared_ptr<TlsContext> makeTlsContext(const TlsConfig& config, std::string& error) {
     auto tls = std::make_shared<TlsContext>();
@@ -12,52 +87,91 @@ std::shared_ptr<TlsContext> makeTlsContext(const TlsConfig& config, std::string&
                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
                     ssl::context::single_dh_use);
     SSL_CTX* native = ctx.native_handle();
-    SSL_CTX_set_min_proto_version(native, config.tls13Only ? TLS1_3_VERSION : TLS1_2_VERSION);
+    // The read and write buffers (about 34 KiB a connection) freed while a
+    // connection waits.
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_min_proto_version(native,
+                                  config.minVersion == 13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(native,
+                                  config.maxVersion == 12 ? TLS1_2_VERSION : TLS1_3_VERSION);
+    if (config.preferServerCipherSuites) {
+        SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    }
+    if (!config.cipherSuites.empty()) {
+        std::string list;
+        for (const std::string& suite : config.cipherSuites) {
+            list += (list.empty() ? "" : ":") + suite;
+        }
+        if (SSL_CTX_set_cipher_list(native, list.c_str()) != 1) {
+            error = "tls_server_config: cipher_suites: OpenSSL offers none of " + list;
+            return nullptr;
+        }
+    }
+    if (!config.curves.empty()) {
+        std::string list;
+        for (const std::string& curve : config.curves) {
+            list += (list.empty() ? "" : ":") + curve;
+        }
+        if (SSL_CTX_set1_groups_list(native, list.c_str()) != 1) {
+            error = "tls_server_config: curve_preferences: OpenSSL refuses " + list;
+            return nullptr;
+        }
+    }
     error_code ec;
-    ctx.use_certificate_chain_file(config.certFile, ec);
+    if (!config.cert.empty()) {
+        ctx.use_certificate_chain(boost::asio::buffer(config.cert), ec);
+    } else {
+        ctx.use_certificate_chain_file(config.certFile, ec);
+    }
+    const std::string certName = config.cert.empty() ? config.certFile : "(cert, inline)";
     if (ec) {
-        error = "cannot load the certificate " + config.certFile + ": " + ec.message();
+        error = "cannot load the certificate " + certName + ": " + ec.message();
         return nullptr;
     }
-    ctx.use_private_key_file(config.keyFile, ssl::context::pem, ec);
+    if (!config.key.empty()) {
+        ctx.use_private_key(boost::asio::buffer(config.key), ssl::context::pem, ec);
+    } else {
+        ctx.use_private_key_file(config.keyFile, ssl::context::pem, ec);
+    }
+    const std::string keyName = config.key.empty() ? config.keyFile : "(key, inline)";
     if (ec) {
-        error = "cannot load the private key " + config.keyFile + ": " + ec.message();
+        error = "cannot load the private key " + keyName + ": " + ec.message();
         return nullptr;
     }
     if (SSL_CTX_check_private_key(native) != 1) {
-        error = "the private key " + config.keyFile + " does not match the certificate " +
-                config.certFile;
+        error = "the private key " + keyName + " does not match the certificate " + certName;
         return nullptr;
     }
-    if (!config.clientCaFile.empty()) {
-        ctx.load_verify_file(config.clientCaFile, ec);
-        STACK_OF(X509_NAME)* names =
-            ec ? nullptr : SSL_load_client_CA_file(config.clientCaFile.c_str());
-        if (ec || names == nullptr) {
-            error = "cannot load the client CA file " + config.clientCaFile +
-                    (ec ? ": " + ec.message() : std::string());
-            return nullptr;
-        }
-        SSL_CTX_set_client_CA_list(native, names);
+    if ((!config.clientCaFile.empty() || !config.clientCa.empty()) &&
+        !loadClientCa(ctx, config, error)) {
+        return nullptr;
     }
     static const unsigned char context[] = "korvane-metrics";
     SSL_CTX_set_session_id_context(native, context, sizeof context - 1);
-    auto acceptAny = [](bool, ssl::verify_context&) { return true; };
+    const bool checkChain = config.clientAuth == ClientAuth::VerifyIfGiven ||
+                            config.clientAuth == ClientAuth::RequireAndVerify;
+    // The chain as OpenSSL judged it (or any, where it is not checked), then
+    // the client's names where they are restricted.
+    ctx.set_verify_callback(
+        [checkChain, sans = config.clientAllowedSans](bool preverified, ssl::verify_context& v) {
+            if (checkChain && !preverified) {
+                return false;
+            }
+            X509_STORE_CTX* store = v.native_handle();
+            if (sans.empty() || X509_STORE_CTX_get_error_depth(store) != 0) {
+                return true;
+            }
+            return sanAllowed(X509_STORE_CTX_get_current_cert(store), sans);
+        });
     switch (config.clientAuth) {
     case ClientAuth::None:
         ctx.set_verify_mode(ssl::verify_none);
         break;
     case ClientAuth::Request:
-        ctx.set_verify_mode(ssl::verify_peer);
-        ctx.set_verify_callback(acceptAny);
-        break;
-    case ClientAuth::RequireAny:
-        ctx.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
-        ctx.set_verify_callback(acceptAny);
-        break;
     case ClientAuth::VerifyIfGiven:
         ctx.set_verify_mode(ssl::verify_peer);
         break;
+    case ClientAuth::RequireAny:
     case ClientAuth::RequireAndVerify:
         ctx.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
         break;

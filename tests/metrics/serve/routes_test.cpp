@@ -100,6 +100,47 @@ TEST_F(RoutesTest, ServesAnAddedPath) {
     EXPECT_EQ(get("/-/extra", Method::Other).status, 405);
 }
 
+TEST_F(RoutesTest, ReadsHostAndTargetAsHttpOneOneSays) {
+    struct Case {
+        const char* target;
+        int version;
+        int hosts;
+        int status;
+    } cases[] = {
+        {"/metrics", 11, 0, 400},
+        {"/metrics", 11, 2, 400},
+        {"/metrics", 10, 2, 400},
+        {"/metrics", 10, 0, 200},
+        {"http://host:1/metrics?x", 11, 1, 200},
+        {"HTTPS://host/", 11, 1, 200},
+        {"http://host", 11, 1, 200},
+        {"ftp://host/metrics", 11, 1, 404},
+        {"*", 11, 1, 404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        Request request;
+        request.target = c.target;
+        request.version = c.version;
+        request.hostCount = c.hosts;
+        Reply reply = routes.answer(request);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 400) {
+            EXPECT_FALSE(reply.keepAlive);
+        }
+    }
+}
+
+TEST(RoutesLanding, EscapesTheTelemetryPath) {
+    Routes routes("/m<x>&\"'", [] { return nullptr; }, {});
+    Request request;
+    request.target = "/";
+    Reply reply = routes.answer(request);
+    EXPECT_NE(reply.body->find("href=\"/m&lt;x&gt;&amp;&quot;&#39;\""), std::string::npos)
+        << *reply.body;
+    EXPECT_EQ(reply.body->find("<x>"), std::string::npos);
+}
+
 TEST(Refusal, IsPlainTextAndCloses) {
     Reply reply = refusal(431, "Too large\n");
     EXPECT_EQ(reply.status, 431);
