@@ -59,7 +59,7 @@ std::vector<DriverEvent> DriverEvents::observe(bool sessionOpen, const Collectio
         }
     }
     for (const auto& [uuid, index] : seen_) {
-        if (present.count(uuid) == 0 && lost_.insert(uuid).second) {
+        if (!present.contains(uuid) && lost_.insert(uuid).second) {
             DriverEvent event{
                 LogLevel::Warn, "GPU lost", {{"gpu", std::to_string(index)}, {"uuid", uuid}}};
             addCause(event, c.errors, index);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+
 namespace {
 
 // How often a list is asked for again while it keeps outgrowing the array,

@@ -21,7 +21,8 @@ std::size_t utf8Length(std::string_view text, std::size_t at) {
     std::uint32_t cp = 0;
     if (b < 0x80) {
         return 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
+    }
+    if (b >= 0xC2 && b <= 0xDF) {
         n = 2, low = 0x80, cp = b & 0x1FU;
     } else if (b >= 0xE0 && b <= 0xEF) {
         n = 3, low = 0x800, cp = b & 0x0FU;

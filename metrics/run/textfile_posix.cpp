@@ -189,6 +189,17 @@ void removeStaleTemporaries(const std::string& target) {
     (void)::closedir(dir);
 }
 
+// The process ID written in a lock file, "" when there is none.
+std::string holderOf(int fd) {
+    std::string holder(32, '\0');
+    const ssize_t n = ::pread(fd, holder.data(), holder.size(), 0);
+    holder.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!holder.empty() && (holder.back() < '0' || holder.back() > '9')) {
+        holder.pop_back();
+    }
+    return holder;
+}
+
 } // namespace
 
 void useBinaryStandardOutput() {}
@@ -397,12 +408,7 @@ TextfileLock::Result TextfileLock::acquire(const std::string& path) {
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
-            std::string holder(32, '\0');
-            const ssize_t n = ::pread(fd, holder.data(), holder.size(), 0);
-            holder.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-            while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\0')) {
-                holder.pop_back();
-            }
+            const std::string holder = holderOf(fd);
             (void)::close(fd);
             if (error != EWOULDBLOCK) {
                 error_ = why("lock", lockPath_, error);
@@ -418,9 +424,10 @@ TextfileLock::Result TextfileLock::acquire(const std::string& path) {
             (void)::close(fd);
             continue;
         }
+        // The process ID is for a human who finds the lock: best effort.
         const std::string pid = std::to_string(::getpid()) + "\n";
-        (void)!::ftruncate(fd, 0);
-        (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+        [[maybe_unused]] const bool noted =
+            ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) >= 0;
         handle_ = fd;
         return Result::Held;
     }

@@ -104,6 +104,26 @@ bool isDevicePath(const std::string& path) {
            name[3] >= '0' && name[3] <= '9';
 }
 
+// Whether a folder on the way to path is a file (Windows answers "path not
+// found" for it as for a folder that is missing): that lasts.
+bool fileOnTheWay(const std::string& path) {
+    std::wstring wide = widen(path);
+    for (;;) {
+        const std::size_t cut = wide.find_last_of(L"\\/");
+        if (cut == std::wstring::npos || cut == 0) {
+            return false;
+        }
+        wide.resize(cut);
+        if (!wide.empty() && wide.back() == L':') {
+            return false; // a drive's root
+        }
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+        }
+    }
+}
+
 struct PathFacts {
     bool exists = false;
     bool regular = false;
@@ -125,8 +145,13 @@ bool lookUp(const std::string& path, PathFacts& facts, std::string& error, bool&
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD failure = GetLastError();
-        if (failure == ERROR_FILE_NOT_FOUND) {
-            return true;
+        if (failure == ERROR_PATH_NOT_FOUND && fileOnTheWay(path)) {
+            lasting = true;
+            error = why("look up", path, ERROR_DIRECTORY);
+            return false;
+        }
+        if (isMissing(failure)) {
+            return true; // a missing folder is created or not by the time of a later write
         }
         lasting = isLasting(failure);
         error = why("look up", path, failure);

@@ -16,7 +16,7 @@ GpuMetrics gpu(unsigned int index) {
     return g;
 }
 
-Collection open(std::vector<unsigned int> indices, std::vector<CollectError> errors = {}) {
+Collection open(const std::vector<unsigned int>& indices, std::vector<CollectError> errors = {}) {
     Collection c;
     for (const unsigned int i : indices) {
         c.gpus.push_back(gpu(i));

@@ -47,8 +47,10 @@ TEST(LogLine, LogfmtValuesEscaped) {
         {"long\xc0\xaf", "\"long\\xc0\\xaf\""},
     };
     for (const auto& [value, written] : cases) {
-        EXPECT_EQ(line(LogFormat::Logfmt, "m", {{"k", value}}),
-                  "time=" + kTime + " level=info msg=m k=" + written + "\n")
+        EXPECT_EQ(
+            line(LogFormat::Logfmt, "m", {{"k", value}}),
+            std::string("time=").append(kTime).append(" level=info msg=m k=").append(written) +
+                "\n")
             << value;
     }
     // A key that is not a plain word cannot forge a field.
