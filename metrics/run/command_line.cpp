@@ -18,6 +18,7 @@ enum class Option {
     TelemetryPath,
     WebConfigFile,
     DisableExporterMetrics, // a switch: takes no value
+    PathRootfs,
 };
 
 struct OptionName {
@@ -34,6 +35,7 @@ constexpr OptionName kOptions[] = {
     {"--web.telemetry-path", Option::TelemetryPath},
     {"--web.config.file", Option::WebConfigFile},
     {"--web.disable-exporter-metrics", Option::DisableExporterMetrics},
+    {"--path.rootfs", Option::PathRootfs},
 };
 
 CommandLine usageError(std::string problem) {
@@ -53,7 +55,9 @@ const OptionName* findOption(std::string_view name) {
 }
 
 std::string missingValue(std::string_view name, Option option) {
-    return std::string(name) + (option == Option::Textfile ? " needs a path" : " needs a value");
+    return std::string(name) + (option == Option::Textfile || option == Option::PathRootfs
+                                    ? " needs a path"
+                                    : " needs a value");
 }
 
 // Sets option's value in line; the problem for a human, or "" when fine.
@@ -94,6 +98,12 @@ std::string setValue(CommandLine& line, Option option, std::string_view name,
         break;
     case Option::DisableExporterMetrics:
         line.exporterMetrics = false;
+        break;
+    case Option::PathRootfs:
+        line.rootfs = value;
+        while (line.rootfs.size() > 1 && line.rootfs.back() == '/') {
+            line.rootfs.pop_back(); // "/host/" and "/host" name one root
+        }
         break;
     }
     return "";
@@ -221,6 +231,9 @@ std::string_view usageText() {
            "  --web.disable-exporter-metrics\n"
            "                               leave korvane_build_info and the program's own\n"
            "                               process_* figures out of what is served\n"
+           "  --path.rootfs DIR            user names from DIR/etc/passwd, for a container\n"
+           "                               with the node's root at DIR (Linux; default:\n"
+           "                               the system's user database)\n"
            "  --poll-interval DURATION     how often a long run reads NVML (default 1s)\n"
            "  --usage.retention DURATION   how long a long run keeps the usage counters of\n"
            "                               an owner without processes (default 15m)\n"

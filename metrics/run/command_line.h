@@ -25,6 +25,8 @@ struct CommandLine {
     // korvane_build_info and process_* beside the GPU metrics over HTTP;
     // off with --web.disable-exporter-metrics.
     bool exporterMetrics = true;
+    // --path.rootfs: user names from ROOT/etc/passwd; empty for the local NSS.
+    std::string rootfs;
     std::string problem; // for UsageError, a line for a human
 };
 
