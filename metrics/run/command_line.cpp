@@ -22,6 +22,7 @@ enum class Option {
     DisableExporterMetrics, // a switch: takes no value
     MaxRequests,
     SystemdSocket,
+    PathRootfs,
 };
 
 struct OptionName {
@@ -42,6 +43,7 @@ constexpr OptionName kOptions[] = {
     {"--web.disable-exporter-metrics", Option::DisableExporterMetrics},
     {"--web.max-requests", Option::MaxRequests},
     {"--web.systemd-socket", Option::SystemdSocket},
+    {"--path.rootfs", Option::PathRootfs},
 };
 
 CommandLine usageError(std::string problem) {
@@ -61,7 +63,9 @@ const OptionName* findOption(std::string_view name) {
 }
 
 std::string missingValue(std::string_view name, Option option) {
-    return std::string(name) + (option == Option::Textfile ? " needs a path" : " needs a value");
+    return std::string(name) + (option == Option::Textfile || option == Option::PathRootfs
+                                    ? " needs a path"
+                                    : " needs a value");
 }
 
 // Sets option's value in line; the problem for a human, or "" when fine.
@@ -132,6 +136,12 @@ std::string setValue(CommandLine& line, Option option, std::string_view name,
             return "--web.systemd-socket takes no value, or =true or =false";
         }
         line.web.systemdSocket = value == "true";
+        break;
+    case Option::PathRootfs:
+        line.rootfs = value;
+        while (line.rootfs.size() > 1 && line.rootfs.back() == '/') {
+            line.rootfs.pop_back(); // "/host/" and "/host" name one root
+        }
         break;
     }
     return "";
@@ -317,6 +327,9 @@ std::string_view usageText() {
            "                               (default 40; 0 for no limit)\n"
            "  --web.systemd-socket         serve on the sockets systemd passes instead of\n"
            "                               --web.listen-address (socket activation)\n"
+           "  --path.rootfs DIR            user names from DIR/etc/passwd, for a container\n"
+           "                               with the node's root at DIR (Linux; default:\n"
+           "                               the system's user database)\n"
            "  --poll-interval DURATION     how often a long run reads NVML (default 1s)\n"
            "  --usage.retention DURATION   how long a long run keeps the usage counters of\n"
            "                               an owner without processes (default 15m)\n"

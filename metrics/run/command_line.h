@@ -28,7 +28,9 @@ struct CommandLine {
     bool exporterMetrics = true;
     LogLevel logLevel = LogLevel::Info;
     std::optional<LogFormat> logFormat; // none: logfmt in a long run, plain lines else
-    std::string problem;                // for UsageError, a line for a human
+    // --path.rootfs: user names from ROOT/etc/passwd; empty for the local NSS.
+    std::string rootfs;
+    std::string problem; // for UsageError, a line for a human
 };
 
 // args without the program's name.

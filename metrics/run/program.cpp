@@ -6,6 +6,7 @@
 #include "log.h"
 #include "long_running.h"
 #include "nvml_library.h"
+#include "passwd_file.h"
 #include "textfile.h"
 #include "textfile_writer.h"
 
@@ -49,6 +50,7 @@ int runMetrics(int argc, char** argv) {
     useBinaryStandardOutput();
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const CommandLine line = parseCommandLine(args);
+    setUserNamesRoot(line.rootfs);
     switch (line.action) {
     case CommandLine::Action::Help:
         say(stdout, usageText());

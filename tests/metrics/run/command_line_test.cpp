@@ -105,6 +105,10 @@ TEST(CommandLineParse, ModesAndValues) {
     EXPECT_EQ(web.web.configFile, "w.yml");
     EXPECT_FALSE(web.textfileInterval);
     EXPECT_TRUE(web.exporterMetrics);
+    EXPECT_EQ(web.rootfs, "");
+    EXPECT_EQ(parse({"--path.rootfs", "/host/"}).rootfs, "/host");
+    EXPECT_EQ(parse({"--path.rootfs=/", "--textfile", "a"}).rootfs, "/");
+    EXPECT_EQ(parse({"--path.rootfs=/", "--textfile", "a"}).action, CommandLine::Action::Textfile);
     EXPECT_FALSE(
         parse({"--web.disable-exporter-metrics", "--web.listen-address", ":1"}).exporterMetrics);
 
@@ -147,6 +151,8 @@ TEST(CommandLineParse, UsageErrorsSayWhy) {
         {{"--web.disable-exporter-metrics", "--web.listen-address", ":1",
           "--web.disable-exporter-metrics"},
          "--web.disable-exporter-metrics is given twice"},
+        {{"--path.rootfs"}, "--path.rootfs needs a path"},
+        {{"--path.rootfs="}, "--path.rootfs needs a path"},
         {{"--usage.retention", "1m"},
          "--usage.retention needs --textfile.interval or --web.listen-address"},
         {{"--textfile", "a", "b"}, "unknown argument: b"},
