@@ -6,12 +6,15 @@
 BusyLedger::BusyLedger(std::uint64_t longestGap, std::uint64_t horizon)
     : longestGap_(longestGap), horizon_(horizon) {}
 
-void BusyLedger::addDeviceSamples(Engine e, std::span<const DeviceSample> samples,
-                                  std::uint64_t chainStart) {
+void BusyLedger::addDeviceSamples(Engine e, std::span<const DeviceSample> samples) {
     EngineState& st = state(e);
     st.sampled = true;
     for (const DeviceSample& s : samples) {
-        std::uint64_t from = st.newest.value_or(chainStart);
+        if (!st.newest) {
+            st.newest = s.timeStamp;
+            continue;
+        }
+        std::uint64_t from = *st.newest;
         if (s.timeStamp <= from) {
             continue;
         }

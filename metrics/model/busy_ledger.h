@@ -57,11 +57,10 @@ class BusyLedger {
     BusyLedger(std::uint64_t longestGap, std::uint64_t horizon);
 
     // The engine's device samples, newest last; those not newer than the
-    // newest already taken are ignored. The first sample ever stands for
-    // the time since chainStart (the reader's start). Marks the engine as
-    // sampled.
-    void addDeviceSamples(Engine e, std::span<const DeviceSample> samples,
-                          std::uint64_t chainStart);
+    // newest already taken are ignored. The first sample ever only starts
+    // the chain: what it stands for began before the reader looked. Marks
+    // the engine as sampled.
+    void addDeviceSamples(Engine e, std::span<const DeviceSample> samples);
     // The engine has no device samples (not supported): the processes'
     // rows alone are credited for it.
     void setUnsampled(Engine e);

@@ -414,17 +414,15 @@ nvmlReturn_t nvmlDeviceGetGraphicsRunningProcesses_v2(nvmlDevice_t device, unsig
 
 // --- For tests that load the stand-in into their own process. ---
 
-// Reads the scenario at path in place of the one in force, and starts again:
-// no session open, the lists' calls counted from 0, the clock running from now.
+// Reads the scenario at path in place of the one in force, as a driver
+// reload would: no session open, the lists' calls counted from 0; the clock
+// goes on.
 void standInReload(const char* path) {
     (void)scenario();
     currentScenario() = new Scenario(loadScenario(path));
     sessionBegan = kEndOfTime;
-    {
-        const std::lock_guard<std::mutex> held(listCallsLock);
-        listCalls.clear();
-    }
-    startedClock() = Clock{};
+    const std::lock_guard<std::mutex> held(listCallsLock);
+    listCalls.clear();
 }
 
 // From now on the stand-in's clock reads ms until set again.

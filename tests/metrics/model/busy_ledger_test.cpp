@@ -12,10 +12,12 @@ namespace {
 constexpr std::uint64_t kSecond = 1'000'000;
 constexpr std::uint64_t kBusySecond = 100 * kSecond;
 
-// Device samples of one engine every 100 ms over [from, to) at percent.
+// Device samples of one engine every 100 ms over (from, to] at percent,
+// and one at from, which starts the chain where none was (and is ignored
+// where one was).
 std::vector<DeviceSample> every100ms(std::uint64_t from, std::uint64_t to, std::uint32_t percent) {
     std::vector<DeviceSample> samples;
-    for (std::uint64_t t = from + kSecond / 10; t <= to; t += kSecond / 10) {
+    for (std::uint64_t t = from; t <= to; t += kSecond / 10) {
         samples.push_back(DeviceSample{t, percent});
     }
     return samples;
@@ -32,7 +34,7 @@ RowClaim sm(std::uint64_t claimant, std::uint64_t from, std::uint64_t to, std::u
 
 // The SM credit of each claimant 1, 2, 3 (0 where none).
 std::vector<std::uint64_t> smOf(const std::vector<Credit>& credits) {
-    std::vector<std::uint64_t> out(3, 0);
+    std::vector<std::uint64_t> out(3);
     for (const Credit& c : credits) {
         out.at(c.claimant - 1) += c.busy[static_cast<std::size_t>(Engine::sm)];
     }
@@ -74,7 +76,7 @@ TEST(BusyLedger, OwnersGetTheirClaimsBoundedByTheDevice) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BusyLedger l = ledger();
-        l.addDeviceSamples(Engine::sm, every100ms(0, kSecond, c.device), 0);
+        l.addDeviceSamples(Engine::sm, every100ms(0, kSecond, c.device));
         EXPECT_EQ(l.deviceBusy()[0], std::uint64_t{c.device} * kSecond);
         EXPECT_EQ(smOf(l.credit(c.rows, kSecond)), c.credited);
     }
@@ -84,7 +86,7 @@ TEST(BusyLedger, OwnersGetTheirClaimsBoundedByTheDevice) {
 // time gets only what is left of it.
 TEST(BusyLedger, DeviceTimeIsGivenOnce) {
     BusyLedger l = ledger();
-    l.addDeviceSamples(Engine::sm, every100ms(0, kSecond, 60), 0);
+    l.addDeviceSamples(Engine::sm, every100ms(0, kSecond, 60));
     EXPECT_EQ(smOf(l.credit(std::vector{sm(1, 0, kSecond, 40)}, kSecond)),
               (std::vector<std::uint64_t>{kBusySecond * 2 / 5, 0, 0}));
     EXPECT_EQ(smOf(l.credit(std::vector{sm(2, 0, kSecond, 40)}, kSecond)),
@@ -95,16 +97,16 @@ TEST(BusyLedger, DeviceTimeIsGivenOnce) {
 // cover it; one the device never covers is let go after the horizon.
 TEST(BusyLedger, RowsWaitForTheDeviceSamplesThatCoverThem) {
     BusyLedger l = ledger();
-    l.addDeviceSamples(Engine::sm, every100ms(0, kSecond / 2, 100), 0);
+    l.addDeviceSamples(Engine::sm, every100ms(0, kSecond / 2, 100));
     EXPECT_EQ(smOf(l.credit(std::vector{sm(1, 0, kSecond, 50)}, kSecond)),
               (std::vector<std::uint64_t>{kBusySecond / 4, 0, 0}));
-    l.addDeviceSamples(Engine::sm, every100ms(kSecond / 2, kSecond, 100), 0);
+    l.addDeviceSamples(Engine::sm, every100ms(kSecond / 2, kSecond, 100));
     EXPECT_EQ(smOf(l.credit({}, kSecond)), (std::vector<std::uint64_t>{kBusySecond / 4, 0, 0}));
     EXPECT_TRUE(l.credit({}, kSecond).empty()); // nothing twice
 
     EXPECT_TRUE(l.credit(std::vector{sm(2, kSecond, 2 * kSecond, 50)}, 2 * kSecond).empty());
     EXPECT_TRUE(l.credit({}, 70 * kSecond).empty());
-    l.addDeviceSamples(Engine::sm, every100ms(kSecond, 2 * kSecond, 100), 0);
+    l.addDeviceSamples(Engine::sm, every100ms(kSecond, 2 * kSecond, 100));
     EXPECT_TRUE(l.credit({}, 70 * kSecond).empty());
 }
 
@@ -114,23 +116,22 @@ TEST(BusyLedger, UnsampledEnginesCreditTheRows) {
     l.setUnsampled(Engine::sm);
     RowClaim r = sm(1, 0, 3 * kSecond, 50);
     r.percent[static_cast<std::size_t>(Engine::decoder)] = 10;
-    l.addDeviceSamples(Engine::decoder, every100ms(0, 3 * kSecond, 100), 0);
+    l.addDeviceSamples(Engine::decoder, every100ms(0, 3 * kSecond, 100));
     const std::vector<Credit> credits = l.credit(std::vector{r}, 3 * kSecond);
     ASSERT_EQ(credits.size(), 1U);
     EXPECT_EQ(credits[0].busy, (EngineTimes{kBusySecond * 3 / 2, 0, 0, kBusySecond * 3 / 10}));
 }
 
-// The first device sample stands for the time since the chain's start; a
-// sample after a gap longer than the longest stands for the longest only;
-// samples not newer than the newest taken are ignored.
+// The first device sample starts the chain; each later one stands for the
+// time since the one before, at most the longest gap; samples not newer
+// than the newest taken are ignored.
 TEST(BusyLedger, DeviceSamplesChainByTimeStamp) {
     BusyLedger l = ledger();
-    l.addDeviceSamples(Engine::sm, std::vector<DeviceSample>{{kSecond, 50}}, 0);
+    l.addDeviceSamples(Engine::sm, std::vector<DeviceSample>{{0, 100}, {kSecond, 50}});
     EXPECT_EQ(l.deviceBusy()[0], kBusySecond / 2);
-    l.addDeviceSamples(Engine::sm, std::vector<DeviceSample>{{kSecond, 100}, {kSecond / 2, 100}},
-                       0);
+    l.addDeviceSamples(Engine::sm, std::vector<DeviceSample>{{kSecond, 100}, {kSecond / 2, 100}});
     EXPECT_EQ(l.deviceBusy()[0], kBusySecond / 2);
-    l.addDeviceSamples(Engine::sm, std::vector<DeviceSample>{{11 * kSecond, 100}}, 0);
+    l.addDeviceSamples(Engine::sm, std::vector<DeviceSample>{{11 * kSecond, 100}});
     EXPECT_EQ(l.deviceBusy()[0], kBusySecond / 2 + 2 * kBusySecond);
     EXPECT_EQ(l.newest(Engine::sm), 11 * kSecond);
     EXPECT_EQ(l.newest(Engine::memory), std::nullopt);
