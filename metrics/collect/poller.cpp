@@ -16,6 +16,8 @@ constexpr std::chrono::milliseconds kLongestBackoff{30'000};
 constexpr std::uint64_t kLingerMicros = 15'000'000;
 constexpr std::uint64_t kHorizonMicros = 60'000'000;
 constexpr std::uint64_t kLongestSampleGapMicros = 2'000'000;
+// How many of the latest rows tell how the driver keeps its records.
+constexpr std::size_t kRowsToTell = 8;
 constexpr std::array<nvmlSamplingType_t, kEngines> kSampleTypes = {
     NVML_GPU_UTILIZATION_SAMPLES, NVML_MEMORY_UTILIZATION_SAMPLES, NVML_ENC_UTILIZATION_SAMPLES,
     NVML_DEC_UTILIZATION_SAMPLES};
@@ -27,8 +29,10 @@ std::uint64_t micros(std::chrono::steady_clock::duration d) {
 
 } // namespace
 
-Poller::Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds usageRetention)
-    : interval_(pollInterval), retention_(usageRetention), backoff_(pollInterval) {}
+Poller::Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds usageRetention,
+               FactsLookUp lookUp)
+    : interval_(pollInterval), retention_(usageRetention), lookUp_(std::move(lookUp)),
+      backoff_(pollInterval) {}
 
 Poller::~Poller() {
     if (open_) {
@@ -112,8 +116,7 @@ void Poller::learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& r
         return;
     }
     std::map<std::uint32_t, ProcessFacts> facts;
-    lookUpProcesses(asking,
-                    [&facts](std::uint32_t pid, const ProcessFacts& f) { facts.emplace(pid, f); });
+    lookUp_(asking, [&facts](std::uint32_t pid, const ProcessFacts& f) { facts.emplace(pid, f); });
     std::vector<std::uint32_t> naming;
     for (const std::uint32_t pid : asking) {
         const auto f = facts.find(pid);
@@ -193,8 +196,21 @@ void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
             }
         }
     }
-    // Each row claims its percentages of the time since the process's
-    // previous row; the device's ledger bounds what is credited.
+    // Each row claims its percentages of the time it stands for: since the
+    // process's previous row (the first one: since the device's poll before
+    // the process was first seen, or without device samples since the
+    // device's previous poll). A driver that keeps a record every sample
+    // period while a process is busy shows it, when polled less often than
+    // that, by rows at poll after poll of a busy process: a row then holds
+    // only records since the previous poll (a poll without a row means the
+    // process was idle), and stands for no more than that.
+    ++device.polls;
+    const std::optional<std::uint64_t> period = device.ledger->spacing(Engine::sm);
+    const auto following = static_cast<std::size_t>(
+        std::count(device.rowFollows.begin(), device.rowFollows.end(), true));
+    const bool everyPeriod = period && device.rowFollows.size() == kRowsToTell &&
+                             2 * micros(interval_) >= 3 * *period &&
+                             2 * following >= kRowsToTell;
     std::vector<RowClaim> claims;
     for (const UtilizationSample& row : device.detail.rows) {
         const auto found = live.find(row.pid);
@@ -202,13 +218,25 @@ void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
             continue;
         }
         Tracked& t = found->second;
-        const std::uint64_t from = t.lastRow.value_or(t.firstFrom);
+        // Without device samples to bound it, a first row stands for no
+        // more than the time since the device's previous poll.
+        std::uint64_t from =
+            t.lastRow.value_or(device.ledger->sampled(Engine::sm) ? t.firstFrom : previousPoll);
+        if (everyPeriod) {
+            // Records older than the previous poll came with its rows.
+            from = std::max(from, previousPoll > *period ? previousPoll - *period : 0);
+        }
         if (row.timeStamp <= from) {
             continue;
         }
+        if (device.rowFollows.size() == kRowsToTell) {
+            device.rowFollows.erase(device.rowFollows.begin());
+        }
+        device.rowFollows.push_back(t.lastRow && t.lastRowPoll + 1 == device.polls);
         claims.push_back(RowClaim{
             t.claimant, from, row.timeStamp, {row.smUtil, row.memUtil, row.encUtil, row.decUtil}});
         t.lastRow = row.timeStamp;
+        t.lastRowPoll = device.polls;
     }
     for (const Credit& c : device.ledger->credit(claims, nowMicros)) {
         const auto found = claimants_.find(c.claimant);

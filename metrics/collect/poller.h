@@ -17,9 +17,11 @@
 #include "usage.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,12 @@ class Poller {
   public:
     using Clock = std::chrono::steady_clock;
 
-    Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds usageRetention);
+    // What the OS says of processes (lookUpProcesses; a test gives its own).
+    using FactsLookUp =
+        std::function<void(std::span<const std::uint32_t>, const ProcessFactsSink&)>;
+
+    Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds usageRetention,
+           FactsLookUp lookUp = lookUpProcesses);
     ~Poller(); // shuts the session down
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
@@ -51,8 +58,9 @@ class Poller {
         std::uint64_t startTime = 0;
         OwnerKey owner;
         std::uint64_t claimant = 0;           // its rows' name in the device's ledger
-        std::uint64_t firstFrom = 0;          // where its first row's window begins (us)
         std::optional<std::uint64_t> lastRow; // its newest row's time stamp taken
+        std::uint64_t lastRowPoll = 0;        // the device's poll that took it
+        std::uint64_t firstFrom = 0;          // where its first row's window begins (us)
         std::optional<std::uint64_t> leftAt;  // when it left the lists (us)
     };
     struct Device {
@@ -67,6 +75,8 @@ class Poller {
         std::optional<std::uint64_t> energyRead;   // the energy counter's last reading
         std::uint64_t energyMillijoules = 0;       // energy since the first reading
         NvmlReads::StateDetail detail;             // of this poll
+        std::uint64_t polls = 0;                   // of this GPU, this one included
+        std::vector<bool> rowFollows;              // of the latest rows: one at the poll before
     };
     struct Claimant {
         OwnerKey owner;
@@ -93,6 +103,7 @@ class Poller {
 
     std::chrono::milliseconds interval_;
     std::chrono::milliseconds retention_;
+    FactsLookUp lookUp_;
     bool libraryOpen_ = false;
     bool open_ = false;
     std::chrono::milliseconds backoff_;

@@ -77,38 +77,65 @@ void BusyLedger::creditEngine(std::size_t k, std::vector<Waiting> claims, std::u
                                  [t](const Segment& s) { return s.to <= t; }) -
             segments.begin());
     };
-    // What the claims ask of each segment, then what each gets of it.
-    std::vector<std::uint64_t> asked(segments.size(), 0);
-    for (const Waiting& c : claims) {
-        const std::uint64_t end = std::min(c.to, covered);
-        for (std::size_t i = firstAfter(c.from); i < segments.size() && segments[i].from < end;
-             ++i) {
-            asked[i] +=
-                std::uint64_t{c.percent} * overlap(c.from, end, segments[i].from, segments[i].to);
+    // A claim's share of its window is asked of the segments in proportion
+    // to what each has left over its part of the window: a row's mean
+    // claims time where the device was busy, not spread evenly over idle
+    // time. Where the claims ask a segment for more than it has, each gets
+    // its proportion of it.
+    const auto leftWithin = [&segments](std::size_t i, std::uint64_t a, std::uint64_t b) {
+        const Segment& s = segments[i];
+        return static_cast<double>(s.left) * static_cast<double>(overlap(a, b, s.from, s.to)) /
+               static_cast<double>(s.to - s.from);
+    };
+    struct Ask {
+        std::size_t first = 0;
+        std::uint64_t end = 0;
+        double factor = 0; // of each segment's left within the window
+    };
+    std::vector<Ask> asks;
+    asks.reserve(claims.size());
+    std::vector<double> asked(segments.size(), 0);
+    // A claim the device's samples do not cover to its end yet waits whole:
+    // its share may lie anywhere in its window.
+    std::vector<Waiting> waiting;
+    std::erase_if(claims, [&waiting, covered](const Waiting& c) {
+        if (c.to <= covered) {
+            return false;
         }
+        waiting.push_back(c);
+        return true;
+    });
+    for (const Waiting& c : claims) {
+        Ask a{firstAfter(c.from), c.to, 0};
+        if (a.end > c.from) {
+            double available = 0;
+            for (std::size_t i = a.first; i < segments.size() && segments[i].from < a.end; ++i) {
+                available += leftWithin(i, c.from, a.end);
+            }
+            const double claimed =
+                static_cast<double>(c.percent) * static_cast<double>(a.end - c.from);
+            a.factor = available > 0 ? std::min(1.0, claimed / available) : 0;
+            for (std::size_t i = a.first; i < segments.size() && segments[i].from < a.end; ++i) {
+                asked[i] += a.factor * leftWithin(i, c.from, a.end);
+            }
+        }
+        asks.push_back(a);
     }
     std::vector<std::uint64_t> given(segments.size(), 0);
-    std::vector<Waiting> waiting;
-    for (const Waiting& c : claims) {
-        const std::uint64_t end = std::min(c.to, covered);
+    for (std::size_t n = 0; n < claims.size(); ++n) {
+        const Waiting& c = claims[n];
+        const Ask& a = asks[n];
         std::uint64_t got = 0;
-        for (std::size_t i = firstAfter(c.from); i < segments.size() && segments[i].from < end;
-             ++i) {
-            const std::uint64_t want =
-                std::uint64_t{c.percent} * overlap(c.from, end, segments[i].from, segments[i].to);
-            const std::uint64_t share =
-                asked[i] <= segments[i].left
-                    ? want
-                    : static_cast<std::uint64_t>(static_cast<double>(want) *
-                                                 static_cast<double>(segments[i].left) /
-                                                 static_cast<double>(asked[i]));
+        for (std::size_t i = a.first;
+             a.factor > 0 && i < segments.size() && segments[i].from < a.end; ++i) {
+            const double want = a.factor * leftWithin(i, c.from, a.end);
+            const double left = static_cast<double>(segments[i].left);
+            const auto share =
+                static_cast<std::uint64_t>(asked[i] <= left ? want : want * left / asked[i]);
             given[i] += share;
             got += share;
         }
         add(c.claimant, got);
-        if (c.to > covered) {
-            waiting.push_back(Waiting{c.claimant, std::max(c.from, covered), c.to, c.percent});
-        }
     }
     for (std::size_t i = 0; i < segments.size(); ++i) {
         segments[i].left -= std::min(segments[i].left, given[i]);

@@ -67,6 +67,15 @@ class BusyLedger {
     bool sampled(Engine e) const { return state(e).sampled; }
     // The newest device sample's time stamp taken of the engine, if any.
     std::optional<std::uint64_t> newest(Engine e) const { return state(e).newest; }
+    // The time the newest device sample of the engine stands for: the
+    // device's sample period, as far as it shows.
+    std::optional<std::uint64_t> spacing(Engine e) const {
+        const auto& segments = state(e).segments;
+        if (segments.empty()) {
+            return std::nullopt;
+        }
+        return segments.back().to - segments.back().from;
+    }
 
     // Credits rows: each claims its percentage of its window. On a sampled
     // engine the part of a window the device's samples cover is credited

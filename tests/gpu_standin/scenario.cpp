@@ -368,6 +368,7 @@ void parseLine(Scenario& s, const std::string& line, bool& countSet) {
             throw std::runtime_error("rows are newest or average");
         }
         s.records.average = how == "average";
+        s.records.given = true;
         s.timeline = true;
     } else if (key == "records") {
         const std::string how = w.word();
@@ -384,6 +385,7 @@ void parseLine(Scenario& s, const std::string& line, bool& countSet) {
         } else {
             throw std::runtime_error("records are every-period or irregular MIN MAX");
         }
+        s.records.given = true;
         s.timeline = true;
     } else if (key == "device-buffer") {
         s.deviceBuffer = w.u32();
@@ -571,18 +573,12 @@ std::vector<Record> recordsOf(const Scenario& s, const StandInDevice& d, unsigne
     }
     const auto mine = [pid](const BusyPhase& b) { return b.pid == pid; };
     if (!s.records.irregularMin) {
-        // Every multiple of the period a line holds, the later line's values.
-        const std::uint64_t end = std::min(nowMs, last - 1);
-        for (std::uint64_t t = (first + s.samplePeriod - 1) / s.samplePeriod * s.samplePeriod;
-             t <= end; t += s.samplePeriod) {
-            const BusyPhase* holding = nullptr;
-            for (const BusyPhase& b : d.busy) {
-                if (b.pid == pid && b.holds(t)) {
-                    holding = &b;
-                }
-            }
-            if (holding != nullptr) {
-                records.push_back(Record{t, percentsOf(*holding)});
+        // Every multiple t of the period after a busy stretch of (t - period, t].
+        const std::uint64_t p = s.samplePeriod;
+        for (std::uint64_t t = (first / p + 1) * p; t <= nowMs && t - p < last; t += p) {
+            const auto share = shareOf(d.busy, t - p, t, mine);
+            if (share[0] + share[1] + share[2] + share[3] > 0) {
+                records.push_back(Record{t, share});
             }
         }
         return records;
@@ -649,7 +645,7 @@ std::vector<UtilizationSample> timedSamples(const Scenario& s, const StandInDevi
                                             std::uint64_t nowMs, std::uint64_t epochAtZero,
                                             unsigned long long lastSeen) {
     std::vector<UtilizationSample> samples;
-    if (s.records.average || s.records.irregularMin) {
+    if (s.records.given) {
         // Of every PID in the order of its first busy line, its newest record
         // newer than lastSeen, or the mean of them.
         std::vector<unsigned int> pids;

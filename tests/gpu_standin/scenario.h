@@ -103,9 +103,11 @@
 //                                      newer than lastSeen (default), or the
 //                                      mean of its records newer than lastSeen,
 //                                      stamped with the newest of them
-//   records every-period               a record at every multiple of the sample
-//                                      period a busy line of the process holds,
-//                                      with that line's percentages (default)
+//   records every-period               a record at every multiple t of the sample
+//                                      period where the process was busy during
+//                                      (t - period, t], with its share of it (the
+//                                      default; without a rows or records line,
+//                                      the samples of the busy lines above)
 //   records irregular MIN MAX          records MIN to MAX ms apart (a fixed
 //                                      sequence per pid), from the pid's first
 //                                      busy line on, each the busy share since
@@ -240,6 +242,7 @@ struct ProcessList {
 
 // How records are kept and answered (see above).
 struct RecordModel {
+    bool given = false;                        // a rows or records line is present
     bool average = false;                      // rows average (else newest)
     std::optional<std::uint64_t> irregularMin; // records irregular MIN MAX
     std::uint64_t irregularMax = 0;

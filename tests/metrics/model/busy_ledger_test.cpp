@@ -82,6 +82,16 @@ TEST(BusyLedger, OwnersGetTheirClaimsBoundedByTheDevice) {
     }
 }
 
+// A row's mean over its window claims the time the device was busy in it,
+// not an even spread over the window.
+TEST(BusyLedger, ClaimsFollowTheDevicesBusyTime) {
+    BusyLedger l = ledger();
+    l.addDeviceSamples(Engine::sm, every100ms(0, kSecond / 2, 100));
+    l.addDeviceSamples(Engine::sm, every100ms(kSecond / 2, kSecond, 0));
+    EXPECT_EQ(smOf(l.credit(std::vector{sm(1, 0, kSecond, 50)}, kSecond)),
+              (std::vector<std::uint64_t>{kBusySecond / 2, 0, 0}));
+}
+
 // Device time once credited is not given again: a later row over the same
 // time gets only what is left of it.
 TEST(BusyLedger, DeviceTimeIsGivenOnce) {
@@ -98,10 +108,9 @@ TEST(BusyLedger, DeviceTimeIsGivenOnce) {
 TEST(BusyLedger, RowsWaitForTheDeviceSamplesThatCoverThem) {
     BusyLedger l = ledger();
     l.addDeviceSamples(Engine::sm, every100ms(0, kSecond / 2, 100));
-    EXPECT_EQ(smOf(l.credit(std::vector{sm(1, 0, kSecond, 50)}, kSecond)),
-              (std::vector<std::uint64_t>{kBusySecond / 4, 0, 0}));
-    l.addDeviceSamples(Engine::sm, every100ms(kSecond / 2, kSecond, 100));
-    EXPECT_EQ(smOf(l.credit({}, kSecond)), (std::vector<std::uint64_t>{kBusySecond / 4, 0, 0}));
+    EXPECT_TRUE(l.credit(std::vector{sm(1, 0, kSecond, 50)}, kSecond).empty());
+    l.addDeviceSamples(Engine::sm, every100ms(kSecond / 2, kSecond, 0));
+    EXPECT_EQ(smOf(l.credit({}, kSecond)), (std::vector<std::uint64_t>{kBusySecond / 2, 0, 0}));
     EXPECT_TRUE(l.credit({}, kSecond).empty()); // nothing twice
 
     EXPECT_TRUE(l.credit(std::vector{sm(2, kSecond, 2 * kSecond, 50)}, 2 * kSecond).empty());
