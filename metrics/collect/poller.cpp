@@ -5,10 +5,22 @@
 #include "session.h"
 
 #include <algorithm>
+#include <array>
 
 namespace {
 
 constexpr std::chrono::milliseconds kLongestBackoff{30'000};
+// How long rows of a process that left the lists still count, under the
+// owner it had; how long device time and claims it does not cover yet are
+// kept; the most one device sample stands for, at least.
+constexpr std::uint64_t kLingerMicros = 15'000'000;
+constexpr std::uint64_t kHorizonMicros = 60'000'000;
+constexpr std::uint64_t kLongestSampleGapMicros = 2'000'000;
+// How many of the latest rows tell how the driver keeps its records.
+constexpr std::size_t kRowsToTell = 8;
+constexpr std::array<nvmlSamplingType_t, kEngines> kSampleTypes = {
+    NVML_GPU_UTILIZATION_SAMPLES, NVML_MEMORY_UTILIZATION_SAMPLES, NVML_ENC_UTILIZATION_SAMPLES,
+    NVML_DEC_UTILIZATION_SAMPLES};
 
 std::uint64_t micros(std::chrono::steady_clock::duration d) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
@@ -17,8 +29,10 @@ std::uint64_t micros(std::chrono::steady_clock::duration d) {
 
 } // namespace
 
-Poller::Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds usageRetention)
-    : interval_(pollInterval), retention_(usageRetention), backoff_(pollInterval) {}
+Poller::Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds usageRetention,
+               FactsLookUp lookUp)
+    : interval_(pollInterval), retention_(usageRetention), lookUp_(std::move(lookUp)),
+      backoff_(pollInterval) {}
 
 Poller::~Poller() {
     if (open_) {
@@ -102,8 +116,7 @@ void Poller::learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& r
         return;
     }
     std::map<std::uint32_t, ProcessFacts> facts;
-    lookUpProcesses(asking,
-                    [&facts](std::uint32_t pid, const ProcessFacts& f) { facts.emplace(pid, f); });
+    lookUp_(asking, [&facts](std::uint32_t pid, const ProcessFacts& f) { facts.emplace(pid, f); });
     std::vector<std::uint32_t> naming;
     for (const std::uint32_t pid : asking) {
         const auto f = facts.find(pid);
@@ -132,29 +145,158 @@ void Poller::learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& r
     }
 }
 
-void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now) {
-    // The time since the device's previous poll, at most two intervals (an
-    // outage, a stalled poll); the first poll covers one interval.
+void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
+                    std::uint64_t nowMicros) {
+    // Memory held: the time since the device's previous poll, at most two
+    // intervals (an outage, a stalled poll); the first poll covers one.
     const std::uint64_t span = device.lastPoll
                                    ? std::min(micros(now - *device.lastPoll), 2 * micros(interval_))
                                    : micros(interval_);
     device.lastPoll = now;
+    const std::uint64_t previousPoll = device.lastPollWall.value_or(nowMicros - micros(interval_));
+    const std::vector<std::uint32_t>& listed = device.detail.listed;
     std::map<std::uint32_t, Tracked> live;
     for (const DeviceProcess& p : g.processes) {
-        const Known& known = known_[p.pid];
         const auto before = device.live.find(p.pid);
+        if (before != device.live.end() &&
+            !std::binary_search(listed.begin(), listed.end(), p.pid)) {
+            // Rows of a process that left the lists: it is still who it was.
+            Tracked t = std::move(before->second);
+            t.leftAt = t.leftAt.value_or(nowMicros);
+            live.emplace(p.pid, std::move(t));
+            continue;
+        }
+        const Known& known = known_[p.pid];
         const bool seen =
             before != device.live.end() && before->second.startTime == known.startTime;
-        Tracked t =
-            seen ? std::move(before->second) : Tracked{known.startTime, ownerOf(device, known)};
+        Tracked t;
+        if (seen) {
+            t = std::move(before->second);
+        } else {
+            t.startTime = known.startTime;
+            t.owner = ownerOf(device, known);
+            t.claimant = nextClaimant_++;
+            t.firstFrom = previousPoll;
+            claimants_[t.claimant] = Claimant{t.owner, nowMicros};
+        }
+        t.leftAt.reset();
         UsageCounters& counters = usage_.live(t.owner, now);
         if (!seen) {
             ++counters.processes;
         }
-        UsageBook::credit(counters, p, span);
+        UsageBook::creditMemory(counters, p, span);
         live.emplace(p.pid, std::move(t));
     }
+    // Processes gone from the device linger, for rows that come late.
+    for (auto& [pid, t] : device.live) {
+        if (!live.contains(pid)) {
+            t.leftAt = t.leftAt.value_or(nowMicros);
+            if (nowMicros - *t.leftAt <= kLingerMicros) {
+                live.emplace(pid, std::move(t));
+            }
+        }
+    }
+    // Each row claims its percentages of the time it stands for: since the
+    // process's previous row (the first one: since the device's poll before
+    // the process was first seen, or without device samples since the
+    // device's previous poll). A driver that keeps a record every sample
+    // period while a process is busy shows it, when polled less often than
+    // that, by rows at poll after poll of a busy process: a row then holds
+    // only records since the previous poll (a poll without a row means the
+    // process was idle), and stands for no more than that.
+    ++device.polls;
+    const std::optional<std::uint64_t> period = device.ledger->spacing(Engine::sm);
+    const auto following = static_cast<std::size_t>(
+        std::count(device.rowFollows.begin(), device.rowFollows.end(), true));
+    const bool everyPeriod = period && device.rowFollows.size() == kRowsToTell &&
+                             2 * micros(interval_) >= 3 * *period &&
+                             2 * following >= kRowsToTell;
+    std::vector<RowClaim> claims;
+    for (const UtilizationSample& row : device.detail.rows) {
+        const auto found = live.find(row.pid);
+        if (found == live.end()) {
+            continue;
+        }
+        Tracked& t = found->second;
+        // Without device samples to bound it, a first row stands for no
+        // more than the time since the device's previous poll.
+        std::uint64_t from =
+            t.lastRow.value_or(device.ledger->sampled(Engine::sm) ? t.firstFrom : previousPoll);
+        if (everyPeriod) {
+            // Records older than the previous poll came with its rows.
+            from = std::max(from, previousPoll > *period ? previousPoll - *period : 0);
+        }
+        if (row.timeStamp <= from) {
+            continue;
+        }
+        if (device.rowFollows.size() == kRowsToTell) {
+            device.rowFollows.erase(device.rowFollows.begin());
+        }
+        device.rowFollows.push_back(t.lastRow && t.lastRowPoll + 1 == device.polls);
+        claims.push_back(RowClaim{
+            t.claimant, from, row.timeStamp, {row.smUtil, row.memUtil, row.encUtil, row.decUtil}});
+        t.lastRow = row.timeStamp;
+        t.lastRowPoll = device.polls;
+    }
+    for (const Credit& c : device.ledger->credit(claims, nowMicros)) {
+        const auto found = claimants_.find(c.claimant);
+        if (found != claimants_.end()) {
+            found->second.lastUsed = nowMicros;
+            UsageBook::addBusy(usage_.live(found->second.owner, now), c.busy);
+        }
+    }
+    for (const auto& [pid, t] : live) {
+        claimants_[t.claimant].lastUsed = nowMicros;
+    }
     device.live = std::move(live);
+    device.lastPollWall = nowMicros;
+}
+
+// The device's own figures of this poll: its utilization samples of every
+// engine into its ledger, its energy counter.
+void Poller::readDeviceFigures(Device& device, NvmlReads& reads, std::uint64_t nowMicros) {
+    if (!device.ledger) {
+        device.ledger.emplace(std::max(kLongestSampleGapMicros, 2 * micros(interval_)),
+                              kHorizonMicros);
+    }
+    BusyLedger& ledger = *device.ledger;
+    const unsigned int index = device.identity.index;
+    for (std::size_t k = 0; k < kEngines && !reads.sessionLost(); ++k) {
+        const auto engine = static_cast<Engine>(k);
+        const std::uint64_t since = ledger.newest(engine).value_or(nowMicros - micros(interval_));
+        const auto samples = reads.deviceSamples(device.handle, index, kSampleTypes[k], since);
+        if (samples) {
+            ledger.addDeviceSamples(engine, *samples);
+        } else {
+            ledger.setUnsampled(engine);
+        }
+    }
+    if (reads.sessionLost()) {
+        return;
+    }
+    if (const std::optional<std::uint64_t> read = reads.energy(device.handle, index)) {
+        if (device.energyRead) {
+            // A driver reload starts the counter again from 0.
+            device.energyMillijoules +=
+                *read >= *device.energyRead ? *read - *device.energyRead : *read;
+        }
+        device.energyRead = read;
+    }
+}
+
+DeviceUsage Poller::deviceUsage(const Device& device) {
+    DeviceUsage u;
+    u.gpu = device.identity.index;
+    u.uuid = device.identity.uuid;
+    for (std::size_t k = 0; k < kEngines; ++k) {
+        if (device.ledger && device.ledger->sampled(static_cast<Engine>(k))) {
+            u.busyPercentMicroseconds[k] = device.ledger->deviceBusy()[k];
+        }
+    }
+    if (device.energyRead) {
+        u.energyMillijoules = device.energyMillijoules;
+    }
+    return u;
 }
 
 // One device's poll into g: identified first where it is not yet; false
@@ -169,7 +311,11 @@ bool Poller::pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicro
             // Another GPU at this index since the session was opened again.
             device.lastSeen = 0;
             device.lastPoll.reset();
+            device.lastPollWall.reset();
             device.live.clear();
+            device.ledger.reset();
+            device.energyRead.reset();
+            device.energyMillijoules = 0;
         }
         device.identity = std::move(fresh);
         device.identified = true;
@@ -182,21 +328,28 @@ bool Poller::pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicro
         device.lastSeen = nowMicros - micros(interval_);
     }
     unsigned long long newest = device.lastSeen;
-    if (!reads.readState(device.handle, g, device.lastSeen, true, newest)) {
+    if (!reads.readState(device.handle, g, device.lastSeen, true, newest, &device.detail)) {
         return false;
     }
     device.lastSeen = newest;
+    readDeviceFigures(device, reads, nowMicros);
     return true;
 }
 
 // After every device was read: the processes' identities, the usage
 // counters, and the directory of the collection.
-void Poller::account(Collection& c, NvmlReads& reads, Clock::time_point now) {
+void Poller::account(Collection& c, NvmlReads& reads, Clock::time_point now,
+                     std::uint64_t nowMicros) {
     const std::vector<std::uint32_t> pids = distinctPids(c.gpus);
     learnProcesses(pids, reads);
     for (GpuMetrics& g : c.gpus) {
-        credit(devices_[g.index], g, now);
+        credit(devices_[g.index], g, now, nowMicros);
+        c.deviceUsage.push_back(deviceUsage(devices_[g.index]));
     }
+    // Owners of rows long credited and no longer tracked are let go.
+    std::erase_if(claimants_, [nowMicros](const auto& entry) {
+        return entry.second.lastUsed + 2 * kHorizonMicros < nowMicros;
+    });
     // Processes no device lists any more are forgotten; their time stays
     // with their owners.
     for (auto it = known_.begin(); it != known_.end();) {
@@ -242,7 +395,7 @@ Collection Poller::poll(Clock::time_point now, std::uint64_t epochMicros) {
             c.gpus.clear();
             close(now);
         } else {
-            account(c, reads, now);
+            account(c, reads, now, c.timestampMicroseconds);
         }
     }
     usage_.dropIdle(now, retention_);

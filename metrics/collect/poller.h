@@ -1,11 +1,15 @@
 // The long-running mode's NVML session: opened once, each device's identity
 // read once, and at every poll only what changes (memory, utilization, the
-// process lists, the samples newer than the newest already taken). Known
-// processes cost one cheap check a poll; the OS is asked about new ones
-// only. Each poll credits the usage counters. When NVML fails as a whole the
-// session is shut down and opened again with a bounded backoff.
+// process lists, the samples newer than the newest already taken, the
+// device's own utilization samples and energy counter). Known processes cost
+// one cheap check a poll; the OS is asked about new ones only. Each poll
+// credits the device counters and the owners' usage counters: an owner's
+// busy time is what its processes' rows claim, bounded by the device's own
+// busy time over the same stretch (see busy_ledger.h). When NVML fails as a
+// whole the session is shut down and opened again with a bounded backoff.
 #pragma once
 
+#include "busy_ledger.h"
 #include "collection.h"
 #include "driver_events.h"
 #include "nvml_reads.h"
@@ -14,9 +18,11 @@
 #include "usage.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,7 +30,12 @@ class Poller {
   public:
     using Clock = std::chrono::steady_clock;
 
-    Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds usageRetention);
+    // What the OS says of processes (lookUpProcesses; a test gives its own).
+    using FactsLookUp =
+        std::function<void(std::span<const std::uint32_t>, const ProcessFactsSink&)>;
+
+    Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds usageRetention,
+           FactsLookUp lookUp = lookUpProcesses);
     ~Poller(); // shuts the session down
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
@@ -43,9 +54,15 @@ class Poller {
     const UsageBook& usage() const { return usage_; }
 
   private:
+    // A process on a device, as long as it is listed and for a while after.
     struct Tracked {
         std::uint64_t startTime = 0;
         OwnerKey owner;
+        std::uint64_t claimant = 0;           // its rows' name in the device's ledger
+        std::optional<std::uint64_t> lastRow; // its newest row's time stamp taken
+        std::uint64_t lastRowPoll = 0;        // the device's poll that took it
+        std::uint64_t firstFrom = 0;          // where its first row's window begins (us)
+        std::optional<std::uint64_t> leftAt;  // when it left the lists (us)
     };
     struct Device {
         GpuMetrics identity; // index, uuid, name, PCI bus ID; no processes
@@ -53,7 +70,18 @@ class Poller {
         bool identified = false;
         unsigned long long lastSeen = 0;           // newest sample time stamp taken
         std::optional<Clock::time_point> lastPoll; // none before the first poll
-        std::map<std::uint32_t, Tracked> live;     // the processes of the last poll
+        std::optional<std::uint64_t> lastPollWall; // its wall time, microseconds
+        std::map<std::uint32_t, Tracked> live;     // the processes of the last poll, lingering
+        std::optional<BusyLedger> ledger;          // from the first poll of this GPU
+        std::optional<std::uint64_t> energyRead;   // the energy counter's last reading
+        std::uint64_t energyMillijoules = 0;       // energy since the first reading
+        NvmlReads::StateDetail detail;             // of this poll
+        std::uint64_t polls = 0;                   // of this GPU, this one included
+        std::vector<bool> rowFollows;              // of the latest rows: one at the poll before
+    };
+    struct Claimant {
+        OwnerKey owner;
+        std::uint64_t lastUsed = 0; // microseconds
     };
     struct Known {
         std::uint64_t startTime = 0;
@@ -66,13 +94,17 @@ class Poller {
     void close(Clock::time_point now);
     void retryLater(Clock::time_point now);
     void learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& reads);
-    void credit(Device& device, const GpuMetrics& g, Clock::time_point now);
+    void credit(Device& device, const GpuMetrics& g, Clock::time_point now,
+                std::uint64_t nowMicros);
+    void readDeviceFigures(Device& device, NvmlReads& reads, std::uint64_t nowMicros);
+    static DeviceUsage deviceUsage(const Device& device);
     static OwnerKey ownerOf(const Device& device, const Known& known);
     bool pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicros, GpuMetrics& g);
-    void account(Collection& c, NvmlReads& reads, Clock::time_point now);
+    void account(Collection& c, NvmlReads& reads, Clock::time_point now, std::uint64_t nowMicros);
 
     std::chrono::milliseconds interval_;
     std::chrono::milliseconds retention_;
+    FactsLookUp lookUp_;
     bool libraryOpen_ = false;
     bool open_ = false;
     std::chrono::milliseconds backoff_;
@@ -83,4 +115,6 @@ class Poller {
     ProcessWatch watch_;
     UsageBook usage_;
     DriverEvents events_; // outages, recoveries and lost GPUs, logged once each
+    std::map<std::uint64_t, Claimant> claimants_;
+    std::uint64_t nextClaimant_ = 1;
 };

@@ -7,10 +7,22 @@ UsageCounters& UsageBook::live(const OwnerKey& key, Clock::time_point now) {
 }
 
 void UsageBook::credit(UsageCounters& counters, const DeviceProcess& p, std::uint64_t micros) {
-    counters.smPercentMicroseconds += std::uint64_t{p.smPercent} * micros;
-    counters.memoryPercentMicroseconds += std::uint64_t{p.memoryPercent} * micros;
-    counters.encoderPercentMicroseconds += std::uint64_t{p.encoderPercent} * micros;
-    counters.decoderPercentMicroseconds += std::uint64_t{p.decoderPercent} * micros;
+    addBusy(counters, EngineTimes{std::uint64_t{p.smPercent} * micros,
+                                  std::uint64_t{p.memoryPercent} * micros,
+                                  std::uint64_t{p.encoderPercent} * micros,
+                                  std::uint64_t{p.decoderPercent} * micros});
+    creditMemory(counters, p, micros);
+}
+
+void UsageBook::addBusy(UsageCounters& counters, const EngineTimes& busy) {
+    counters.smPercentMicroseconds += busy[0];
+    counters.memoryPercentMicroseconds += busy[1];
+    counters.encoderPercentMicroseconds += busy[2];
+    counters.decoderPercentMicroseconds += busy[3];
+}
+
+void UsageBook::creditMemory(UsageCounters& counters, const DeviceProcess& p,
+                             std::uint64_t micros) {
     if (p.hasMemory()) {
         // bytes x micros can pass 64 bits: whole seconds and the rest apart.
         constexpr std::uint64_t kMicro = 1'000'000;

@@ -6,6 +6,7 @@
 // dropped, so memory stays bounded on a host with endless short jobs.
 #pragma once
 
+#include "busy_ledger.h"
 #include "collection.h"
 
 #include <chrono>
@@ -62,6 +63,10 @@ class UsageBook {
     // Credits one poll of a process to counters: its sample's percentages
     // (0 without a sample) and its memory held, over micros microseconds.
     static void credit(UsageCounters& counters, const DeviceProcess& p, std::uint64_t micros);
+    // The memory part of credit only.
+    static void creditMemory(UsageCounters& counters, const DeviceProcess& p, std::uint64_t micros);
+    // Adds busy time per engine (SM, memory, encoder, decoder).
+    static void addBusy(UsageCounters& counters, const EngineTimes& busy);
 
     // Drops every owner not live since now - retention.
     void dropIdle(Clock::time_point now, std::chrono::milliseconds retention);
