@@ -1031,7 +1031,8 @@ def strip_name(metric):
 DASHBOARD = os.path.join(ROOT, "packaging", "grafana", "korvane.json")
 # Grafana's variables as the checks set them: every host, a range and a rate
 # window that span the run.
-VARIABLES = [("${host}", ".*"), ("$host", ".*"), ("$__rate_interval", "1m"),
+VARIABLES = [("${host}", ".*"), ("$host", ".*"), ("${node}", ".*"), ("$node", ".*"),
+             ("$__rate_interval", "1m"),
              ("$__range", "5m"), ("$__interval", "15s")]
 # What a panel's queries must answer given the fleet's state (host c's driver
 # gone, every file readable and fresh): something, nothing, or, for the
@@ -1057,6 +1058,18 @@ def dashboard_panels(board):
     host = variables.get("host", {})
     check(host.get("type") == "query" and host.get("multi") and host.get("includeAll"),
           f"dashboard: the host variable: {host}")
+    node = variables.get("node", {})
+    check(node.get("type") == "query" and node.get("includeAll") and node.get("allValue") == ".*",
+          f"dashboard: the node variable: {node}")
+    # Import from a file: the data source asked for, and what the board needs.
+    inputs = {i.get("name"): i for i in board.get("__inputs", [])}
+    check(inputs.get("DS_PROMETHEUS", {}).get("pluginId") == "prometheus",
+          f"dashboard: no __inputs DS_PROMETHEUS: {board.get('__inputs')}")
+    check(source.get("current", {}).get("value") == "${DS_PROMETHEUS}",
+          f"dashboard: the datasource variable does not default to the input: {source}")
+    required = {(r.get("type"), r.get("id")) for r in board.get("__requires", [])}
+    used = {("panel", p.get("type")) for p in board["panels"]} | {("datasource", "prometheus")}
+    check(used <= required, f"dashboard: __requires lacks {used - required}")
     ids, cells = set(), set()
     for panel in board["panels"]:
         title = panel.get("title")
