@@ -4,6 +4,7 @@
 #pragma once
 
 #include "check_queue.h"
+#include "free_memory.h"
 #include "routes.h"
 #include "serving.h"
 #include "serving_auth.h"
@@ -11,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,12 +53,27 @@ struct ServerState {
     std::function<void()> onNewConnection;
     std::shared_ptr<CheckOutbox> outbox = std::make_shared<CheckOutbox>();
     std::size_t connections = 0;
-    std::size_t inFlight = 0; // requests read and not yet answered in full
+    std::size_t peakConnections = 0; // since memory was last given back
+    std::size_t inFlight = 0;        // requests read and not yet answered in full
     // Connections waiting for a request, longest waiting first.
     std::list<Connection*> idle;
     // Connections whose password is being checked, by check.
     std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> checking;
     std::uint64_t lastCheck = 0;
+
+    void connectionOpened() {
+        ++connections;
+        peakConnections = std::max(peakConnections, connections);
+    }
+    // After a burst (the connections down to a quarter of a peak of 32 or
+    // more), the memory it took is given back.
+    void connectionClosed() {
+        --connections;
+        if (peakConnections >= 32 && connections <= peakConnections / 4) {
+            releaseFreeMemory();
+            peakConnections = connections;
+        }
+    }
 
     // Makes room for one more connection past the cap by closing the one
     // that has waited longest for a request; false when none waits.
