@@ -12,7 +12,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,26 +52,33 @@ struct ServerState {
     std::function<void()> onNewConnection;
     std::shared_ptr<CheckOutbox> outbox = std::make_shared<CheckOutbox>();
     std::size_t connections = 0;
-    std::size_t peakConnections = 0; // since memory was last given back
-    std::size_t inFlight = 0;        // requests read and not yet answered in full
+    std::size_t closedSinceTrim = 0; // connections ended since memory was last given back
+    bool trimPending = false;
+    // Gives the memory back a moment later, once (set by the server).
+    std::function<void()> scheduleTrim;
+    std::size_t inFlight = 0; // requests read and not yet answered in full
     // Connections waiting for a request, longest waiting first.
     std::list<Connection*> idle;
     // Connections whose password is being checked, by check.
     std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> checking;
     std::uint64_t lastCheck = 0;
 
-    void connectionOpened() {
-        ++connections;
-        peakConnections = std::max(peakConnections, connections);
-    }
-    // After a burst (the connections down to a quarter of a peak of 32 or
-    // more), the memory it took is given back.
+    void connectionOpened() { ++connections; }
+    // After a burst (16 connections or more ended), the memory it took is
+    // given back a second later: once for the whole burst, never on the
+    // path of a scrape.
     void connectionClosed() {
         --connections;
-        if (peakConnections >= 32 && connections <= peakConnections / 4) {
-            releaseFreeMemory();
-            peakConnections = connections;
+        ++closedSinceTrim;
+        if (closedSinceTrim >= 16 && !trimPending && scheduleTrim) {
+            trimPending = true;
+            scheduleTrim();
         }
+    }
+    void trimNow() {
+        trimPending = false;
+        closedSinceTrim = 0;
+        releaseFreeMemory();
     }
 
     // Makes room for one more connection past the cap by closing the one
