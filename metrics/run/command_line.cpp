@@ -147,6 +147,31 @@ std::string setValue(CommandLine& line, Option option, std::string_view name,
     return "";
 }
 
+// The value of the option args[i] names: after its "=", or the next
+// argument, which it then takes (i moves on); a switch's value is its name.
+// The problem for a human, or "" when fine.
+std::string takeValue(std::span<const std::string_view> args, std::size_t& i, Option option,
+                      std::string_view& value) {
+    const std::string_view arg = args[i];
+    const std::size_t equals = arg.find('=');
+    const std::string_view name = arg.substr(0, equals);
+    if (option == Option::DisableExporterMetrics) {
+        if (equals != std::string_view::npos) {
+            return std::string(name) + " takes no value";
+        }
+        value = name;
+    } else if (equals != std::string_view::npos) {
+        value = arg.substr(equals + 1);
+    } else if (option == Option::SystemdSocket) {
+        value = "true"; // a switch: no value of its own
+    } else if (i + 1 < args.size()) {
+        value = args[++i];
+    } else {
+        return missingValue(name, option);
+    }
+    return "";
+}
+
 // Which mode the options given make, or why they do not go together.
 CommandLine chooseAction(CommandLine line, const std::vector<Option>& given) {
     const auto has = [&given](Option option) {
@@ -275,19 +300,8 @@ CommandLine parseCommandLine(std::span<const std::string_view> args) {
         }
         const Option option = found->option;
         std::string_view value;
-        if (option == Option::DisableExporterMetrics) {
-            if (equals != std::string_view::npos) {
-                return usageError(std::string(name) + " takes no value");
-            }
-            value = name;
-        } else if (equals != std::string_view::npos) {
-            value = arg.substr(equals + 1);
-        } else if (option == Option::SystemdSocket) {
-            value = "true"; // a switch: no value of its own
-        } else if (i + 1 < args.size()) {
-            value = args[++i];
-        } else {
-            return usageError(missingValue(name, option));
+        if (std::string problem = takeValue(args, i, option, value); !problem.empty()) {
+            return usageError(std::move(problem));
         }
         if (option != Option::ListenAddress &&
             std::find(given.begin(), given.end(), option) != given.end()) {
