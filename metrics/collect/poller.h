@@ -51,6 +51,8 @@ class Poller {
     Clock::time_point nextPoll(Clock::time_point last) const;
 
     const UsageBook& usage() const { return usage_; }
+    // How many texts the readers took so far (see UsageBook::noteReads).
+    void noteReads(std::uint64_t reads) { usage_.noteReads(reads); }
 
   private:
     // A process on a device, as long as it is listed and for a while after.

@@ -1,9 +1,31 @@
 #include "usage.h"
 
 UsageCounters& UsageBook::live(const OwnerKey& key, Clock::time_point now) {
-    Entry& entry = owners_[key];
+    const auto [at, added] = owners_.try_emplace(key);
+    Entry& entry = at->second;
+    if (added) {
+        entry.heldSince = reads_;
+    }
     entry.lastLive = now;
     return entry.counters;
+}
+
+void UsageBook::noteReads(std::uint64_t reads) {
+    reads_ = reads;
+    for (auto& [key, entry] : owners_) {
+        if (entry.heldSince && reads - *entry.heldSince >= kReadsAtZero) {
+            entry.heldSince.reset();
+        }
+    }
+}
+
+std::vector<UsageRow> UsageBook::publishedRows() const {
+    std::vector<UsageRow> rows;
+    rows.reserve(owners_.size());
+    for (const auto& [key, entry] : owners_) {
+        rows.push_back(UsageRow{key, entry.heldSince ? UsageCounters{} : entry.counters});
+    }
+    return rows;
 }
 
 void UsageBook::credit(UsageCounters& counters, const DeviceProcess& p, std::uint64_t micros) {

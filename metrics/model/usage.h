@@ -73,12 +73,25 @@ class UsageBook {
 
     // Every owner's counters, in owner order.
     std::vector<UsageRow> rows() const;
+
+    // New owners are first published at 0, so that Prometheus's increase()
+    // over a window that holds a job counts all of it, however short: from
+    // the first call on, an owner added afterwards is published with
+    // counters at 0 until readers have taken kReadsAtZero texts since (one
+    // scrape of each of two servers, two writes of the textfile). Its time
+    // is kept meanwhile and published whole after.
+    static constexpr std::uint64_t kReadsAtZero = 2;
+    void noteReads(std::uint64_t reads);
+    // rows() as published: owners still held at 0.
+    std::vector<UsageRow> publishedRows() const;
     std::size_t size() const { return owners_.size(); }
 
   private:
     struct Entry {
         UsageCounters counters;
         Clock::time_point lastLive;
+        std::optional<std::uint64_t> heldSince; // the readers' count when added, while held
     };
     std::map<OwnerKey, Entry> owners_;
+    std::optional<std::uint64_t> reads_; // since the first noteReads
 };

@@ -97,8 +97,9 @@ int runLongRunning(const CommandLine& line) {
     Poller poller(line.pollInterval, line.usageRetention);
     const auto publish = [&board, &poller](Clock::time_point now) {
         auto snapshot = std::make_shared<Snapshot>();
+        poller.noteReads(board.reads());
         snapshot->collection = poller.poll(now);
-        snapshot->usage = poller.usage().rows();
+        snapshot->usage = poller.usage().publishedRows();
         board.publish(std::move(snapshot));
     };
 

@@ -117,3 +117,39 @@ TEST(UsageExposition, CountersPerOwnerWithCgroupLabelsOnlyWhereKnown) {
 }
 
 } // namespace
+
+namespace {
+
+// A new owner is published at 0 until readers took two texts since it came;
+// its time is kept and published whole after. Owners from before the first
+// count of reads are published at once.
+TEST(UsageBook, NewOwnersArePublishedAtZeroFirst) {
+    UsageBook book;
+    const Clock::time_point t0{};
+    OwnerKey early;
+    early.user = "early";
+    UsageBook::credit(book.live(early, t0), process(50, 0, 0, 0, 0), 1'000'000);
+    book.noteReads(10);
+    OwnerKey job;
+    job.user = "job";
+    UsageBook::credit(book.live(job, t0), process(100, 0, 0, 0, 0), 1'000'000);
+    const auto smOf = [&book](const OwnerKey& k) {
+        for (const UsageRow& r : book.publishedRows()) {
+            if (r.owner == k) {
+                return r.counters.smPercentMicroseconds;
+            }
+        }
+        ADD_FAILURE() << "no row of " << k.user;
+        return std::uint64_t{0};
+    };
+    EXPECT_EQ(smOf(early), 50'000'000U);
+    EXPECT_EQ(smOf(job), 0U);
+    book.noteReads(11);
+    UsageBook::credit(book.live(job, t0), process(100, 0, 0, 0, 0), 1'000'000);
+    EXPECT_EQ(smOf(job), 0U);
+    book.noteReads(12);
+    EXPECT_EQ(smOf(job), 200'000'000U);
+    EXPECT_EQ(book.rows().size(), book.publishedRows().size());
+}
+
+} // namespace
