@@ -209,8 +209,7 @@ void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
     const auto following = static_cast<std::size_t>(
         std::count(device.rowFollows.begin(), device.rowFollows.end(), true));
     const bool everyPeriod = period && device.rowFollows.size() == kRowsToTell &&
-                             2 * micros(interval_) >= 3 * *period &&
-                             2 * following >= kRowsToTell;
+                             2 * micros(interval_) >= 3 * *period && 2 * following >= kRowsToTell;
     std::vector<RowClaim> claims;
     for (const UtilizationSample& row : device.detail.rows) {
         const auto found = live.find(row.pid);
@@ -242,7 +241,9 @@ void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
         const auto found = claimants_.find(c.claimant);
         if (found != claimants_.end()) {
             found->second.lastUsed = nowMicros;
-            UsageBook::addBusy(usage_.live(found->second.owner, now), c.busy);
+            UsageCounters& counters = usage_.live(found->second.owner, now);
+            UsageBook::addBusy(counters, c.busy);
+            counters.energyMillijoules += c.energyMillijoules;
         }
     }
     for (const auto& [pid, t] : live) {
@@ -277,8 +278,10 @@ void Poller::readDeviceFigures(Device& device, NvmlReads& reads, std::uint64_t n
     if (const std::optional<std::uint64_t> read = reads.energy(device.handle, index)) {
         if (device.energyRead) {
             // A driver reload starts the counter again from 0.
-            device.energyMillijoules +=
+            const std::uint64_t used =
                 *read >= *device.energyRead ? *read - *device.energyRead : *read;
+            device.energyMillijoules += used;
+            ledger.addEnergy(used);
         }
         device.energyRead = read;
     }

@@ -1,5 +1,6 @@
 #include "exposition.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -424,6 +425,14 @@ void usageFamilies(Writer& w, const std::vector<UsageRow>& usage) {
              [](Writer& out, const UsageCounters& u) {
                  out.wholeAndMicros(u.memoryByteSeconds, u.memoryByteMicroseconds);
              });
+    if (std::any_of(usage.begin(), usage.end(),
+                    [](const UsageRow& r) { return r.counters.energyMillijoules > 0; })) {
+        perOwner(w, usage, "korvane_usage_energy_joules_total",
+                 "The GPU's energy charged to the owner: each poll's energy times the owner's "
+                 "share of the GPU's busy time in it (idle power inside a busy time included; "
+                 "the energy of idle time stays with the GPU).",
+                 [](Writer& out, const UsageCounters& u) { out.decimal(u.energyMillijoules, 3); });
+    }
     perOwner(w, usage, "korvane_usage_processes_total",
              "Processes first seen on the GPU under this owner.",
              [](Writer& out, const UsageCounters& u) { out.value(u.processes); });

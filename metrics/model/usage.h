@@ -41,6 +41,7 @@ struct UsageCounters {
     std::uint64_t memoryByteSeconds = 0;
     std::uint64_t memoryByteMicroseconds = 0; // below 10^6
     std::uint64_t processes = 0;
+    std::uint64_t energyMillijoules = 0;
 
     bool operator==(const UsageCounters&) const = default;
 };
