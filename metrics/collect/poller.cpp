@@ -30,9 +30,9 @@ std::uint64_t micros(std::chrono::steady_clock::duration d) {
 } // namespace
 
 Poller::Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds usageRetention,
-               FactsLookUp lookUp)
-    : interval_(pollInterval), retention_(usageRetention), lookUp_(std::move(lookUp)),
-      backoff_(pollInterval) {}
+               std::uint8_t ownerLabels, FactsLookUp lookUp)
+    : interval_(pollInterval), retention_(usageRetention), ownerLabels_(ownerLabels),
+      lookUp_(std::move(lookUp)), backoff_(pollInterval) {}
 
 Poller::~Poller() {
     if (open_) {
@@ -90,16 +90,28 @@ void Poller::retryLater(Clock::time_point now) {
     backoff_ = std::min(backoff_ * 2, std::max(kLongestBackoff, interval_));
 }
 
-OwnerKey Poller::ownerOf(const Device& device, const Known& known) {
+OwnerKey Poller::ownerOf(const Device& device, const Known& known) const {
     OwnerKey key;
     key.gpu = device.identity.index;
     key.uuid = device.identity.uuid;
+    key.labels = ownerLabels_;
     if (known.osKnows) {
-        key.user = known.facts.user;
-        key.session = known.facts.sessionId;
-        key.podUid = known.facts.podUid;
-        key.containerId = known.facts.containerId;
-        key.slurmJob = known.facts.slurmJob;
+        const auto keep = [this](OwnerLabel label) { return (ownerLabels_ & label) != 0; };
+        if (keep(kOwnerUser)) {
+            key.user = known.facts.user;
+        }
+        if (keep(kOwnerSession)) {
+            key.session = known.facts.sessionId;
+        }
+        if (keep(kOwnerPodUid)) {
+            key.podUid = known.facts.podUid;
+        }
+        if (keep(kOwnerContainerId)) {
+            key.containerId = known.facts.containerId;
+        }
+        if (keep(kOwnerSlurmJob)) {
+            key.slurmJob = known.facts.slurmJob;
+        }
     }
     return key;
 }

@@ -376,9 +376,16 @@ void deviceFamilies(Writer& w, const std::vector<DeviceUsage>& devices) {
 }
 
 void ownerLabels(Writer& w, const OwnerKey& o) {
-    w.label("gpu", o.gpu).label("uuid", o.uuid).label("user", o.user);
-    sessionLabel(w, o.session);
-    placementLabels(w, o.podUid, o.containerId, o.slurmJob);
+    w.label("gpu", o.gpu).label("uuid", o.uuid);
+    if ((o.labels & kOwnerUser) != 0) {
+        w.label("user", o.user);
+    }
+    if ((o.labels & kOwnerSession) != 0) {
+        sessionLabel(w, o.session);
+    }
+    placementLabels(w, (o.labels & kOwnerPodUid) != 0 ? o.podUid : std::string_view(),
+                    (o.labels & kOwnerContainerId) != 0 ? o.containerId : std::string_view(),
+                    (o.labels & kOwnerSlurmJob) != 0 ? o.slurmJob : std::string_view());
 }
 
 // One counter family with a sample per owner; write(w, counters) ends each.

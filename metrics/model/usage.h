@@ -15,8 +15,26 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+// The labels an operator may key the usage counters by (--usage.labels),
+// beside gpu and uuid, which are always kept: a set of these bits.
+enum OwnerLabel : std::uint8_t {
+    kOwnerUser = 1,
+    kOwnerSession = 2,
+    kOwnerPodUid = 4,
+    kOwnerContainerId = 8,
+    kOwnerSlurmJob = 16,
+};
+inline constexpr std::uint8_t kAllOwnerLabels = 31;
+
+// The set a comma-separated list names ("user,session,pod_uid,container_id,
+// slurm_job" is every one; "" none); nothing for an unknown name.
+std::optional<std::uint8_t> parseOwnerLabels(std::string_view list);
+
+// An owner: a GPU and, of the labels in `labels`, the values its processes
+// have; the others are left empty and out of the exposition.
 struct OwnerKey {
     unsigned int gpu = 0;
     std::string uuid;
@@ -25,6 +43,7 @@ struct OwnerKey {
     std::string podUid;
     std::string containerId;
     std::string slurmJob;
+    std::uint8_t labels = kAllOwnerLabels;
 
     auto operator<=>(const OwnerKey&) const = default;
     bool operator==(const OwnerKey&) const = default;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "serving.h"
+#include "usage.h"
 
 #include <chrono>
 #include <optional>
@@ -21,8 +22,9 @@ struct CommandLine {
     std::optional<std::chrono::milliseconds> textfileInterval;
     std::chrono::milliseconds pollInterval{1000};
     std::chrono::milliseconds usageRetention{15 * 60 * 1000};
-    WebOptions web;      // listenAddresses empty: no listener
-    std::string problem; // for UsageError, a line for a human
+    std::uint8_t usageLabels = kAllOwnerLabels; // OwnerLabel bits
+    WebOptions web;                             // listenAddresses empty: no listener
+    std::string problem;                        // for UsageError, a line for a human
 };
 
 // args without the program's name.

@@ -94,7 +94,7 @@ int runLongRunning(const CommandLine& line) {
     using Clock = std::chrono::steady_clock;
     installStopHandlers();
     Board board;
-    Poller poller(line.pollInterval, line.usageRetention);
+    Poller poller(line.pollInterval, line.usageRetention, line.usageLabels);
     const auto publish = [&board, &poller](Clock::time_point now) {
         auto snapshot = std::make_shared<Snapshot>();
         poller.noteReads(board.reads());

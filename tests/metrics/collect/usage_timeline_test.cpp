@@ -130,7 +130,7 @@ Counted run(const Timeline& t, std::chrono::milliseconds interval,
     std::ofstream(path, std::ios::binary) << scenarioOf(t);
     standInScenario(path.string());
     // Every pid is a user of its own, "user-PID".
-    Poller poller(interval, 1h,
+    Poller poller(interval, 1h, kAllOwnerLabels,
                   [](std::span<const std::uint32_t> pids, const ProcessFactsSink& found) {
                       for (const std::uint32_t pid : pids) {
                           ProcessFacts f;

@@ -58,6 +58,24 @@ TEST(UsageCredit, PercentTimesTimeAndMemoryHeldWithoutOverflow) {
     EXPECT_EQ(counters.memoryByteMicroseconds, 0U);
 }
 
+TEST(UsageLabels, ListsOfLabelNames) {
+    const std::vector<std::pair<const char*, std::optional<std::uint8_t>>> cases = {
+        {"user,session,pod_uid,container_id,slurm_job", kAllOwnerLabels},
+        {"pod_uid,container_id", kOwnerPodUid | kOwnerContainerId},
+        {"user", kOwnerUser},
+        {"slurm_job,user,user", kOwnerSlurmJob | kOwnerUser},
+        {"", 0},
+        {"user,", std::nullopt},
+        {",user", std::nullopt},
+        {"gpu", std::nullopt},
+        {"User", std::nullopt},
+        {"user session", std::nullopt},
+    };
+    for (const auto& [list, labels] : cases) {
+        EXPECT_EQ(parseOwnerLabels(list), labels) << list;
+    }
+}
+
 TEST(UsageBook, OwnersOutliveProcessesUntilRetention) {
     UsageBook book;
     const Clock::time_point t0{};
@@ -109,6 +127,21 @@ TEST(UsageExposition, CountersPerOwnerWithCgroupLabelsOnlyWhereKnown) {
              "korvane_usage_processes_total" + a + " 2\n",
          }) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+    }
+    // Labels the operator left out are not written; energy only where an
+    // owner has some.
+    EXPECT_EQ(text.find("korvane_usage_energy_joules_total"), std::string::npos);
+    usage[0].owner.labels = kOwnerUser;
+    usage[0].counters.energyMillijoules = 1500;
+    usage[1].owner.labels = kOwnerPodUid | kOwnerSlurmJob;
+    const std::string fewer = exposition(c, &usage);
+    for (const std::string& line : std::vector<std::string>{
+             "korvane_usage_sm_busy_seconds_total{gpu=\"0\",uuid=\"GPU-a\",user=\"ana\"} 1.5\n",
+             "korvane_usage_energy_joules_total{gpu=\"0\",uuid=\"GPU-a\",user=\"ana\"} 1.5\n",
+             "korvane_usage_processes_total{gpu=\"1\",uuid=\"GPU-b\","
+             "pod_uid=\"0f1e2d3c-0000-4000-8000-000000000001\",slurm_job=\"42\"} 1\n",
+         }) {
+        EXPECT_NE(fewer.find(line), std::string::npos) << line << "\nin\n" << fewer;
     }
     // Without usage (a single run), or with no owner yet: no usage family.
     EXPECT_EQ(exposition(c).find("korvane_usage_"), std::string::npos);
