@@ -14,6 +14,7 @@ enum class Option {
     TextfileInterval,
     PollInterval,
     UsageRetention,
+    UsageLabels,
     ListenAddress,
     TelemetryPath,
     WebConfigFile,
@@ -35,6 +36,7 @@ constexpr OptionName kOptions[] = {
     {"--textfile.interval", Option::TextfileInterval},
     {"--poll-interval", Option::PollInterval},
     {"--usage.retention", Option::UsageRetention},
+    {"--usage.labels", Option::UsageLabels},
     {"--web.listen-address", Option::ListenAddress},
     {"--web.telemetry-path", Option::TelemetryPath},
     {"--web.config.file", Option::WebConfigFile},
@@ -90,6 +92,15 @@ std::string setValue(CommandLine& line, Option option, std::string_view name,
         } else if (option == Option::UsageRetention) {
             line.usageRetention = *duration;
         }
+        break;
+    }
+    case Option::UsageLabels: {
+        const auto labels = parseOwnerLabels(value);
+        if (!labels) {
+            return "not a list of labels for --usage.labels: " + std::string(value) +
+                   " (of user, session, pod_uid, container_id, slurm_job)";
+        }
+        line.usageLabels = *labels;
         break;
     }
     case Option::ListenAddress:
@@ -194,8 +205,10 @@ CommandLine chooseAction(CommandLine line, const std::vector<Option>& given) {
     }
     if (listening || line.textfileInterval) {
         line.action = CommandLine::Action::LongRunning;
-    } else if (has(Option::UsageRetention)) {
-        return usageError("--usage.retention needs --textfile.interval or --web.listen-address");
+    } else if (has(Option::UsageRetention) || has(Option::UsageLabels)) {
+        return usageError(
+            std::string(has(Option::UsageRetention) ? "--usage.retention" : "--usage.labels") +
+            " needs --textfile.interval or --web.listen-address");
     } else {
         line.action =
             has(Option::Textfile) ? CommandLine::Action::Textfile : CommandLine::Action::Print;
@@ -347,6 +360,9 @@ std::string_view usageText() {
            "  --poll-interval DURATION     how often a long run reads NVML (default 1s)\n"
            "  --usage.retention DURATION   how long a long run keeps the usage counters of\n"
            "                               an owner without processes (default 15m)\n"
+           "  --usage.labels LIST          the labels that key the usage counters, beside\n"
+           "                               gpu and uuid (default\n"
+           "                               user,session,pod_uid,container_id,slurm_job)\n"
            "  --log.level LEVEL            the least level of message written on standard\n"
            "                               error: debug, info (default), warn or error\n"
            "  --log.format FORMAT          how a long run writes them: logfmt (default) or\n"
