@@ -86,7 +86,9 @@ bool startListener(const CommandLine& line, Board& board, std::unique_ptr<Metric
     }
     const std::string scheme = server->tls() ? "https://" : "http://";
     for (const std::string& address : server->boundAddresses()) {
-        complain("serving " + scheme + address + line.web.telemetryPath);
+        std::string text = "serving ";
+        text.append(scheme).append(address).append(line.web.telemetryPath);
+        complain(text);
     }
     return true;
 }
