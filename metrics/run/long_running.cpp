@@ -3,6 +3,7 @@
 #include "board.h"
 #include "exporter_process.h"
 #include "poller.h"
+#include "revision.h"
 #include "serving.h"
 #include "stop.h"
 #include "textfile.h"
