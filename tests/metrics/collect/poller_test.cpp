@@ -159,4 +159,41 @@ TEST_F(PollerTest, ALatePollCreditsTheTimeThatPassed) {
     EXPECT_EQ(smOf(poller, kUuid0), 50U * 10'000'000);
 }
 
+// --usage.labels: owners differ only in the labels that key them. Two
+// processes of one user in two sessions are two owners by default, one by
+// user alone; their time and processes add up.
+TEST_F(PollerTest, OwnersAreKeyedByTheLabelsChosen) {
+    constexpr std::uint32_t kOther = 99999997;
+    for (const std::uint8_t labels : {kAllOwnerLabels, std::uint8_t{kOwnerUser}}) {
+        load(busyTrainer()
+                 .device(0, "process", kOther, 0, "end", 4096)
+                 .device(0, "busy", kOther, 0, "end", 20, 0, 0, 0));
+        Poller poller(100ms, 1h, labels,
+                      [](std::span<const std::uint32_t> pids, const ProcessFactsSink& found) {
+                          for (const std::uint32_t pid : pids) {
+                              ProcessFacts f;
+                              f.user = "ana";
+                              f.sessionId = pid;
+                              f.startTime = 1;
+                              found(pid, f);
+                          }
+                      });
+        for (const std::uint64_t t : {0, 100, 200, 300}) {
+            ASSERT_TRUE(pollAt(poller, t).up);
+        }
+        const std::vector<UsageRow> rows = poller.usage().rows();
+        if (labels == kAllOwnerLabels) {
+            ASSERT_EQ(rows.size(), 2U);
+            EXPECT_EQ(rows[0].owner.session, kOther);
+            EXPECT_EQ(rows[0].counters.smPercentMicroseconds, 20U * 200'000);
+        } else {
+            ASSERT_EQ(rows.size(), 1U);
+            EXPECT_EQ(rows[0].owner.user, "ana");
+            EXPECT_EQ(rows[0].owner.session, std::nullopt);
+            EXPECT_EQ(rows[0].counters.smPercentMicroseconds, 70U * 200'000);
+            EXPECT_EQ(rows[0].counters.processes, 2U);
+        }
+    }
+}
+
 } // namespace
