@@ -1,4 +1,4 @@
-#include "busy_ledger.h"
+#include "usage_ledger.h"
 
 #include <algorithm>
 #include <map>
