@@ -155,15 +155,12 @@ void Poller::learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& r
     }
 }
 
-void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
-                    std::uint64_t nowMicros) {
-    // Memory held: the time since the device's previous poll, at most two
-    // intervals (an outage, a stalled poll); the first poll covers one.
-    const std::uint64_t span = device.lastPoll
-                                   ? std::min(micros(now - *device.lastPoll), 2 * micros(interval_))
-                                   : micros(interval_);
-    device.lastPoll = now;
-    const std::uint64_t previousPoll = device.lastPollWall.value_or(nowMicros - micros(interval_));
+// The processes of device at this poll (g's, and those that left the lists
+// a while ago, for rows that come late), each under its owner, the owners'
+// memory held credited over span.
+std::map<std::uint32_t, Poller::Tracked>
+Poller::track(Device& device, const GpuMetrics& g, Clock::time_point now, std::uint64_t nowMicros,
+              std::uint64_t previousPoll, std::uint64_t span) {
     const std::vector<std::uint32_t>& listed = device.detail.listed;
     std::map<std::uint32_t, Tracked> live;
     for (const DeviceProcess& p : g.processes) {
@@ -206,6 +203,19 @@ void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
             }
         }
     }
+    return live;
+}
+
+void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
+                    std::uint64_t nowMicros) {
+    // Memory held: the time since the device's previous poll, at most two
+    // intervals (an outage, a stalled poll); the first poll covers one.
+    const std::uint64_t span = device.lastPoll
+                                   ? std::min(micros(now - *device.lastPoll), 2 * micros(interval_))
+                                   : micros(interval_);
+    device.lastPoll = now;
+    const std::uint64_t previousPoll = device.lastPollWall.value_or(nowMicros - micros(interval_));
+    std::map<std::uint32_t, Tracked> live = track(device, g, now, nowMicros, previousPoll, span);
     // Each row claims its percentages of the time it stands for (see
     // usage_rows.h); the device's ledger bounds what is credited.
     device.windows->beginPoll(previousPoll, device.ledger->spacing(Engine::sm),

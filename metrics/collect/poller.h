@@ -96,6 +96,9 @@ class Poller {
     void learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& reads);
     void credit(Device& device, const GpuMetrics& g, Clock::time_point now,
                 std::uint64_t nowMicros);
+    std::map<std::uint32_t, Tracked> track(Device& device, const GpuMetrics& g,
+                                           Clock::time_point now, std::uint64_t nowMicros,
+                                           std::uint64_t previousPoll, std::uint64_t span);
     void readDeviceFigures(Device& device, NvmlReads& reads, std::uint64_t nowMicros);
     static DeviceUsage deviceUsage(const Device& device);
     OwnerKey ownerOf(const Device& device, const Known& known) const;

@@ -119,8 +119,8 @@ TEST_F(PollerTest, AnotherGpuAtTheIndexStartsAfresh) {
     };
     const std::string other = "GPU-11111111-1111-1111-1111-111111111111";
     const Case cases[] = {
-        {"SameGpu", kUuid0, 50 * 300'000},
-        {"OtherGpu", other, 50 * 100'000},
+        {"SameGpu", kUuid0, 50ULL * 300'000},
+        {"OtherGpu", other, 50ULL * 100'000},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -137,7 +137,7 @@ TEST_F(PollerTest, AnotherGpuAtTheIndexStartsAfresh) {
         ASSERT_TRUE(pollAt(poller, 500).up);
         ASSERT_TRUE(pollAt(poller, 600).up);
         if (k.uuid == kUuid0) {
-            EXPECT_EQ(smOf(poller, kUuid0), 50U * 200'000 + k.afterReload);
+            EXPECT_EQ(smOf(poller, kUuid0), 50ULL * 200'000 + k.afterReload);
         } else {
             EXPECT_EQ(smOf(poller, kUuid0), 50U * 200'000);
             EXPECT_EQ(smOf(poller, k.uuid), k.afterReload);
