@@ -14,9 +14,11 @@ void* consoleOf(std::FILE* stream) {
     if (descriptor < 0) {
         return nullptr;
     }
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    // The C runtime gives the handle as an integer.
+    auto* const handle =
+        reinterpret_cast<HANDLE>(_get_osfhandle(descriptor)); // NOLINT(performance-no-int-to-ptr)
     DWORD mode = 0;
-    if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) {
+    if (handle == INVALID_HANDLE_VALUE || GetConsoleMode(handle, &mode) == 0) {
         return nullptr; // a pipe, a file, or no standard output at all
     }
     return handle;
@@ -34,7 +36,7 @@ void writeConsole(void* console, std::u16string_view text) {
         }
         std::copy_n(text.begin(), length, piece);
         DWORD written = 0;
-        if (!WriteConsoleW(console, piece, static_cast<DWORD>(length), &written, nullptr) ||
+        if (WriteConsoleW(console, piece, static_cast<DWORD>(length), &written, nullptr) == 0 ||
             written == 0) {
             return; // nowhere better to report it than the console itself
         }

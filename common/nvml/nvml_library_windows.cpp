@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -46,15 +47,15 @@ std::wstring programFilesFolder() {
 // built, so that a test run never reaches the machine's real driver. Release
 // builds have none.
 #ifdef KORVANE_TEST_NVML_DLL
-constexpr const wchar_t* kTestNvml = KORVANE_TEST_NVML_DLL;
+constexpr std::wstring_view kTestNvml = KORVANE_TEST_NVML_DLL;
 #else
-constexpr const wchar_t* kTestNvml = nullptr;
+constexpr std::wstring_view kTestNvml; // none
 #endif
 
 // The full paths nvml.dll is tried at, in order.
 std::vector<std::wstring> candidates() {
-    if (kTestNvml != nullptr) {
-        std::wstring standIn = kTestNvml;
+    if (!kTestNvml.empty()) {
+        std::wstring standIn(kTestNvml);
         std::replace(standIn.begin(), standIn.end(), L'/', L'\\');
         return {standIn};
     }

@@ -68,11 +68,14 @@ bool nvmlSlotsHold(NvmlProgram program) {
 
 extern "C" {
 
+// arguments is the call's own parenthesized list, as "(device, count)".
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KORVANE_NVML_FORWARD(name, result, parameters, arguments, needed)                          \
     result name parameters {                                                                       \
         return Forward<decltype(name)>{Call_##name} arguments;                                     \
     }
 KORVANE_NVML_CALLS(KORVANE_NVML_FORWARD)
+// NOLINTEND(bugprone-macro-parentheses)
 #undef KORVANE_NVML_FORWARD
 
 } // extern "C"

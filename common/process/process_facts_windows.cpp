@@ -29,7 +29,7 @@ std::optional<std::string> tokenUser(std::uint32_t pid) {
     HANDLE token = nullptr;
     const BOOL opened = OpenProcessToken(process, TOKEN_QUERY, &token);
     CloseHandle(process);
-    if (!opened) {
+    if (opened == 0) {
         return std::nullopt;
     }
     // TOKEN_USER and the SID it points to; a SID has at most 68 bytes.
@@ -37,11 +37,11 @@ std::optional<std::string> tokenUser(std::uint32_t pid) {
     DWORD length = 0;
     const BOOL got = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length);
     CloseHandle(token);
-    if (!got) {
+    if (got == 0) {
         return std::nullopt;
     }
     const PSID sid = reinterpret_cast<const TOKEN_USER*>(buffer)->User.Sid;
-    if (sid == nullptr || !IsValidSid(sid)) {
+    if (sid == nullptr || IsValidSid(sid) == 0) {
         return std::nullopt;
     }
     return std::string(static_cast<const char*>(sid), GetLengthSid(sid));
@@ -59,7 +59,7 @@ std::optional<AccountName> accountOf(std::string_view sidBytes) {
         auto nameLength = static_cast<DWORD>(name.size());
         auto domainLength = static_cast<DWORD>(domain.size());
         if (LookupAccountSidW(nullptr, sid, name.data(), &nameLength, domain.data(), &domainLength,
-                              &use)) {
+                              &use) != 0) {
             AccountName account;
             appendUtf8(account.domain, std::wstring_view(domain.data(), domainLength));
             appendUtf8(account.name, std::wstring_view(name.data(), nameLength));
@@ -103,7 +103,7 @@ class SessionUsers {
         LPWSTR name = nullptr;
         DWORD bytes = 0;
         std::string user;
-        if (query_(nullptr, session, kWtsUserName, &name, &bytes) && name != nullptr) {
+        if (query_(nullptr, session, kWtsUserName, &name, &bytes) != 0 && name != nullptr) {
             appendUtf8(user, name);
         }
         if (name != nullptr) {

@@ -50,7 +50,7 @@ void refreshProcessTable() {
     char stat[4096];
     for (;;) {
         errno = 0;
-        const dirent* entry = readdir(proc);
+        const dirent* entry = readdir(proc); // NOLINT(concurrency-mt-unsafe): a stream of its own
         if (entry == nullptr) {
             if (errno != 0) {
                 processTable.clear(); // a listing cut short is no snapshot

@@ -24,8 +24,11 @@ struct Watched {
 
 // The creation time of process as a FILETIME in 64 bits, 0 when not to be had.
 std::uint64_t creationTime(HANDLE process) {
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+    FILETIME created;
+    FILETIME exited;
+    FILETIME kernel;
+    FILETIME user;
+    if (GetProcessTimes(process, &created, &exited, &kernel, &user) == 0) {
         return 0;
     }
     return std::uint64_t{created.dwHighDateTime} << 32 | created.dwLowDateTime;

@@ -23,6 +23,7 @@ int wmain(int argc, wchar_t** argv) {
         return *status;
     }
     std::vector<char*> pointers;
+    pointers.reserve(args.size() + 1);
     for (std::string& arg : args) {
         pointers.push_back(arg.data());
     }

@@ -172,6 +172,7 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
         appendUtf8(args.back(), argv[i]);
     }
     std::vector<char*> pointers;
+    pointers.reserve(args.size() + 1);
     for (std::string& arg : args) {
         pointers.push_back(arg.data());
     }
@@ -200,7 +201,7 @@ bool startedByServiceManager() {
     bool found = false;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more != 0 && !found;
          more = Process32NextW(snapshot, &entry)) {
         if (entry.th32ProcessID == self) {
             parent = entry.th32ParentProcessID;
@@ -210,7 +211,7 @@ bool startedByServiceManager() {
     bool manager = !found;
     if (found) {
         entry.dwSize = sizeof entry;
-        for (BOOL more = Process32FirstW(snapshot, &entry); more;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more != 0;
              more = Process32NextW(snapshot, &entry)) {
             if (entry.th32ProcessID == parent) {
                 manager = CompareStringOrdinal(entry.szExeFile, -1, L"services.exe", -1, TRUE) ==
@@ -233,7 +234,7 @@ std::optional<int> runAsService(const std::vector<std::string>& args) {
     // A service of its own process: the name in the table is not looked at.
     wchar_t name[] = L"";
     const SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
-    if (!StartServiceCtrlDispatcherW(table)) {
+    if (StartServiceCtrlDispatcherW(table) == 0) {
         // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT: not started by the manager.
         // Any other failure leaves nothing to run as a service either.
         return std::nullopt;

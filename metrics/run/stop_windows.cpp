@@ -34,7 +34,7 @@ HANDLE finishedEvent() {
 
 bool inSessionZero() {
     DWORD session = 0;
-    return ProcessIdToSessionId(GetCurrentProcessId(), &session) && session == 0;
+    return ProcessIdToSessionId(GetCurrentProcessId(), &session) != 0 && session == 0;
 }
 
 BOOL WINAPI onConsoleEvent(DWORD event) {

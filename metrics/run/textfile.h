@@ -122,4 +122,4 @@ bool isTemporaryName(std::wstring_view finalName, std::wstring_view name);
 
 // How old a temporary file must be for the writer to take it as left by a
 // killed run: no write takes this long.
-inline constexpr long long kStaleTemporarySeconds = 10 * 60;
+inline constexpr long long kStaleTemporarySeconds = 10LL * 60;

@@ -29,8 +29,11 @@ namespace {
 constexpr int kMaxLinks = 40;
 constexpr std::size_t kMaxLinkText = 1 << 16;
 
+// The error's text as strerror gives it, through glibc's strerror_r: the
+// writer runs on the poller's thread while the listener's threads run.
 std::string why(const std::string& what, const std::string& path, int error) {
-    return "cannot " + what + " " + path + ": " + std::strerror(error);
+    char buffer[256];
+    return "cannot " + what + " " + path + ": " + ::strerror_r(error, buffer, sizeof buffer);
 }
 
 // Whether error means that a folder of the path is no folder: that lasts.
@@ -178,6 +181,7 @@ void removeStaleTemporaries(const std::string& target) {
     }
     const int fd = ::dirfd(dir);
     const std::time_t now = std::time(nullptr);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread reads this stream
     while (const dirent* entry = ::readdir(dir)) {
         struct stat facts {};
         if (isTemporaryName(name, entry->d_name) &&

@@ -56,7 +56,7 @@ std::string why(const std::string& what, const std::string& path, DWORD error) {
 }
 
 HANDLE asHandle(std::intptr_t h) {
-    return reinterpret_cast<HANDLE>(h);
+    return reinterpret_cast<HANDLE>(h); // NOLINT(performance-no-int-to-ptr): held as an integer
 }
 
 std::string temporaryOf(const std::string& path) {

@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <thread>
 
@@ -58,6 +59,7 @@ class BeastServer final : public MetricsServer {
     std::string stamp_; // of the configuration in use, or of the last one refused
     std::chrono::steady_clock::time_point lastLook_{};
     std::unique_ptr<asio::io_context> ioc_ = std::make_unique<asio::io_context>(1);
+    std::optional<asio::steady_timer> trim_; // gone before the io_context
     std::vector<std::shared_ptr<Listener>> listeners_;
     std::vector<std::string> bound_;
     std::thread thread_;
@@ -90,6 +92,15 @@ bool BeastServer::start(const WebOptions& options, ExpositionSource source, Page
     tlsAtStart_ = loaded.tls != nullptr;
     apply(loaded);
     state_.onNewConnection = [this] { onNewConnection(); };
+    trim_.emplace(*ioc_);
+    state_.scheduleTrim = [this] {
+        trim_->expires_after(std::chrono::seconds(1));
+        trim_->async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) {
+                state_.trimNow();
+            }
+        });
+    };
     if (!(options.systemdSocket ? takePassed(error) : bindAll(options, error))) {
         return false;
     }
@@ -269,6 +280,8 @@ void BeastServer::stop() {
         listener->close();
     }
     listeners_.clear();
+    state_.scheduleTrim = nullptr;
+    trim_.reset();
     // Destroys every pending operation, and with them every connection.
     ioc_.reset();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "check_queue.h"
+#include "free_memory.h"
 #include "routes.h"
 #include "serving.h"
 #include "serving_auth.h"
@@ -51,12 +52,34 @@ struct ServerState {
     std::function<void()> onNewConnection;
     std::shared_ptr<CheckOutbox> outbox = std::make_shared<CheckOutbox>();
     std::size_t connections = 0;
+    std::size_t closedSinceTrim = 0; // connections ended since memory was last given back
+    bool trimPending = false;
+    // Gives the memory back a moment later, once (set by the server).
+    std::function<void()> scheduleTrim;
     std::size_t inFlight = 0; // requests read and not yet answered in full
     // Connections waiting for a request, longest waiting first.
     std::list<Connection*> idle;
     // Connections whose password is being checked, by check.
     std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> checking;
     std::uint64_t lastCheck = 0;
+
+    void connectionOpened() { ++connections; }
+    // After a burst (16 connections or more ended), the memory it took is
+    // given back a second later: once for the whole burst, never on the
+    // path of a scrape.
+    void connectionClosed() {
+        --connections;
+        ++closedSinceTrim;
+        if (closedSinceTrim >= 16 && !trimPending && scheduleTrim) {
+            trimPending = true;
+            scheduleTrim();
+        }
+    }
+    void trimNow() {
+        trimPending = false;
+        closedSinceTrim = 0;
+        releaseFreeMemory();
+    }
 
     // Makes room for one more connection past the cap by closing the one
     // that has waited longest for a request; false when none waits.

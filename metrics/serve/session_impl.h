@@ -67,12 +67,12 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     // hold: what the stream needs alive as long as it lives (its TLS context).
     Session(ServerState& state, Stream&& stream, std::shared_ptr<const void> hold = nullptr)
         : state_(state), hold_(std::move(hold)), stream_(std::move(stream)), buffer_(kBufferLimit) {
-        ++state_.connections;
+        state_.connectionOpened();
     }
     ~Session() override {
         leaveIdle();
         leaveFlight();
-        --state_.connections;
+        state_.connectionClosed();
     }
 
     void start() {

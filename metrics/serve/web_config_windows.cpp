@@ -21,25 +21,30 @@ bool parseWebConfig(const std::string& text, const std::string& baseDir, WebConf
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             end = text.size();
+        }
         std::string line = text.substr(start, end - start);
         start = end + 1;
-        if (!line.empty() && line.back() == '\r')
+        if (!line.empty() && line.back() == '\r') {
             line.pop_back();
-        if (line.empty() || spaceOrTab(line[0]) || line[0] == '#' || line.rfind("---", 0) == 0)
+        }
+        if (line.empty() || spaceOrTab(line[0]) || line[0] == '#' || line.rfind("---", 0) == 0) {
             continue;
+        }
         std::size_t colon = line.find(':');
         if (colon == std::string::npos) {
             error = "line \"" + line + "\" is not a key of the web configuration";
             return false;
         }
         std::string key = line.substr(0, colon);
-        while (!key.empty() && spaceOrTab(key.back()))
+        while (!key.empty() && spaceOrTab(key.back())) {
             key.pop_back();
+        }
         if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') &&
-            key.back() == key.front())
+            key.back() == key.front()) {
             key = key.substr(1, key.size() - 2);
+        }
         if (!seen.insert(key).second) {
             error = "key \"" + key + "\" given twice in the file";
             return false;

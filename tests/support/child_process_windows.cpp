@@ -125,7 +125,7 @@ void closeHandle(HANDLE& handle) {
 void drain(HANDLE pipe, std::string& sink) {
     char chunk[65536];
     DWORD got = 0;
-    while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr)) {
+    while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) != 0) {
         sink.append(chunk, got);
     }
 }
@@ -149,10 +149,10 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     HANDLE errWrite = nullptr;
     HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                &inheritable, OPEN_EXISTING, 0, nullptr);
-    const bool piped = CreatePipe(&outRead, &outWrite, &inheritable, 0) &&
-                       CreatePipe(&errRead, &errWrite, &inheritable, 0) &&
-                       SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0) &&
-                       SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    const bool piped = CreatePipe(&outRead, &outWrite, &inheritable, 0) != 0 &&
+                       CreatePipe(&errRead, &errWrite, &inheritable, 0) != 0 &&
+                       SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0) != 0 &&
+                       SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0) != 0;
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -169,7 +169,7 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     const bool started = piped && input != INVALID_HANDLE_VALUE &&
                          CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
                                         TRUE, CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS,
-                                        environment.data(), nullptr, &startup, &child);
+                                        environment.data(), nullptr, &startup, &child) != 0;
     const DWORD refusal = started ? 0 : GetLastError();
     // Only the child holds the write ends now: the pipes end when it does.
     closeHandle(outWrite);
@@ -186,7 +186,7 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
         DWORD status = 0;
         // An exit status with the error severity of an NTSTATUS is the code of
         // the exception that ended the process.
-        if (!GetExitCodeProcess(child.hProcess, &status)) {
+        if (GetExitCodeProcess(child.hProcess, &status) == 0) {
             result.ending = "exit status unknown: error " + std::to_string(GetLastError());
         } else if (status < 0xC0000000) {
             result.exitCode = static_cast<int>(status);
@@ -233,7 +233,7 @@ std::string withPlatformLineEnds(const std::string& text) {
 
 long currentSessionId() {
     DWORD session = 0;
-    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) {
+    if (ProcessIdToSessionId(GetCurrentProcessId(), &session) == 0) {
         return -1;
     }
     return static_cast<long>(session);
@@ -276,7 +276,7 @@ BackgroundChild::BackgroundChild(const std::string& program, const std::vector<s
     state_->started = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
                       CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
                                      TRUE, CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS,
-                                     environment.data(), nullptr, &startup, &state_->child);
+                                     environment.data(), nullptr, &startup, &state_->child) != 0;
     if (out != INVALID_HANDLE_VALUE) {
         CloseHandle(out);
     }
@@ -331,7 +331,7 @@ int BackgroundChild::wait(std::chrono::milliseconds limit) {
             : std::chrono::duration<double>(std::chrono::steady_clock::now() - state_->stopAsked)
                   .count();
     DWORD code = 0;
-    return GetExitCodeProcess(state_->child.hProcess, &code) ? static_cast<int>(code) : -1;
+    return GetExitCodeProcess(state_->child.hProcess, &code) != 0 ? static_cast<int>(code) : -1;
 }
 
 double BackgroundChild::stopSeconds() const {

@@ -20,7 +20,10 @@ TEST(WindowsProcessTable, FindsItselfWithImageNameAndSession) {
     DWORD session = 0;
     ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
     const auto self = static_cast<std::int32_t>(GetCurrentProcessId());
-    FILETIME created, exited, kernel, user;
+    FILETIME created;
+    FILETIME exited;
+    FILETIME kernel;
+    FILETIME user;
     ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
     const std::uint64_t createTime =
         std::uint64_t{created.dwHighDateTime} << 32 | created.dwLowDateTime;

@@ -31,7 +31,10 @@ TEST(WindowsProcessFacts, FindsItselfWithSessionAndImageName) {
     const DWORD self = GetCurrentProcessId();
     DWORD session = 0;
     ASSERT_TRUE(ProcessIdToSessionId(self, &session));
-    FILETIME created, exited, kernel, user;
+    FILETIME created;
+    FILETIME exited;
+    FILETIME kernel;
+    FILETIME user;
     ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
     // "DOMAIN\user", as the OS names the account this process runs as.
     wchar_t account[512];

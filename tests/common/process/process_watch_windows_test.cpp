@@ -25,7 +25,7 @@ class Child {
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info{};
         if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                           &startup, &info)) {
+                           &startup, &info) != 0) {
             CloseHandle(info.hThread);
             process_ = info.hProcess;
             pid_ = info.dwProcessId;

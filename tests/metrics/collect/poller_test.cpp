@@ -137,7 +137,7 @@ TEST_F(PollerTest, AnotherGpuAtTheIndexStartsAfresh) {
         ASSERT_TRUE(pollAt(poller, 500).up);
         ASSERT_TRUE(pollAt(poller, 600).up);
         if (k.uuid == kUuid0) {
-            EXPECT_EQ(smOf(poller, kUuid0), 50U * 200'000 + k.afterReload);
+            EXPECT_EQ(smOf(poller, kUuid0), 50ULL * 200'000 + k.afterReload);
         } else {
             EXPECT_EQ(smOf(poller, kUuid0), 50U * 200'000);
             EXPECT_EQ(smOf(poller, k.uuid), k.afterReload);

@@ -112,6 +112,19 @@ TEST(CommandLineParse, ModesAndValues) {
     EXPECT_FALSE(
         parse({"--web.disable-exporter-metrics", "--web.listen-address", ":1"}).exporterMetrics);
 
+    const CommandLine limited =
+        parse({"--web.listen-address=:1", "--web.max-requests", "7", "--web.config.file=w"});
+    EXPECT_EQ(limited.web.limits.maxRequests, 7u);
+    EXPECT_EQ(parse({"--web.listen-address=:1"}).web.limits.maxRequests, 40u);
+    EXPECT_EQ(parse({"--web.listen-address=:1", "--web.max-requests=0"}).web.limits.maxRequests,
+              0u);
+    // --web.systemd-socket is a switch, listening in place of the addresses.
+    const CommandLine activated = parse({"--web.systemd-socket", "--poll-interval", "2s"});
+    EXPECT_EQ(activated.action, CommandLine::Action::LongRunning);
+    EXPECT_TRUE(activated.web.systemdSocket);
+    EXPECT_TRUE(activated.web.listenAddresses.empty());
+    EXPECT_EQ(parse({"--web.systemd-socket=false"}).action, CommandLine::Action::Print);
+
     // A value may itself begin with "--" or hold "=".
     EXPECT_EQ(parse({"--textfile", "--odd=name"}).path, "--odd=name");
     EXPECT_EQ(parse({"--textfile=a=b"}).path, "a=b");
@@ -163,6 +176,14 @@ TEST(CommandLineParse, UsageErrorsSayWhy) {
         {{"--log.format", "text"}, "not a format for --log.format: text (logfmt or json)"},
         {{"--log.level=warn", "--log.level=error"}, "--log.level is given twice"},
         {{"--textfile", "a", "-h"}, "too many arguments"},
+        {{"--web.max-requests", "5"}, "--web.max-requests needs --web.listen-address"},
+        {{"--web.listen-address", ":1", "--web.max-requests", "x"},
+         "--web.max-requests needs a whole number (0 for no limit)"},
+        {{"--web.listen-address", ":1", "--web.max-requests", "-1"},
+         "--web.max-requests needs a whole number (0 for no limit)"},
+        {{"--web.systemd-socket=maybe"}, "--web.systemd-socket takes no value, or =true or =false"},
+        {{"--web.systemd-socket", "--web.listen-address", ":1"},
+         "--web.systemd-socket and --web.listen-address do not go together"},
     };
     for (const auto& [args, problem] : cases) {
         const CommandLine line = parseCommandLine(args);

@@ -16,6 +16,12 @@
 
 namespace {
 
+// The service's exit codes, named outside the test macros: MinGW-w64 spells
+// them with a lowercase "l", which the static checks take for the test's own
+// inside a macro's arguments.
+constexpr DWORD kNoError = NO_ERROR;
+constexpr DWORD kServiceSpecificError = ERROR_SERVICE_SPECIFIC_ERROR;
+
 // A path as the service manager needs it: whole, with its drive.
 std::wstring fullPath(const fs::path& path) {
     const std::wstring given = path.wstring();
@@ -66,8 +72,9 @@ class Service {
 
     bool installed() const { return service_ != nullptr; }
 
-    bool start(std::vector<std::wstring> parameters = {}) {
+    bool start(const std::vector<std::wstring>& parameters = {}) {
         std::vector<const wchar_t*> pointers;
+        pointers.reserve(parameters.size());
         for (const std::wstring& p : parameters) {
             pointers.push_back(p.c_str());
         }
@@ -149,9 +156,9 @@ TEST_P(MetricsServiceOneShot, RunsAndReportsItsExitStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MetricsServiceOneShot,
-    testing::Values(OneShotCase{"BinaryPathArguments", false, false, NO_ERROR, 0},
-                    OneShotCase{"StartParameters", true, false, NO_ERROR, 0},
-                    OneShotCase{"CannotWrite", false, true, ERROR_SERVICE_SPECIFIC_ERROR, 2}),
+    testing::Values(OneShotCase{"BinaryPathArguments", false, false, kNoError, 0},
+                    OneShotCase{"StartParameters", true, false, kNoError, 0},
+                    OneShotCase{"CannotWrite", false, true, kServiceSpecificError, 2}),
     [](const testing::TestParamInfo<OneShotCase>& info) { return info.param.label; });
 
 // The long-running run as a service: it writes the textfile until the
@@ -166,7 +173,7 @@ TEST(MetricsService, RunsUntilTheManagerStopsIt) {
         Service::awaitTrue([&] { return fs::exists(file) || service.state() == SERVICE_STOPPED; }));
     if (!fs::exists(file)) {
         const SERVICE_STATUS_PROCESS s = service.status();
-        if (s.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR && s.dwServiceSpecificExitCode == 2) {
+        if (s.dwWin32ExitCode == kServiceSpecificError && s.dwServiceSpecificExitCode == 2) {
             GTEST_SKIP() << "--textfile.interval is refused (exit 2): korvane-metrics has no "
                             "long-running mode yet";
         }
@@ -177,7 +184,7 @@ TEST(MetricsService, RunsUntilTheManagerStopsIt) {
     ASSERT_TRUE(service.stop()) << GetLastError();
     ASSERT_TRUE(service.awaitState(SERVICE_STOPPED)) << service.state();
     const SERVICE_STATUS_PROCESS s = service.status();
-    EXPECT_EQ(s.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+    EXPECT_EQ(s.dwWin32ExitCode, kNoError);
     EXPECT_EQ(s.dwServiceSpecificExitCode, 0U);
     EXPECT_EQ(namesIn(folder), std::vector<std::string>{}) << "the textfile is removed";
 }

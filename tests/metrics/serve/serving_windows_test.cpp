@@ -35,10 +35,11 @@ TEST(WindowsWebConfig, RefusesTlsAndUsersAcceptsTheRest) {
         if (!c.starts && std::string(c.text).rfind("surprise", 0) != 0) {
             EXPECT_NE(error.find("windows_exporter"), std::string::npos) << error;
         }
-        if (server)
+        if (server) {
             server->stop();
+        }
     }
-    std::remove(path.c_str());
+    (void)std::remove(path.c_str());
 }
 
 } // namespace
