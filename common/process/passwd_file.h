@@ -15,6 +15,6 @@
 std::optional<std::string_view> passwdUserName(std::string_view passwd, std::uint32_t uid);
 
 // Where user names come from: the system's NSS (an empty root, the
-// default), or ROOT/etc/passwd. Set once at start, before any lookup.
-void setUserNamesRoot(std::string root);
+// default), or PATH/etc/passwd. Set once at start, before any lookup.
+void setUserNamesRoot(std::string path);
 const std::string& userNamesRoot();

@@ -30,9 +30,9 @@ std::uint64_t micros(std::chrono::steady_clock::duration d) {
 } // namespace
 
 Poller::Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds usageRetention,
-               FactsLookUp lookUp)
-    : interval_(pollInterval), retention_(usageRetention), lookUp_(std::move(lookUp)),
-      backoff_(pollInterval) {}
+               std::uint8_t ownerLabels, FactsLookUp lookUp)
+    : interval_(pollInterval), retention_(usageRetention), ownerLabels_(ownerLabels),
+      lookUp_(std::move(lookUp)), backoff_(pollInterval) {}
 
 Poller::~Poller() {
     if (open_) {
@@ -90,16 +90,28 @@ void Poller::retryLater(Clock::time_point now) {
     backoff_ = std::min(backoff_ * 2, std::max(kLongestBackoff, interval_));
 }
 
-OwnerKey Poller::ownerOf(const Device& device, const Known& known) {
+OwnerKey Poller::ownerOf(const Device& device, const Known& known) const {
     OwnerKey key;
     key.gpu = device.identity.index;
     key.uuid = device.identity.uuid;
+    key.labels = ownerLabels_;
     if (known.osKnows) {
-        key.user = known.facts.user;
-        key.session = known.facts.sessionId;
-        key.podUid = known.facts.podUid;
-        key.containerId = known.facts.containerId;
-        key.slurmJob = known.facts.slurmJob;
+        const auto keep = [this](OwnerLabel label) { return (ownerLabels_ & label) != 0; };
+        if (keep(kOwnerUser)) {
+            key.user = known.facts.user;
+        }
+        if (keep(kOwnerSession)) {
+            key.session = known.facts.sessionId;
+        }
+        if (keep(kOwnerPodUid)) {
+            key.podUid = known.facts.podUid;
+        }
+        if (keep(kOwnerContainerId)) {
+            key.containerId = known.facts.containerId;
+        }
+        if (keep(kOwnerSlurmJob)) {
+            key.slurmJob = known.facts.slurmJob;
+        }
     }
     return key;
 }
@@ -209,8 +221,7 @@ void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
     const auto following = static_cast<std::size_t>(
         std::count(device.rowFollows.begin(), device.rowFollows.end(), true));
     const bool everyPeriod = period && device.rowFollows.size() == kRowsToTell &&
-                             2 * micros(interval_) >= 3 * *period &&
-                             2 * following >= kRowsToTell;
+                             2 * micros(interval_) >= 3 * *period && 2 * following >= kRowsToTell;
     std::vector<RowClaim> claims;
     for (const UtilizationSample& row : device.detail.rows) {
         const auto found = live.find(row.pid);
@@ -242,7 +253,9 @@ void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
         const auto found = claimants_.find(c.claimant);
         if (found != claimants_.end()) {
             found->second.lastUsed = nowMicros;
-            UsageBook::addBusy(usage_.live(found->second.owner, now), c.busy);
+            UsageCounters& counters = usage_.live(found->second.owner, now);
+            UsageBook::addBusy(counters, c.busy);
+            counters.energyMillijoules += c.energyMillijoules;
         }
     }
     for (const auto& [pid, t] : live) {
@@ -277,8 +290,10 @@ void Poller::readDeviceFigures(Device& device, NvmlReads& reads, std::uint64_t n
     if (const std::optional<std::uint64_t> read = reads.energy(device.handle, index)) {
         if (device.energyRead) {
             // A driver reload starts the counter again from 0.
-            device.energyMillijoules +=
+            const std::uint64_t used =
                 *read >= *device.energyRead ? *read - *device.energyRead : *read;
+            device.energyMillijoules += used;
+            ledger.addEnergy(used);
         }
         device.energyRead = read;
     }

@@ -34,8 +34,9 @@ class Poller {
     using FactsLookUp =
         std::function<void(std::span<const std::uint32_t>, const ProcessFactsSink&)>;
 
+    // ownerLabels: the labels that key the usage counters (OwnerLabel bits).
     Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds usageRetention,
-           FactsLookUp lookUp = lookUpProcesses);
+           std::uint8_t ownerLabels = kAllOwnerLabels, FactsLookUp lookUp = lookUpProcesses);
     ~Poller(); // shuts the session down
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
@@ -52,6 +53,8 @@ class Poller {
     Clock::time_point nextPoll(Clock::time_point last) const;
 
     const UsageBook& usage() const { return usage_; }
+    // How many texts the readers took so far (see UsageBook::noteReads).
+    void noteReads(std::uint64_t reads) { usage_.noteReads(reads); }
 
   private:
     // A process on a device, as long as it is listed and for a while after.
@@ -98,12 +101,13 @@ class Poller {
                 std::uint64_t nowMicros);
     void readDeviceFigures(Device& device, NvmlReads& reads, std::uint64_t nowMicros);
     static DeviceUsage deviceUsage(const Device& device);
-    static OwnerKey ownerOf(const Device& device, const Known& known);
+    OwnerKey ownerOf(const Device& device, const Known& known) const;
     bool pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicros, GpuMetrics& g);
     void account(Collection& c, NvmlReads& reads, Clock::time_point now, std::uint64_t nowMicros);
 
     std::chrono::milliseconds interval_;
     std::chrono::milliseconds retention_;
+    std::uint8_t ownerLabels_;
     FactsLookUp lookUp_;
     bool libraryOpen_ = false;
     bool open_ = false;

@@ -24,9 +24,21 @@ void BusyLedger::addDeviceSamples(Engine e, std::span<const DeviceSample> sample
         const std::uint64_t busy =
             std::uint64_t{std::min<std::uint32_t>(s.percent, 100)} * (s.timeStamp - from);
         deviceBusy_[static_cast<std::size_t>(e)] += busy;
-        st.segments.push_back(Segment{from, s.timeStamp, busy});
+        st.segments.push_back(Segment{from, s.timeStamp, busy, busy, 0});
         st.newest = s.timeStamp;
     }
+}
+
+void BusyLedger::addEnergy(std::uint64_t millijoules) {
+    auto& segments = state(Engine::sm).segments;
+    std::uint64_t busy = 0;
+    for (std::size_t i = energyFrom_; i < segments.size(); ++i) {
+        busy += segments[i].busy;
+    }
+    for (std::size_t i = energyFrom_; i < segments.size() && busy > 0; ++i) {
+        segments[i].energyPerBusy = static_cast<double>(millijoules) / static_cast<double>(busy);
+    }
+    energyFrom_ = segments.size();
 }
 
 void BusyLedger::setUnsampled(Engine e) {
@@ -49,22 +61,22 @@ std::uint64_t overlap(std::uint64_t a, std::uint64_t b, std::uint64_t from, std:
 void BusyLedger::creditEngine(std::size_t k, std::vector<Waiting> claims, std::uint64_t now,
                               std::vector<Credit>& credits) {
     EngineState& st = engines_[k];
-    const auto add = [&credits, k](std::uint64_t claimant, std::uint64_t busy) {
+    const auto add = [&credits, k](std::uint64_t claimant, std::uint64_t busy, double energy) {
         if (busy == 0) {
             return;
         }
-        const auto at =
+        auto at =
             std::lower_bound(credits.begin(), credits.end(), claimant,
                              [](const Credit& c, std::uint64_t id) { return c.claimant < id; });
         if (at == credits.end() || at->claimant != claimant) {
-            credits.insert(at, Credit{claimant, {}})->busy[k] += busy;
-        } else {
-            at->busy[k] += busy;
+            at = credits.insert(at, Credit{claimant, {}, 0});
         }
+        at->busy[k] += busy;
+        at->energyMillijoules += static_cast<std::uint64_t>(energy);
     };
     if (!st.sampled) {
         for (const Waiting& c : claims) {
-            add(c.claimant, std::uint64_t{c.percent} * (c.to - c.from));
+            add(c.claimant, std::uint64_t{c.percent} * (c.to - c.from), 0);
         }
         return;
     }
@@ -126,6 +138,7 @@ void BusyLedger::creditEngine(std::size_t k, std::vector<Waiting> claims, std::u
         const Waiting& c = claims[n];
         const Ask& a = asks[n];
         std::uint64_t got = 0;
+        double energy = 0;
         for (std::size_t i = a.first;
              a.factor > 0 && i < segments.size() && segments[i].from < a.end; ++i) {
             const double want = a.factor * leftWithin(i, c.from, a.end);
@@ -134,8 +147,9 @@ void BusyLedger::creditEngine(std::size_t k, std::vector<Waiting> claims, std::u
                 static_cast<std::uint64_t>(asked[i] <= left ? want : want * left / asked[i]);
             given[i] += share;
             got += share;
+            energy += static_cast<double>(share) * segments[i].energyPerBusy;
         }
-        add(c.claimant, got);
+        add(c.claimant, got, energy);
     }
     for (std::size_t i = 0; i < segments.size(); ++i) {
         segments[i].left -= std::min(segments[i].left, given[i]);
@@ -144,6 +158,9 @@ void BusyLedger::creditEngine(std::size_t k, std::vector<Waiting> claims, std::u
     const std::uint64_t oldest = now > horizon_ ? now - horizon_ : 0;
     while (!segments.empty() && segments.front().to < oldest) {
         segments.pop_front();
+        if (k == static_cast<std::size_t>(Engine::sm) && energyFrom_ > 0) {
+            --energyFrom_;
+        }
     }
     std::erase_if(waiting, [oldest](const Waiting& w) { return w.to < oldest; });
     st.waiting = std::move(waiting);

@@ -45,6 +45,7 @@ struct RowClaim {
 struct Credit {
     std::uint64_t claimant = 0;
     EngineTimes busy{};
+    std::uint64_t energyMillijoules = 0; // the energy of the SM time credited
 
     bool operator==(const Credit&) const = default;
 };
@@ -77,6 +78,13 @@ class BusyLedger {
         return segments.back().to - segments.back().from;
     }
 
+    // The device's energy since the previous call, spread over the SM time
+    // of the device samples added since: credited SM time carries the
+    // energy of the time it came from (idle power inside a busy stretch
+    // included). The energy of a stretch without busy time stays with the
+    // device.
+    void addEnergy(std::uint64_t millijoules);
+
     // Credits rows: each claims its percentage of its window. On a sampled
     // engine the part of a window the device's samples cover is credited
     // now, at most what the device has left over that time after earlier
@@ -92,7 +100,9 @@ class BusyLedger {
     struct Segment {
         std::uint64_t from = 0;
         std::uint64_t to = 0;
-        std::uint64_t left = 0; // percent-microseconds not yet credited
+        std::uint64_t left = 0;   // percent-microseconds not yet credited
+        std::uint64_t busy = 0;   // percent-microseconds the sample stands for
+        double energyPerBusy = 0; // millijoules a percent-microsecond
     };
     struct Waiting {
         std::uint64_t claimant = 0;
@@ -115,5 +125,6 @@ class BusyLedger {
     std::uint64_t longestGap_;
     std::uint64_t horizon_;
     std::array<EngineState, kEngines> engines_;
+    std::size_t energyFrom_ = 0; // SM segments from here have no energy yet, counted from the front
     EngineTimes deviceBusy_{};
 };

@@ -1,5 +1,6 @@
 #include "exposition.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -375,9 +376,16 @@ void deviceFamilies(Writer& w, const std::vector<DeviceUsage>& devices) {
 }
 
 void ownerLabels(Writer& w, const OwnerKey& o) {
-    w.label("gpu", o.gpu).label("uuid", o.uuid).label("user", o.user);
-    sessionLabel(w, o.session);
-    placementLabels(w, o.podUid, o.containerId, o.slurmJob);
+    w.label("gpu", o.gpu).label("uuid", o.uuid);
+    if ((o.labels & kOwnerUser) != 0) {
+        w.label("user", o.user);
+    }
+    if ((o.labels & kOwnerSession) != 0) {
+        sessionLabel(w, o.session);
+    }
+    placementLabels(w, (o.labels & kOwnerPodUid) != 0 ? o.podUid : std::string_view(),
+                    (o.labels & kOwnerContainerId) != 0 ? o.containerId : std::string_view(),
+                    (o.labels & kOwnerSlurmJob) != 0 ? o.slurmJob : std::string_view());
 }
 
 // One counter family with a sample per owner; write(w, counters) ends each.
@@ -424,6 +432,14 @@ void usageFamilies(Writer& w, const std::vector<UsageRow>& usage) {
              [](Writer& out, const UsageCounters& u) {
                  out.wholeAndMicros(u.memoryByteSeconds, u.memoryByteMicroseconds);
              });
+    if (std::any_of(usage.begin(), usage.end(),
+                    [](const UsageRow& r) { return r.counters.energyMillijoules > 0; })) {
+        perOwner(w, usage, "korvane_usage_energy_joules_total",
+                 "The GPU's energy charged to the owner: each poll's energy times the owner's "
+                 "share of the GPU's busy time in it (idle power inside a busy time included; "
+                 "the energy of idle time stays with the GPU).",
+                 [](Writer& out, const UsageCounters& u) { out.decimal(u.energyMillijoules, 3); });
+    }
     perOwner(w, usage, "korvane_usage_processes_total",
              "Processes first seen on the GPU under this owner.",
              [](Writer& out, const UsageCounters& u) { out.value(u.processes); });

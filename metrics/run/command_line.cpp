@@ -14,6 +14,7 @@ enum class Option {
     TextfileInterval,
     PollInterval,
     UsageRetention,
+    UsageLabels,
     ListenAddress,
     TelemetryPath,
     WebConfigFile,
@@ -35,6 +36,7 @@ constexpr OptionName kOptions[] = {
     {"--textfile.interval", Option::TextfileInterval},
     {"--poll-interval", Option::PollInterval},
     {"--usage.retention", Option::UsageRetention},
+    {"--usage.labels", Option::UsageLabels},
     {"--web.listen-address", Option::ListenAddress},
     {"--web.telemetry-path", Option::TelemetryPath},
     {"--web.config.file", Option::WebConfigFile},
@@ -92,6 +94,15 @@ std::string setValue(CommandLine& line, Option option, std::string_view name,
         }
         break;
     }
+    case Option::UsageLabels: {
+        const auto labels = parseOwnerLabels(value);
+        if (!labels) {
+            return "not a list of labels for --usage.labels: " + std::string(value) +
+                   " (of user, session, pod_uid, container_id, slurm_job)";
+        }
+        line.usageLabels = *labels;
+        break;
+    }
     case Option::ListenAddress:
         line.web.listenAddresses.emplace_back(value);
         break;
@@ -147,6 +158,31 @@ std::string setValue(CommandLine& line, Option option, std::string_view name,
     return "";
 }
 
+// The value of the option args[i] names: after its "=", or the next
+// argument, which it then takes (i moves on); a switch's value is its name.
+// The problem for a human, or "" when fine.
+std::string takeValue(std::span<const std::string_view> args, std::size_t& i, Option option,
+                      std::string_view& value) {
+    const std::string_view arg = args[i];
+    const std::size_t equals = arg.find('=');
+    const std::string_view name = arg.substr(0, equals);
+    if (option == Option::DisableExporterMetrics) {
+        if (equals != std::string_view::npos) {
+            return std::string(name) + " takes no value";
+        }
+        value = name;
+    } else if (equals != std::string_view::npos) {
+        value = arg.substr(equals + 1);
+    } else if (option == Option::SystemdSocket) {
+        value = "true"; // a switch: no value of its own
+    } else if (i + 1 < args.size()) {
+        value = args[++i];
+    } else {
+        return missingValue(name, option);
+    }
+    return "";
+}
+
 // Which mode the options given make, or why they do not go together.
 CommandLine chooseAction(CommandLine line, const std::vector<Option>& given) {
     const auto has = [&given](Option option) {
@@ -169,8 +205,10 @@ CommandLine chooseAction(CommandLine line, const std::vector<Option>& given) {
     }
     if (listening || line.textfileInterval) {
         line.action = CommandLine::Action::LongRunning;
-    } else if (has(Option::UsageRetention)) {
-        return usageError("--usage.retention needs --textfile.interval or --web.listen-address");
+    } else if (has(Option::UsageRetention) || has(Option::UsageLabels)) {
+        return usageError(
+            std::string(has(Option::UsageRetention) ? "--usage.retention" : "--usage.labels") +
+            " needs --textfile.interval or --web.listen-address");
     } else {
         line.action =
             has(Option::Textfile) ? CommandLine::Action::Textfile : CommandLine::Action::Print;
@@ -275,19 +313,8 @@ CommandLine parseCommandLine(std::span<const std::string_view> args) {
         }
         const Option option = found->option;
         std::string_view value;
-        if (option == Option::DisableExporterMetrics) {
-            if (equals != std::string_view::npos) {
-                return usageError(std::string(name) + " takes no value");
-            }
-            value = name;
-        } else if (equals != std::string_view::npos) {
-            value = arg.substr(equals + 1);
-        } else if (option == Option::SystemdSocket) {
-            value = "true"; // a switch: no value of its own
-        } else if (i + 1 < args.size()) {
-            value = args[++i];
-        } else {
-            return usageError(missingValue(name, option));
+        if (std::string problem = takeValue(args, i, option, value); !problem.empty()) {
+            return usageError(std::move(problem));
         }
         if (option != Option::ListenAddress &&
             std::find(given.begin(), given.end(), option) != given.end()) {
@@ -333,6 +360,9 @@ std::string_view usageText() {
            "  --poll-interval DURATION     how often a long run reads NVML (default 1s)\n"
            "  --usage.retention DURATION   how long a long run keeps the usage counters of\n"
            "                               an owner without processes (default 15m)\n"
+           "  --usage.labels LIST          the labels that key the usage counters, beside\n"
+           "                               gpu and uuid (default\n"
+           "                               user,session,pod_uid,container_id,slurm_job)\n"
            "  --log.level LEVEL            the least level of message written on standard\n"
            "                               error: debug, info (default), warn or error\n"
            "  --log.format FORMAT          how a long run writes them: logfmt (default) or\n"

@@ -101,11 +101,12 @@ int runLongRunning(const CommandLine& line) {
     using Clock = std::chrono::steady_clock;
     installStopHandlers();
     Board board;
-    Poller poller(line.pollInterval, line.usageRetention);
+    Poller poller(line.pollInterval, line.usageRetention, line.usageLabels);
     const auto publish = [&board, &poller](Clock::time_point now) {
         auto snapshot = std::make_shared<Snapshot>();
+        poller.noteReads(board.reads());
         snapshot->collection = poller.poll(now);
-        snapshot->usage = poller.usage().rows();
+        snapshot->usage = poller.usage().publishedRows();
         board.publish(std::move(snapshot));
     };
 

@@ -114,6 +114,7 @@ double deviceTruth(const Timeline& t, std::uint64_t from, std::uint64_t to) {
 // The owners' SM busy seconds by user, and the device's counters.
 struct Counted {
     std::map<std::string, double> owners;
+    std::map<std::string, double> ownersEnergy; // joules
     std::optional<double> device;
     std::optional<double> energy; // joules
 };
@@ -129,7 +130,7 @@ Counted run(const Timeline& t, std::chrono::milliseconds interval,
     std::ofstream(path, std::ios::binary) << scenarioOf(t);
     standInScenario(path.string());
     // Every pid is a user of its own, "user-PID".
-    Poller poller(interval, 1h,
+    Poller poller(interval, 1h, kAllOwnerLabels,
                   [](std::span<const std::uint32_t> pids, const ProcessFactsSink& found) {
                       for (const std::uint32_t pid : pids) {
                           ProcessFacts f;
@@ -148,6 +149,8 @@ Counted run(const Timeline& t, std::chrono::milliseconds interval,
     for (const UsageRow& row : poller.usage().rows()) {
         counted.owners[row.owner.user] +=
             static_cast<double>(row.counters.smPercentMicroseconds) / 1e8;
+        counted.ownersEnergy[row.owner.user] +=
+            static_cast<double>(row.counters.energyMillijoules) / 1000;
     }
     if (!last.deviceUsage.empty()) {
         const DeviceUsage& u = last.deviceUsage[0];
@@ -219,6 +222,10 @@ TEST(UsageTimeline, OneProcessPerGpuInEveryModel) {
             expectWithin(c.device, deviceTruth(t, 100, 40'000), 0.02, what);
             expectWithin(c.energy, 50.0 * 40 + 250 * deviceTruth(t, 0, 40'000), 0.01, what);
             expectWithin(c.owners[user(kJob1)], truthOf(t.jobs[0]), 0.05, what);
+            // Alone on the GPU: the energy of every poll it kept the GPU busy
+            // in, none of those it was idle all through.
+            EXPECT_LT(c.ownersEnergy[user(kJob1)], *c.energy) << what;
+            EXPECT_GT(c.ownersEnergy[user(kJob1)], 300 * truthOf(t.jobs[0])) << what;
         }
     }
 }
@@ -237,11 +244,19 @@ TEST(UsageTimeline, ThreeUsersShareAGpu) {
             Counted c = run(t, std::chrono::milliseconds(poll), every(poll, 40'000));
             ASSERT_TRUE(c.device.has_value()) << what;
             double all = 0;
+            double energy = 0;
             for (const Job& j : t.jobs) {
                 expectWithin(c.owners[user(j.pid)], truthOf(j), 0.2, what);
                 all += c.owners[user(j.pid)];
+                EXPECT_GT(c.ownersEnergy[user(j.pid)], 0) << what;
+                energy += c.ownersEnergy[user(j.pid)];
             }
             EXPECT_LE(all, *c.device) << what;
+            // The owners' energy: at most the device's, and at least that of
+            // the time they kept it busy at idle power.
+            ASSERT_TRUE(c.energy.has_value()) << what;
+            EXPECT_LE(energy, *c.energy) << what;
+            EXPECT_GE(energy, 50 * all) << what;
         }
     }
 }

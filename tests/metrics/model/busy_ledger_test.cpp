@@ -92,6 +92,21 @@ TEST(BusyLedger, ClaimsFollowTheDevicesBusyTime) {
               (std::vector<std::uint64_t>{kBusySecond / 2, 0, 0}));
 }
 
+// Energy goes with the busy time credited, from the stretch it came from:
+// idle power inside a busy stretch included, an idle stretch's to no one.
+TEST(BusyLedger, EnergyGoesWithTheTimeCredited) {
+    BusyLedger l = ledger();
+    l.addDeviceSamples(Engine::sm, every100ms(0, kSecond, 50));
+    l.addEnergy(1000);
+    l.addDeviceSamples(Engine::sm, every100ms(kSecond, 2 * kSecond, 0));
+    l.addEnergy(400);
+    const std::vector<Credit> credits = l.credit(
+        std::vector{sm(1, 0, kSecond / 2, 50), sm(2, kSecond, 2 * kSecond, 10)}, 2 * kSecond);
+    ASSERT_EQ(credits.size(), 1U);
+    EXPECT_EQ(credits[0].claimant, 1U);
+    EXPECT_EQ(credits[0].energyMillijoules, 500U);
+}
+
 // Device time once credited is not given again: a later row over the same
 // time gets only what is left of it.
 TEST(BusyLedger, DeviceTimeIsGivenOnce) {

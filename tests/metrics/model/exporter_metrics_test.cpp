@@ -20,15 +20,15 @@ constexpr const char* kSystemStat = "cpu  1 2 3\nintr 5\nbtime 1700000000\nproce
 TEST(ExporterMetrics, ReadsTheProcessFromProc) {
     const auto p = exporterProcessFromProc(kStat, kLimits, kSystemStat, 7, 100, 4096);
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->cpuMicros, 3'800'000u);
-    EXPECT_EQ(p->startEpochMicros, 1'700'000'042'000'000u);
-    EXPECT_EQ(p->virtualBytes, 123456789u);
-    EXPECT_EQ(p->residentBytes, 1500u * 4096);
-    EXPECT_EQ(p->openFds, 7u);
-    EXPECT_EQ(p->maxFds, 1024u);
+    EXPECT_EQ(p->cpuMicros, 3'800'000U);
+    EXPECT_EQ(p->startEpochMicros, 1'700'000'042'000'000U);
+    EXPECT_EQ(p->virtualBytes, 123456789U);
+    EXPECT_EQ(p->residentBytes, 1500U * 4096);
+    EXPECT_EQ(p->openFds, 7U);
+    EXPECT_EQ(p->maxFds, 1024U);
     // Ticks that are no whole number of microseconds are rounded down.
     EXPECT_EQ(exporterProcessFromProc(kStat, kLimits, kSystemStat, 0, 300, 4096)->cpuMicros,
-              1'266'666u);
+              1'266'666U);
 }
 
 TEST(ExporterMetrics, NothingWhenAFigureIsMissing) {
@@ -41,9 +41,9 @@ TEST(ExporterMetrics, NothingWhenAFigureIsMissing) {
 }
 
 TEST(ExporterMetrics, FileTimesBecomeUnixMicroseconds) {
-    EXPECT_EQ(unixMicrosOfFileTime(116'444'736'000'000'000), 0u);
-    EXPECT_EQ(unixMicrosOfFileTime(116'444'736'000'000'000 + 15), 1u);
-    EXPECT_EQ(unixMicrosOfFileTime(1), 0u);
+    EXPECT_EQ(unixMicrosOfFileTime(116'444'736'000'000'000), 0U);
+    EXPECT_EQ(unixMicrosOfFileTime(116'444'736'000'000'000 + 15), 1U);
+    EXPECT_EQ(unixMicrosOfFileTime(1), 0U);
 }
 
 TEST(ExporterMetrics, TheFamiliesOfABuildAndItsProcess) {

@@ -95,6 +95,10 @@ TEST(CommandLineParse, ModesAndValues) {
     EXPECT_EQ(file.textfileInterval, milliseconds(15'000));
     EXPECT_EQ(file.pollInterval, milliseconds(200));
     EXPECT_EQ(file.usageRetention, milliseconds(60'000));
+    EXPECT_EQ(file.usageLabels, kAllOwnerLabels);
+    EXPECT_EQ(parse({"--textfile=k", "--textfile.interval=1s", "--usage.labels=user,slurm_job"})
+                  .usageLabels,
+              kOwnerUser | kOwnerSlurmJob);
     EXPECT_TRUE(file.web.listenAddresses.empty());
 
     const CommandLine web = parse({"--web.listen-address=:10099", "--web.listen-address", "[::1]:9",
@@ -168,6 +172,11 @@ TEST(CommandLineParse, UsageErrorsSayWhy) {
         {{"--path.rootfs="}, "--path.rootfs needs a path"},
         {{"--usage.retention", "1m"},
          "--usage.retention needs --textfile.interval or --web.listen-address"},
+        {{"--usage.labels", "user"},
+         "--usage.labels needs --textfile.interval or --web.listen-address"},
+        {{"--web.listen-address", ":1", "--usage.labels", "user,gpu"},
+         "not a list of labels for --usage.labels: user,gpu (of user, session, pod_uid, "
+         "container_id, slurm_job)"},
         {{"--textfile", "a", "b"}, "unknown argument: b"},
         {{"-textfile", "a"}, "unknown argument: -textfile"},
         {{"--help", "--version"}, "too many arguments"},
