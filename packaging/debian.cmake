@@ -12,18 +12,21 @@ set(CPACK_DEBIAN_PACKAGE_NAME korvane)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The release, the top entry of debian/changelog, counts packagings of one
 # upstream version (tools/steps/deb.sh checks that the two agree).
-set(CPACK_DEBIAN_PACKAGE_RELEASE 2)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 3)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Korvane maintainers <maintainers@korvane.invalid>")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "NVIDIA GPU processes with their OS session and user
 Korvane prints, for every NVIDIA GPU, the device and every process the
-driver holds utilization samples for, with its OS session and name; delay
-waits a given number of seconds. korvane-metrics gives the GPUs and their
-processes, with each one's session and user, and their GPU use added up
-per user, session, pod and Slurm job, as Prometheus metrics; its systemd
-service rewrites them every 15 seconds for node_exporter's textfile
-collector, or serves them over HTTP.")
+driver holds utilization samples for, with its OS session and name;
+korvane-delay waits a given number of seconds. korvane-metrics gives the
+GPUs and their processes, with each one's session and user, and their GPU
+use added up per user, session, pod and Slurm job, as Prometheus metrics;
+its systemd service rewrites them every 15 seconds for node_exporter's
+textfile collector, or serves them over HTTP.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# deb-systemd-helper and deb-systemd-invoke, which the maintainer scripts
+# call, as debhelper's own scripts do.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libnvidia-ml1 | libnvidia-ml.so.1")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS prometheus-node-exporter)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -53,6 +53,25 @@ struct nvmlUtilization_t {
     std::uint32_t memory;
 };
 
+// One sample of nvmlDeviceGetSamples: 16 bytes, the value a union of the
+// type the call names (nvmlValueType_t). The 64-bit members also carry the
+// driver's "unsigned long", which is 64 bits on Linux and 32 on Windows.
+using nvmlSamplingType_t = std::uint32_t; // a C enum
+using nvmlValueType_t = std::uint32_t;    // a C enum
+
+union nvmlValue_t {
+    double dVal;
+    std::uint32_t uiVal;
+    std::uint64_t ullVal;
+    std::int64_t sllVal;
+    std::int32_t siVal;
+};
+
+struct nvmlSample_t {
+    std::uint64_t timeStamp; // microseconds since the epoch
+    nvmlValue_t sampleValue;
+};
+
 // Every NVML function the programs call, once: X(name, result, (parameters),
 // (arguments), needed) for each. This list makes the declarations below, the
 // loader's forwarders (nvml_slots.cpp), the stand-in's Windows exports
@@ -88,7 +107,13 @@ struct nvmlUtilization_t {
       (device, infoCount, infos), metrics)                                                         \
     X(nvmlDeviceGetGraphicsRunningProcesses_v2, nvmlReturn_t,                                      \
       (nvmlDevice_t device, unsigned int* infoCount, nvmlProcessInfo_v2_t* infos),                 \
-      (device, infoCount, infos), metrics)
+      (device, infoCount, infos), metrics)                                                         \
+    X(nvmlDeviceGetSamples, nvmlReturn_t,                                                          \
+      (nvmlDevice_t device, nvmlSamplingType_t type, unsigned long long lastSeenTimeStamp,         \
+       nvmlValueType_t* sampleValType, unsigned int* sampleCount, nvmlSample_t* samples),          \
+      (device, type, lastSeenTimeStamp, sampleValType, sampleCount, samples), optional)            \
+    X(nvmlDeviceGetTotalEnergyConsumption, nvmlReturn_t,                                           \
+      (nvmlDevice_t device, unsigned long long* energy), (device, energy), optional)
 
 #define KORVANE_NVML_DECLARE(name, result, parameters, arguments, needed) result name parameters;
 KORVANE_NVML_CALLS(KORVANE_NVML_DECLARE)
@@ -107,6 +132,19 @@ constexpr bool nvmlNeeds(NvmlNeed need, NvmlProgram program) {
     return need == NvmlNeed::both || (need == NvmlNeed::report && program == NvmlProgram::report) ||
            (need == NvmlNeed::metrics && program == NvmlProgram::metrics);
 }
+
+// nvmlDeviceGetSamples' types of utilization samples (percentages) and
+// types of values.
+inline constexpr nvmlSamplingType_t NVML_GPU_UTILIZATION_SAMPLES = 1;
+inline constexpr nvmlSamplingType_t NVML_MEMORY_UTILIZATION_SAMPLES = 2;
+inline constexpr nvmlSamplingType_t NVML_ENC_UTILIZATION_SAMPLES = 3;
+inline constexpr nvmlSamplingType_t NVML_DEC_UTILIZATION_SAMPLES = 4;
+inline constexpr nvmlValueType_t NVML_VALUE_TYPE_DOUBLE = 0;
+inline constexpr nvmlValueType_t NVML_VALUE_TYPE_UNSIGNED_INT = 1;
+inline constexpr nvmlValueType_t NVML_VALUE_TYPE_UNSIGNED_LONG = 2;
+inline constexpr nvmlValueType_t NVML_VALUE_TYPE_UNSIGNED_LONG_LONG = 3;
+inline constexpr nvmlValueType_t NVML_VALUE_TYPE_SIGNED_LONG_LONG = 4;
+inline constexpr nvmlValueType_t NVML_VALUE_TYPE_SIGNED_INT = 5;
 
 inline constexpr nvmlReturn_t NVML_SUCCESS = 0;
 inline constexpr nvmlReturn_t NVML_ERROR_NOT_SUPPORTED = 3;
@@ -156,3 +194,8 @@ static_assert(offsetof(nvmlProcessInfo_v2_t, computeInstanceId) == 20);
 static_assert(sizeof(nvmlUtilization_t) == 8);
 static_assert(offsetof(nvmlUtilization_t, gpu) == 0);
 static_assert(offsetof(nvmlUtilization_t, memory) == 4);
+
+static_assert(sizeof(nvmlValue_t) == 8);
+static_assert(sizeof(nvmlSample_t) == 16);
+static_assert(offsetof(nvmlSample_t, timeStamp) == 0);
+static_assert(offsetof(nvmlSample_t, sampleValue) == 8);

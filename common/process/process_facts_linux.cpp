@@ -4,12 +4,15 @@
 // UID.
 #include "process_facts.h"
 
+#include "passwd_file.h"
 #include "process_facts_parse.h"
 
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <fstream>
 #include <pwd.h>
+#include <sstream>
 #include <unistd.h>
 #include <vector>
 
@@ -88,7 +91,24 @@ std::string userOfUid(std::uint32_t uid) {
 
 void lookUpProcesses(std::span<const std::uint32_t> pids, const ProcessFactsSink& found) {
     ProcReader reader;
-    factsFromProc(
-        pids, [&reader](std::uint32_t pid, ProcFile file) { return reader(pid, file); }, userOfUid,
-        found);
+    const auto read = [&reader](std::uint32_t pid, ProcFile file) { return reader(pid, file); };
+    if (userNamesRoot().empty()) {
+        factsFromProc(pids, read, userOfUid, found);
+        return;
+    }
+    // The node's passwd file, read once per lookup: it may change while the
+    // program runs, and new processes are looked up rarely.
+    std::string passwd;
+    bool loaded = false;
+    const UserOf fromFile = [&passwd, &loaded](std::uint32_t uid) {
+        if (!loaded) {
+            std::ifstream in(userNamesRoot() + "/etc/passwd", std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            passwd = text.str();
+            loaded = true;
+        }
+        return linuxUserName(uid, passwdUserName(passwd, uid));
+    };
+    factsFromProc(pids, read, fromFile, found);
 }

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
+
 
 namespace {
 
@@ -154,7 +156,7 @@ bool NvmlReads::identify(unsigned int index, nvmlDevice_t& handle, GpuMetrics& g
 }
 
 bool NvmlReads::readState(nvmlDevice_t d, GpuMetrics& g, unsigned long long lastSeen,
-                          bool dropNotNewer, unsigned long long& newest) {
+                          bool dropNotNewer, unsigned long long& newest, StateDetail* detail) {
     const unsigned int index = g.index;
     nvmlMemory_t memory{};
     nvmlReturn_t status = nvmlDeviceGetMemoryInfo(d, &memory);
@@ -188,8 +190,97 @@ bool NvmlReads::readState(nvmlDevice_t d, GpuMetrics& g, unsigned long long last
         std::erase_if(taken,
                       [lastSeen](const UtilizationSample& s) { return s.timeStamp <= lastSeen; });
     }
-    g.processes = deviceProcesses(listed, newestSamples(std::move(taken)));
+    std::vector<UtilizationSample> rows = newestSamples(std::move(taken));
+    g.processes = deviceProcesses(listed, rows);
+    if (detail != nullptr) {
+        detail->listed.clear();
+        for (const ListedProcess& p : listed) {
+            detail->listed.push_back(p.pid);
+        }
+        detail->rows = std::move(rows);
+    }
     return true;
+}
+
+namespace {
+
+// A sample's value as a number of percent, whatever its type; none for a
+// negative or unknown one.
+std::optional<double> percentOf(nvmlValueType_t type, const nvmlValue_t& value) {
+    switch (type) {
+    case NVML_VALUE_TYPE_DOUBLE:
+        return value.dVal;
+    case NVML_VALUE_TYPE_UNSIGNED_INT:
+        return value.uiVal;
+    case NVML_VALUE_TYPE_UNSIGNED_LONG:
+        // 64 bits on Linux, 32 on Windows; the low bytes come first.
+        if constexpr (sizeof(unsigned long) == 4) {
+            return value.uiVal;
+        } else {
+            return static_cast<double>(value.ullVal);
+        }
+    case NVML_VALUE_TYPE_UNSIGNED_LONG_LONG:
+        return static_cast<double>(value.ullVal);
+    case NVML_VALUE_TYPE_SIGNED_LONG_LONG:
+        return value.sllVal >= 0 ? std::optional<double>(static_cast<double>(value.sllVal))
+                                 : std::nullopt;
+    case NVML_VALUE_TYPE_SIGNED_INT:
+        return value.siVal >= 0 ? std::optional<double>(value.siVal) : std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+std::optional<std::vector<DeviceSample>> NvmlReads::deviceSamples(nvmlDevice_t d,
+                                                                  unsigned int index,
+                                                                  nvmlSamplingType_t type,
+                                                                  unsigned long long lastSeen) {
+    nvmlValueType_t valueType = 0;
+    unsigned int count = 0;
+    nvmlReturn_t status = nvmlDeviceGetSamples(d, type, lastSeen, &valueType, &count, nullptr);
+    std::vector<nvmlSample_t> raw;
+    if (status == NVML_SUCCESS) {
+        raw.assign(std::min(std::max(count, 1U), kMostEntries), nvmlSample_t{});
+        count = static_cast<unsigned int>(raw.size());
+        status = nvmlDeviceGetSamples(d, type, lastSeen, &valueType, &count, raw.data());
+    }
+    if (status == NVML_ERROR_NOT_SUPPORTED || status == NVML_ERROR_FUNCTION_NOT_FOUND) {
+        return std::nullopt;
+    }
+    std::vector<DeviceSample> samples;
+    if (status != NVML_SUCCESS) {
+        // "Not found": nothing newer than lastSeen.
+        if (status != NVML_ERROR_NOT_FOUND) {
+            fail("nvmlDeviceGetSamples", status, index, false);
+        }
+        return samples;
+    }
+    raw.resize(std::min<std::size_t>(count, raw.size()));
+    for (const nvmlSample_t& s : raw) {
+        const std::optional<double> v = percentOf(valueType, s.sampleValue);
+        if (s.timeStamp > lastSeen && v && *v >= 0 && *v <= 100) {
+            samples.push_back(
+                DeviceSample{s.timeStamp, static_cast<std::uint32_t>(std::lround(*v))});
+        }
+    }
+    std::stable_sort(
+        samples.begin(), samples.end(),
+        [](const DeviceSample& a, const DeviceSample& b) { return a.timeStamp < b.timeStamp; });
+    return samples;
+}
+
+std::optional<std::uint64_t> NvmlReads::energy(nvmlDevice_t d, unsigned int index) {
+    unsigned long long millijoules = 0;
+    const nvmlReturn_t status = nvmlDeviceGetTotalEnergyConsumption(d, &millijoules);
+    if (status == NVML_SUCCESS) {
+        return millijoules;
+    }
+    if (status != NVML_ERROR_NOT_SUPPORTED && status != NVML_ERROR_FUNCTION_NOT_FOUND) {
+        fail("nvmlDeviceGetTotalEnergyConsumption", status, index, false);
+    }
+    return std::nullopt;
 }
 
 void NvmlReads::names(std::span<const std::uint32_t> pids, ProcessDirectory& directory) {

@@ -3,6 +3,7 @@
 // collection.
 #pragma once
 
+#include "usage_ledger.h"
 #include "collection.h"
 #include "nvml.h"
 
@@ -34,8 +35,24 @@ class NvmlReads {
     // stays as it was without one. With dropNotNewer, samples not newer than
     // lastSeen are dropped, for a driver that hands them over anyway. False
     // when the memory query failed (the device is then left out).
+    // With detail, also the pids of the running-process lists (ascending)
+    // and the valid samples kept (each pid's newest, ascending pid).
+    struct StateDetail {
+        std::vector<std::uint32_t> listed;
+        std::vector<UtilizationSample> rows;
+    };
     bool readState(nvmlDevice_t d, GpuMetrics& g, unsigned long long lastSeen, bool dropNotNewer,
-                   unsigned long long& newest);
+                   unsigned long long& newest, StateDetail* detail = nullptr);
+
+    // The device's utilization samples of type (NVML_*_UTILIZATION_SAMPLES)
+    // newer than lastSeen, oldest first, values above 100 dropped; none
+    // where the device does not support the type.
+    std::optional<std::vector<DeviceSample>> deviceSamples(nvmlDevice_t d, unsigned int index,
+                                                           nvmlSamplingType_t type,
+                                                           unsigned long long lastSeen);
+
+    // The device's energy counter in millijoules; none where not supported.
+    std::optional<std::uint64_t> energy(nvmlDevice_t d, unsigned int index);
 
     // NVML's name of each pid into the directory, in ascending pid as given
     // (each once).

@@ -5,10 +5,20 @@
 #include "session.h"
 
 #include <algorithm>
+#include <array>
 
 namespace {
 
 constexpr std::chrono::milliseconds kLongestBackoff{30'000};
+// How long rows of a process that left the lists still count, under the
+// owner it had; how long device time and claims it does not cover yet are
+// kept; the most one device sample stands for, at least.
+constexpr std::uint64_t kLingerMicros = 15'000'000;
+constexpr std::uint64_t kHorizonMicros = 60'000'000;
+constexpr std::uint64_t kLongestSampleGapMicros = 2'000'000;
+constexpr std::array<nvmlSamplingType_t, kEngines> kSampleTypes = {
+    NVML_GPU_UTILIZATION_SAMPLES, NVML_MEMORY_UTILIZATION_SAMPLES, NVML_ENC_UTILIZATION_SAMPLES,
+    NVML_DEC_UTILIZATION_SAMPLES};
 
 std::uint64_t micros(std::chrono::steady_clock::duration d) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
@@ -17,8 +27,10 @@ std::uint64_t micros(std::chrono::steady_clock::duration d) {
 
 } // namespace
 
-Poller::Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds usageRetention)
-    : interval_(pollInterval), retention_(usageRetention), backoff_(pollInterval) {}
+Poller::Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds usageRetention,
+               std::uint8_t ownerLabels, FactsLookUp lookUp)
+    : interval_(pollInterval), retention_(usageRetention), ownerLabels_(ownerLabels),
+      lookUp_(std::move(lookUp)), backoff_(pollInterval) {}
 
 Poller::~Poller() {
     if (open_) {
@@ -76,16 +88,28 @@ void Poller::retryLater(Clock::time_point now) {
     backoff_ = std::min(backoff_ * 2, std::max(kLongestBackoff, interval_));
 }
 
-OwnerKey Poller::ownerOf(const Device& device, const Known& known) {
+OwnerKey Poller::ownerOf(const Device& device, const Known& known) const {
     OwnerKey key;
     key.gpu = device.identity.index;
     key.uuid = device.identity.uuid;
+    key.labels = ownerLabels_;
     if (known.osKnows) {
-        key.user = known.facts.user;
-        key.session = known.facts.sessionId;
-        key.podUid = known.facts.podUid;
-        key.containerId = known.facts.containerId;
-        key.slurmJob = known.facts.slurmJob;
+        const auto keep = [this](OwnerLabel label) { return (ownerLabels_ & label) != 0; };
+        if (keep(kOwnerUser)) {
+            key.user = known.facts.user;
+        }
+        if (keep(kOwnerSession)) {
+            key.session = known.facts.sessionId;
+        }
+        if (keep(kOwnerPodUid)) {
+            key.podUid = known.facts.podUid;
+        }
+        if (keep(kOwnerContainerId)) {
+            key.containerId = known.facts.containerId;
+        }
+        if (keep(kOwnerSlurmJob)) {
+            key.slurmJob = known.facts.slurmJob;
+        }
     }
     return key;
 }
@@ -102,8 +126,7 @@ void Poller::learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& r
         return;
     }
     std::map<std::uint32_t, ProcessFacts> facts;
-    lookUpProcesses(asking,
-                    [&facts](std::uint32_t pid, const ProcessFacts& f) { facts.emplace(pid, f); });
+    lookUp_(asking, [&facts](std::uint32_t pid, const ProcessFacts& f) { facts.emplace(pid, f); });
     std::vector<std::uint32_t> naming;
     for (const std::uint32_t pid : asking) {
         const auto f = facts.find(pid);
@@ -132,29 +155,148 @@ void Poller::learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& r
     }
 }
 
-void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now) {
-    // The time since the device's previous poll, at most two intervals (an
-    // outage, a stalled poll); the first poll covers one interval.
-    const std::uint64_t span = device.lastPoll
-                                   ? std::min(micros(now - *device.lastPoll), 2 * micros(interval_))
-                                   : micros(interval_);
-    device.lastPoll = now;
+// The processes of device at this poll (g's, and those that left the lists
+// a while ago, for rows that come late), each under its owner, the owners'
+// memory held credited over span.
+std::map<std::uint32_t, Poller::Tracked>
+Poller::track(Device& device, const GpuMetrics& g, Clock::time_point now, std::uint64_t nowMicros,
+              std::uint64_t previousPoll, std::uint64_t span) {
+    const std::vector<std::uint32_t>& listed = device.detail.listed;
     std::map<std::uint32_t, Tracked> live;
     for (const DeviceProcess& p : g.processes) {
-        const Known& known = known_[p.pid];
         const auto before = device.live.find(p.pid);
+        if (before != device.live.end() &&
+            !std::binary_search(listed.begin(), listed.end(), p.pid)) {
+            // Rows of a process that left the lists: it is still who it was.
+            Tracked t = std::move(before->second);
+            t.leftAt = t.leftAt.value_or(nowMicros);
+            live.emplace(p.pid, std::move(t));
+            continue;
+        }
+        const Known& known = known_[p.pid];
         const bool seen =
             before != device.live.end() && before->second.startTime == known.startTime;
-        Tracked t =
-            seen ? std::move(before->second) : Tracked{known.startTime, ownerOf(device, known)};
+        Tracked t;
+        if (seen) {
+            t = std::move(before->second);
+        } else {
+            t.startTime = known.startTime;
+            t.owner = ownerOf(device, known);
+            t.claimant = nextClaimant_++;
+            t.rows.firstFrom = previousPoll;
+            claimants_[t.claimant] = Claimant{t.owner, nowMicros};
+        }
+        t.leftAt.reset();
         UsageCounters& counters = usage_.live(t.owner, now);
         if (!seen) {
             ++counters.processes;
         }
-        UsageBook::credit(counters, p, span);
+        UsageBook::creditMemory(counters, p, span);
         live.emplace(p.pid, std::move(t));
     }
+    // Processes gone from the device linger, for rows that come late.
+    for (auto& [pid, t] : device.live) {
+        if (!live.contains(pid)) {
+            t.leftAt = t.leftAt.value_or(nowMicros);
+            if (nowMicros - *t.leftAt <= kLingerMicros) {
+                live.emplace(pid, std::move(t));
+            }
+        }
+    }
+    return live;
+}
+
+void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
+                    std::uint64_t nowMicros) {
+    // Memory held: the time since the device's previous poll, at most two
+    // intervals (an outage, a stalled poll); the first poll covers one.
+    const std::uint64_t span = device.lastPoll
+                                   ? std::min(micros(now - *device.lastPoll), 2 * micros(interval_))
+                                   : micros(interval_);
+    device.lastPoll = now;
+    const std::uint64_t previousPoll = device.lastPollWall.value_or(nowMicros - micros(interval_));
+    std::map<std::uint32_t, Tracked> live = track(device, g, now, nowMicros, previousPoll, span);
+    // Each row claims its percentages of the time it stands for (see
+    // usage_rows.h); the device's ledger bounds what is credited.
+    device.windows->beginPoll(previousPoll, device.ledger->spacing(Engine::sm),
+                              device.ledger->sampled(Engine::sm));
+    std::vector<RowClaim> claims;
+    for (const UtilizationSample& row : device.detail.rows) {
+        const auto found = live.find(row.pid);
+        if (found == live.end()) {
+            continue;
+        }
+        if (const auto from = device.windows->windowStart(found->second.rows, row.timeStamp)) {
+            claims.push_back(RowClaim{found->second.claimant,
+                                      *from,
+                                      row.timeStamp,
+                                      {row.smUtil, row.memUtil, row.encUtil, row.decUtil}});
+        }
+    }
+    for (const Credit& c : device.ledger->credit(claims, nowMicros)) {
+        const auto found = claimants_.find(c.claimant);
+        if (found != claimants_.end()) {
+            found->second.lastUsed = nowMicros;
+            UsageCounters& counters = usage_.live(found->second.owner, now);
+            UsageBook::addBusy(counters, c.busy);
+            counters.energyMillijoules += c.energyMillijoules;
+        }
+    }
+    for (const auto& [pid, t] : live) {
+        claimants_[t.claimant].lastUsed = nowMicros;
+    }
     device.live = std::move(live);
+    device.lastPollWall = nowMicros;
+}
+
+// The device's own figures of this poll: its utilization samples of every
+// engine into its ledger, its energy counter.
+void Poller::readDeviceFigures(Device& device, NvmlReads& reads, std::uint64_t nowMicros) {
+    if (!device.ledger) {
+        device.ledger.emplace(std::max(kLongestSampleGapMicros, 2 * micros(interval_)),
+                              kHorizonMicros);
+        device.windows.emplace(micros(interval_));
+    }
+    BusyLedger& ledger = *device.ledger;
+    const unsigned int index = device.identity.index;
+    for (std::size_t k = 0; k < kEngines && !reads.sessionLost(); ++k) {
+        const auto engine = static_cast<Engine>(k);
+        const std::uint64_t since = ledger.newest(engine).value_or(nowMicros - micros(interval_));
+        const auto samples = reads.deviceSamples(device.handle, index, kSampleTypes[k], since);
+        if (samples) {
+            ledger.addDeviceSamples(engine, *samples);
+        } else {
+            ledger.setUnsampled(engine);
+        }
+    }
+    if (reads.sessionLost()) {
+        return;
+    }
+    if (const std::optional<std::uint64_t> read = reads.energy(device.handle, index)) {
+        if (device.energyRead) {
+            // A driver reload starts the counter again from 0.
+            const std::uint64_t used =
+                *read >= *device.energyRead ? *read - *device.energyRead : *read;
+            device.energyMillijoules += used;
+            ledger.addEnergy(used);
+        }
+        device.energyRead = read;
+    }
+}
+
+DeviceUsage Poller::deviceUsage(const Device& device) {
+    DeviceUsage u;
+    u.gpu = device.identity.index;
+    u.uuid = device.identity.uuid;
+    for (std::size_t k = 0; k < kEngines; ++k) {
+        if (device.ledger && device.ledger->sampled(static_cast<Engine>(k))) {
+            u.busyPercentMicroseconds[k] = device.ledger->deviceBusy()[k];
+        }
+    }
+    if (device.energyRead) {
+        u.energyMillijoules = device.energyMillijoules;
+    }
+    return u;
 }
 
 // One device's poll into g: identified first where it is not yet; false
@@ -169,7 +311,12 @@ bool Poller::pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicro
             // Another GPU at this index since the session was opened again.
             device.lastSeen = 0;
             device.lastPoll.reset();
+            device.lastPollWall.reset();
             device.live.clear();
+            device.ledger.reset();
+            device.windows.reset();
+            device.energyRead.reset();
+            device.energyMillijoules = 0;
         }
         device.identity = std::move(fresh);
         device.identified = true;
@@ -182,21 +329,28 @@ bool Poller::pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicro
         device.lastSeen = nowMicros - micros(interval_);
     }
     unsigned long long newest = device.lastSeen;
-    if (!reads.readState(device.handle, g, device.lastSeen, true, newest)) {
+    if (!reads.readState(device.handle, g, device.lastSeen, true, newest, &device.detail)) {
         return false;
     }
     device.lastSeen = newest;
+    readDeviceFigures(device, reads, nowMicros);
     return true;
 }
 
 // After every device was read: the processes' identities, the usage
 // counters, and the directory of the collection.
-void Poller::account(Collection& c, NvmlReads& reads, Clock::time_point now) {
+void Poller::account(Collection& c, NvmlReads& reads, Clock::time_point now,
+                     std::uint64_t nowMicros) {
     const std::vector<std::uint32_t> pids = distinctPids(c.gpus);
     learnProcesses(pids, reads);
     for (GpuMetrics& g : c.gpus) {
-        credit(devices_[g.index], g, now);
+        credit(devices_[g.index], g, now, nowMicros);
+        c.deviceUsage.push_back(deviceUsage(devices_[g.index]));
     }
+    // Owners of rows long credited and no longer tracked are let go.
+    std::erase_if(claimants_, [nowMicros](const auto& entry) {
+        return entry.second.lastUsed + 2 * kHorizonMicros < nowMicros;
+    });
     // Processes no device lists any more are forgotten; their time stays
     // with their owners.
     for (auto it = known_.begin(); it != known_.end();) {
@@ -242,10 +396,13 @@ Collection Poller::poll(Clock::time_point now, std::uint64_t epochMicros) {
             c.gpus.clear();
             close(now);
         } else {
-            account(c, reads, now);
+            account(c, reads, now, c.timestampMicroseconds);
         }
     }
     usage_.dropIdle(now, retention_);
+    for (const DriverEvent& e : events_.observe(open_, c)) {
+        logDriverEvent(e);
+    }
     timing.finish();
     return c;
 }

@@ -1,21 +1,29 @@
 // The long-running mode's NVML session: opened once, each device's identity
 // read once, and at every poll only what changes (memory, utilization, the
-// process lists, the samples newer than the newest already taken). Known
-// processes cost one cheap check a poll; the OS is asked about new ones
-// only. Each poll credits the usage counters. When NVML fails as a whole the
-// session is shut down and opened again with a bounded backoff.
+// process lists, the samples newer than the newest already taken, the
+// device's own utilization samples and energy counter). Known processes cost
+// one cheap check a poll; the OS is asked about new ones only. Each poll
+// credits the device counters and the owners' usage counters: an owner's
+// busy time is what its processes' rows claim, bounded by the device's own
+// busy time over the same stretch (see usage_ledger.h). When NVML fails as a
+// whole the session is shut down and opened again with a bounded backoff.
 #pragma once
 
 #include "collection.h"
+#include "driver_events.h"
 #include "nvml_reads.h"
 #include "process_facts.h"
 #include "process_watch.h"
 #include "usage.h"
+#include "usage_ledger.h"
+#include "usage_rows.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,7 +31,13 @@ class Poller {
   public:
     using Clock = std::chrono::steady_clock;
 
-    Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds usageRetention);
+    // What the OS says of processes (lookUpProcesses; a test gives its own).
+    using FactsLookUp =
+        std::function<void(std::span<const std::uint32_t>, const ProcessFactsSink&)>;
+
+    // ownerLabels: the labels that key the usage counters (OwnerLabel bits).
+    Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds usageRetention,
+           std::uint8_t ownerLabels = kAllOwnerLabels, FactsLookUp lookUp = lookUpProcesses);
     ~Poller(); // shuts the session down
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
@@ -40,11 +54,17 @@ class Poller {
     Clock::time_point nextPoll(Clock::time_point last) const;
 
     const UsageBook& usage() const { return usage_; }
+    // How many texts the readers took so far (see UsageBook::noteReads).
+    void noteReads(std::uint64_t reads) { usage_.noteReads(reads); }
 
   private:
+    // A process on a device, as long as it is listed and for a while after.
     struct Tracked {
         std::uint64_t startTime = 0;
         OwnerKey owner;
+        std::uint64_t claimant = 0;          // its rows' name in the device's ledger
+        RowWindows::Process rows;            // what its rows showed
+        std::optional<std::uint64_t> leftAt; // when it left the lists (us)
     };
     struct Device {
         GpuMetrics identity; // index, uuid, name, PCI bus ID; no processes
@@ -52,7 +72,17 @@ class Poller {
         bool identified = false;
         unsigned long long lastSeen = 0;           // newest sample time stamp taken
         std::optional<Clock::time_point> lastPoll; // none before the first poll
-        std::map<std::uint32_t, Tracked> live;     // the processes of the last poll
+        std::optional<std::uint64_t> lastPollWall; // its wall time, microseconds
+        std::map<std::uint32_t, Tracked> live;     // the processes of the last poll, lingering
+        std::optional<BusyLedger> ledger;          // from the first poll of this GPU
+        std::optional<std::uint64_t> energyRead;   // the energy counter's last reading
+        std::uint64_t energyMillijoules = 0;       // energy since the first reading
+        NvmlReads::StateDetail detail;             // of this poll
+        std::optional<RowWindows> windows;         // with the ledger
+    };
+    struct Claimant {
+        OwnerKey owner;
+        std::uint64_t lastUsed = 0; // microseconds
     };
     struct Known {
         std::uint64_t startTime = 0;
@@ -65,13 +95,21 @@ class Poller {
     void close(Clock::time_point now);
     void retryLater(Clock::time_point now);
     void learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& reads);
-    void credit(Device& device, const GpuMetrics& g, Clock::time_point now);
-    static OwnerKey ownerOf(const Device& device, const Known& known);
+    void credit(Device& device, const GpuMetrics& g, Clock::time_point now,
+                std::uint64_t nowMicros);
+    std::map<std::uint32_t, Tracked> track(Device& device, const GpuMetrics& g,
+                                           Clock::time_point now, std::uint64_t nowMicros,
+                                           std::uint64_t previousPoll, std::uint64_t span);
+    void readDeviceFigures(Device& device, NvmlReads& reads, std::uint64_t nowMicros);
+    static DeviceUsage deviceUsage(const Device& device);
+    OwnerKey ownerOf(const Device& device, const Known& known) const;
     bool pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicros, GpuMetrics& g);
-    void account(Collection& c, NvmlReads& reads, Clock::time_point now);
+    void account(Collection& c, NvmlReads& reads, Clock::time_point now, std::uint64_t nowMicros);
 
     std::chrono::milliseconds interval_;
     std::chrono::milliseconds retention_;
+    std::uint8_t ownerLabels_;
+    FactsLookUp lookUp_;
     bool libraryOpen_ = false;
     bool open_ = false;
     std::chrono::milliseconds backoff_;
@@ -81,4 +119,7 @@ class Poller {
     std::map<std::uint32_t, Known> known_;
     ProcessWatch watch_;
     UsageBook usage_;
+    DriverEvents events_; // outages, recoveries and lost GPUs, logged once each
+    std::map<std::uint64_t, Claimant> claimants_;
+    std::uint64_t nextClaimant_ = 1;
 };

@@ -11,6 +11,7 @@
 
 #include "process_facts.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -176,6 +177,19 @@ struct GpuMetrics {
     std::vector<DeviceProcess> processes;         // ascending pid, each pid once
 };
 
+// The long-running mode's counters of one device, from its own figures:
+// busy time per engine (SM, memory, encoder, decoder) in percent-microseconds
+// from its utilization samples, and energy in millijoules; each none where
+// the device does not report it.
+struct DeviceUsage {
+    unsigned int gpu = 0;
+    std::string uuid;
+    std::array<std::optional<std::uint64_t>, 4> busyPercentMicroseconds;
+    std::optional<std::uint64_t> energyMillijoules;
+
+    bool operator==(const DeviceUsage&) const = default;
+};
+
 struct Collection {
     bool up = true; // every device was collected
     std::vector<CollectError> errors;
@@ -183,4 +197,5 @@ struct Collection {
     std::uint64_t timestampMicroseconds = 0; // since the epoch
     std::vector<GpuMetrics> gpus;            // ascending index; devices that failed are left out
     ProcessDirectory processes;              // every pid of gpus' processes
+    std::vector<DeviceUsage> deviceUsage;    // the long-running mode's, in gpu order
 };

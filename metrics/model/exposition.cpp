@@ -1,5 +1,6 @@
 #include "exposition.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -323,10 +324,68 @@ void processFamilies(Writer& w, const Collection& c) {
                kEveryProcess, ratio(&DeviceProcess::decoderPercent));
 }
 
+// One counter family with a sample per device that has the figure;
+// figure(u) gives it or none.
+template <typename Figure, typename Write>
+void perDevice(Writer& w, const std::vector<DeviceUsage>& devices, std::string_view name,
+               std::string_view help, Figure figure, Write write) {
+    bool any = false;
+    for (const DeviceUsage& u : devices) {
+        const std::optional<std::uint64_t> v = figure(u);
+        if (!v) {
+            continue;
+        }
+        if (!any) {
+            w.family(name, "counter", help);
+            any = true;
+        }
+        w.sample(name).label("gpu", u.gpu).label("uuid", u.uuid);
+        write(w, *v);
+    }
+}
+
+// The long-running mode's counters of each device, from its own figures.
+void deviceFamilies(Writer& w, const std::vector<DeviceUsage>& devices) {
+    const auto busy = [](Engine e) {
+        return [e](const DeviceUsage& u) {
+            return u.busyPercentMicroseconds[static_cast<std::size_t>(e)];
+        };
+    };
+    const auto seconds = [](Writer& out, std::uint64_t percentMicroseconds) {
+        out.decimal(percentMicroseconds, 8);
+    };
+    perDevice(w, devices, "korvane_gpu_sm_busy_seconds_total",
+              "Time one or more kernels ran on the GPU, from the GPU's own utilization "
+              "samples: each sample times the time since the one before.",
+              busy(Engine::sm), seconds);
+    perDevice(w, devices, "korvane_gpu_memory_busy_seconds_total",
+              "Time the GPU's memory was read or written, from the GPU's own samples.",
+              busy(Engine::memory), seconds);
+    perDevice(w, devices, "korvane_gpu_encoder_busy_seconds_total",
+              "Time the GPU's video encoder worked, from the GPU's own samples.",
+              busy(Engine::encoder), seconds);
+    perDevice(w, devices, "korvane_gpu_decoder_busy_seconds_total",
+              "Time the GPU's video decoder worked, from the GPU's own samples.",
+              busy(Engine::decoder), seconds);
+    perDevice(
+        w, devices, "korvane_gpu_energy_joules_total",
+        "Energy the GPU used since it was first read, from its energy counter (a driver "
+        "reload that resets the counter does not make this go down).",
+        [](const DeviceUsage& u) { return u.energyMillijoules; },
+        [](Writer& out, std::uint64_t millijoules) { out.decimal(millijoules, 3); });
+}
+
 void ownerLabels(Writer& w, const OwnerKey& o) {
-    w.label("gpu", o.gpu).label("uuid", o.uuid).label("user", o.user);
-    sessionLabel(w, o.session);
-    placementLabels(w, o.podUid, o.containerId, o.slurmJob);
+    w.label("gpu", o.gpu).label("uuid", o.uuid);
+    if ((o.labels & kOwnerUser) != 0) {
+        w.label("user", o.user);
+    }
+    if ((o.labels & kOwnerSession) != 0) {
+        sessionLabel(w, o.session);
+    }
+    placementLabels(w, (o.labels & kOwnerPodUid) != 0 ? o.podUid : std::string_view(),
+                    (o.labels & kOwnerContainerId) != 0 ? o.containerId : std::string_view(),
+                    (o.labels & kOwnerSlurmJob) != 0 ? o.slurmJob : std::string_view());
 }
 
 // One counter family with a sample per owner; write(w, counters) ends each.
@@ -352,13 +411,13 @@ void usageFamilies(Writer& w, const std::vector<UsageRow>& usage) {
         };
     };
     perOwner(w, usage, "korvane_usage_sm_busy_seconds_total",
-             "Time the owner's processes kept the GPU busy: each poll credits a process's "
-             "sampled share of time with a kernel of it running, times the time since the "
-             "previous poll.",
+             "Time the owner's processes kept the GPU busy: each row of a process claims its "
+             "share of the time since its previous row, and the owners of a GPU together get "
+             "at most the GPU's own busy time over the same time.",
              busy(&UsageCounters::smPercentMicroseconds));
     perOwner(w, usage, "korvane_usage_memory_busy_seconds_total",
              "Time the GPU's memory was read or written for the owner's processes, from "
-             "their samples, as for SM busy time.",
+             "their rows, bounded by the GPU's own, as for SM busy time.",
              busy(&UsageCounters::memoryPercentMicroseconds));
     perOwner(w, usage, "korvane_usage_encoder_busy_seconds_total",
              "Time the GPU's video encoder worked for the owner's processes, from their "
@@ -373,6 +432,14 @@ void usageFamilies(Writer& w, const std::vector<UsageRow>& usage) {
              [](Writer& out, const UsageCounters& u) {
                  out.wholeAndMicros(u.memoryByteSeconds, u.memoryByteMicroseconds);
              });
+    if (std::any_of(usage.begin(), usage.end(),
+                    [](const UsageRow& r) { return r.counters.energyMillijoules > 0; })) {
+        perOwner(w, usage, "korvane_usage_energy_joules_total",
+                 "The GPU's energy charged to the owner: each poll's energy times the owner's "
+                 "share of the GPU's busy time in it (idle power inside a busy time included; "
+                 "the energy of idle time stays with the GPU).",
+                 [](Writer& out, const UsageCounters& u) { out.decimal(u.energyMillijoules, 3); });
+    }
     perOwner(w, usage, "korvane_usage_processes_total",
              "Processes first seen on the GPU under this owner.",
              [](Writer& out, const UsageCounters& u) { out.value(u.processes); });
@@ -386,6 +453,7 @@ void writeExposition(const Collection& c, const std::function<void(std::string_v
     runFamilies(w, c);
     gpuFamilies(w, c);
     processFamilies(w, c);
+    deviceFamilies(w, c.deviceUsage);
     if (usage != nullptr) {
         usageFamilies(w, *usage);
     }

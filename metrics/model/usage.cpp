@@ -1,16 +1,81 @@
 #include "usage.h"
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+std::optional<std::uint8_t> parseOwnerLabels(std::string_view list) {
+    constexpr std::pair<std::string_view, std::uint8_t> kNames[] = {
+        {"user", kOwnerUser},          {"session", kOwnerSession},
+        {"pod_uid", kOwnerPodUid},     {"container_id", kOwnerContainerId},
+        {"slurm_job", kOwnerSlurmJob},
+    };
+    std::uint8_t labels = 0;
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const std::string_view name = list.substr(0, comma);
+        const auto* found = std::find_if(std::begin(kNames), std::end(kNames),
+                                         [name](const auto& n) { return n.first == name; });
+        if (found == std::end(kNames)) {
+            return std::nullopt;
+        }
+        labels |= found->second;
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        list.remove_prefix(comma + 1);
+        if (list.empty()) {
+            return std::nullopt; // a trailing comma names nothing
+        }
+    }
+    return labels;
+}
+
 UsageCounters& UsageBook::live(const OwnerKey& key, Clock::time_point now) {
-    Entry& entry = owners_[key];
+    const auto [at, added] = owners_.try_emplace(key);
+    Entry& entry = at->second;
+    if (added) {
+        entry.heldSince = reads_;
+    }
     entry.lastLive = now;
     return entry.counters;
 }
 
+void UsageBook::noteReads(std::uint64_t reads) {
+    reads_ = reads;
+    for (auto& [key, entry] : owners_) {
+        if (entry.heldSince && reads - *entry.heldSince >= kReadsAtZero) {
+            entry.heldSince.reset();
+        }
+    }
+}
+
+std::vector<UsageRow> UsageBook::publishedRows() const {
+    std::vector<UsageRow> rows;
+    rows.reserve(owners_.size());
+    for (const auto& [key, entry] : owners_) {
+        rows.push_back(UsageRow{key, entry.heldSince ? UsageCounters{} : entry.counters});
+    }
+    return rows;
+}
+
 void UsageBook::credit(UsageCounters& counters, const DeviceProcess& p, std::uint64_t micros) {
-    counters.smPercentMicroseconds += std::uint64_t{p.smPercent} * micros;
-    counters.memoryPercentMicroseconds += std::uint64_t{p.memoryPercent} * micros;
-    counters.encoderPercentMicroseconds += std::uint64_t{p.encoderPercent} * micros;
-    counters.decoderPercentMicroseconds += std::uint64_t{p.decoderPercent} * micros;
+    addBusy(counters, EngineTimes{std::uint64_t{p.smPercent} * micros,
+                                  std::uint64_t{p.memoryPercent} * micros,
+                                  std::uint64_t{p.encoderPercent} * micros,
+                                  std::uint64_t{p.decoderPercent} * micros});
+    creditMemory(counters, p, micros);
+}
+
+void UsageBook::addBusy(UsageCounters& counters, const EngineTimes& busy) {
+    counters.smPercentMicroseconds += busy[0];
+    counters.memoryPercentMicroseconds += busy[1];
+    counters.encoderPercentMicroseconds += busy[2];
+    counters.decoderPercentMicroseconds += busy[3];
+}
+
+void UsageBook::creditMemory(UsageCounters& counters, const DeviceProcess& p,
+                             std::uint64_t micros) {
     if (p.hasMemory()) {
         // bytes x micros can pass 64 bits: whole seconds and the rest apart.
         constexpr std::uint64_t kMicro = 1'000'000;

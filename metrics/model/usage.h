@@ -6,6 +6,7 @@
 // dropped, so memory stays bounded on a host with endless short jobs.
 #pragma once
 
+#include "usage_ledger.h"
 #include "collection.h"
 
 #include <chrono>
@@ -14,8 +15,26 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+// The labels an operator may key the usage counters by (--usage.labels),
+// beside gpu and uuid, which are always kept: a set of these bits.
+enum OwnerLabel : std::uint8_t {
+    kOwnerUser = 1,
+    kOwnerSession = 2,
+    kOwnerPodUid = 4,
+    kOwnerContainerId = 8,
+    kOwnerSlurmJob = 16,
+};
+inline constexpr std::uint8_t kAllOwnerLabels = 31;
+
+// The set a comma-separated list names ("user,session,pod_uid,container_id,
+// slurm_job" is every one; "" none); nothing for an unknown name.
+std::optional<std::uint8_t> parseOwnerLabels(std::string_view list);
+
+// An owner: a GPU and, of the labels in `labels`, the values its processes
+// have; the others are left empty and out of the exposition.
 struct OwnerKey {
     unsigned int gpu = 0;
     std::string uuid;
@@ -24,6 +43,7 @@ struct OwnerKey {
     std::string podUid;
     std::string containerId;
     std::string slurmJob;
+    std::uint8_t labels = kAllOwnerLabels;
 
     auto operator<=>(const OwnerKey&) const = default;
     bool operator==(const OwnerKey&) const = default;
@@ -40,6 +60,7 @@ struct UsageCounters {
     std::uint64_t memoryByteSeconds = 0;
     std::uint64_t memoryByteMicroseconds = 0; // below 10^6
     std::uint64_t processes = 0;
+    std::uint64_t energyMillijoules = 0;
 
     bool operator==(const UsageCounters&) const = default;
 };
@@ -62,18 +83,35 @@ class UsageBook {
     // Credits one poll of a process to counters: its sample's percentages
     // (0 without a sample) and its memory held, over micros microseconds.
     static void credit(UsageCounters& counters, const DeviceProcess& p, std::uint64_t micros);
+    // The memory part of credit only.
+    static void creditMemory(UsageCounters& counters, const DeviceProcess& p, std::uint64_t micros);
+    // Adds busy time per engine (SM, memory, encoder, decoder).
+    static void addBusy(UsageCounters& counters, const EngineTimes& busy);
 
     // Drops every owner not live since now - retention.
     void dropIdle(Clock::time_point now, std::chrono::milliseconds retention);
 
     // Every owner's counters, in owner order.
     std::vector<UsageRow> rows() const;
+
+    // New owners are first published at 0, so that Prometheus's increase()
+    // over a window that holds a job counts all of it, however short: from
+    // the first call on, an owner added afterwards is published with
+    // counters at 0 until readers have taken kReadsAtZero texts since (one
+    // scrape of each of two servers, two writes of the textfile). Its time
+    // is kept meanwhile and published whole after.
+    static constexpr std::uint64_t kReadsAtZero = 2;
+    void noteReads(std::uint64_t reads);
+    // rows() as published: owners still held at 0.
+    std::vector<UsageRow> publishedRows() const;
     std::size_t size() const { return owners_.size(); }
 
   private:
     struct Entry {
         UsageCounters counters;
         Clock::time_point lastLive;
+        std::optional<std::uint64_t> heldSince; // the readers' count when added, while held
     };
     std::map<OwnerKey, Entry> owners_;
+    std::optional<std::uint64_t> reads_; // since the first noteReads
 };

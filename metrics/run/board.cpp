@@ -5,6 +5,12 @@
 void Board::publish(std::shared_ptr<const Snapshot> snapshot) {
     const std::lock_guard<std::mutex> hold(latestLock_);
     latest_ = std::move(snapshot);
+    publishedAt_ = std::chrono::steady_clock::now();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Board::publishedAt() {
+    const std::lock_guard<std::mutex> hold(latestLock_);
+    return publishedAt_;
 }
 
 std::shared_ptr<const std::string> Board::text() {
@@ -16,6 +22,7 @@ std::shared_ptr<const std::string> Board::text() {
     if (latest == nullptr) {
         return nullptr;
     }
+    ++reads_;
     const std::lock_guard<std::mutex> hold(renderLock_);
     if (renderedFor_ != latest) {
         rendered_ =

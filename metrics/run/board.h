@@ -5,8 +5,12 @@
 #include "collection.h"
 #include "usage.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,11 +29,17 @@ class Board {
     void publish(std::shared_ptr<const Snapshot> snapshot);
     // The exposition of the latest snapshot; null before the first publish.
     std::shared_ptr<const std::string> text();
+    // When the latest snapshot was published; none before the first.
+    std::optional<std::chrono::steady_clock::time_point> publishedAt();
+    // How many texts readers took so far.
+    std::uint64_t reads() const { return reads_.load(); }
 
   private:
     std::mutex latestLock_;
     std::shared_ptr<const Snapshot> latest_;
+    std::optional<std::chrono::steady_clock::time_point> publishedAt_;
     std::mutex renderLock_;
     std::shared_ptr<const Snapshot> renderedFor_;
     std::shared_ptr<const std::string> rendered_;
+    std::atomic<std::uint64_t> reads_{0};
 };

@@ -14,9 +14,16 @@ enum class Option {
     TextfileInterval,
     PollInterval,
     UsageRetention,
+    UsageLabels,
     ListenAddress,
     TelemetryPath,
     WebConfigFile,
+    LogLevel,
+    LogFormat,
+    DisableExporterMetrics, // a switch: takes no value
+    MaxRequests,
+    SystemdSocket,
+    PathRootfs,
 };
 
 struct OptionName {
@@ -29,9 +36,16 @@ constexpr OptionName kOptions[] = {
     {"--textfile.interval", Option::TextfileInterval},
     {"--poll-interval", Option::PollInterval},
     {"--usage.retention", Option::UsageRetention},
+    {"--usage.labels", Option::UsageLabels},
     {"--web.listen-address", Option::ListenAddress},
     {"--web.telemetry-path", Option::TelemetryPath},
     {"--web.config.file", Option::WebConfigFile},
+    {"--log.level", Option::LogLevel},
+    {"--log.format", Option::LogFormat},
+    {"--web.disable-exporter-metrics", Option::DisableExporterMetrics},
+    {"--web.max-requests", Option::MaxRequests},
+    {"--web.systemd-socket", Option::SystemdSocket},
+    {"--path.rootfs", Option::PathRootfs},
 };
 
 CommandLine usageError(std::string problem) {
@@ -51,7 +65,9 @@ const OptionName* findOption(std::string_view name) {
 }
 
 std::string missingValue(std::string_view name, Option option) {
-    return std::string(name) + (option == Option::Textfile ? " needs a path" : " needs a value");
+    return std::string(name) + (option == Option::Textfile || option == Option::PathRootfs
+                                    ? " needs a path"
+                                    : " needs a value");
 }
 
 // Sets option's value in line; the problem for a human, or "" when fine.
@@ -67,7 +83,7 @@ std::string setValue(CommandLine& line, Option option, std::string_view name,
         const auto duration = parseDuration(value);
         if (!duration) {
             return "not a duration for " + std::string(name) + ": " + std::string(value) +
-                   " (a whole number with ms, s or m)";
+                   " (as 500ms, 15s, 1m30s, 1h or 1d: at least 1ms, at most 1d)";
         }
         if (option == Option::TextfileInterval) {
             line.textfileInterval = *duration;
@@ -78,18 +94,91 @@ std::string setValue(CommandLine& line, Option option, std::string_view name,
         }
         break;
     }
+    case Option::UsageLabels: {
+        const auto labels = parseOwnerLabels(value);
+        if (!labels) {
+            return "not a list of labels for --usage.labels: " + std::string(value) +
+                   " (of user, session, pod_uid, container_id, slurm_job)";
+        }
+        line.usageLabels = *labels;
+        break;
+    }
     case Option::ListenAddress:
         line.web.listenAddresses.emplace_back(value);
         break;
     case Option::TelemetryPath:
-        if (value.front() != '/') {
-            return "--web.telemetry-path must begin with /";
+        if (std::string problem = telemetryPathProblem(value); !problem.empty()) {
+            return "--web.telemetry-path " + problem;
         }
         line.web.telemetryPath = value;
         break;
     case Option::WebConfigFile:
         line.web.configFile = value;
         break;
+    case Option::LogLevel:
+        if (const auto level = parseLogLevel(value)) {
+            line.logLevel = *level;
+        } else {
+            return "not a level for --log.level: " + std::string(value) +
+                   " (debug, info, warn or error)";
+        }
+        break;
+    case Option::LogFormat:
+        if (const auto format = parseLogFormat(value)) {
+            line.logFormat = *format;
+        } else {
+            return "not a format for --log.format: " + std::string(value) + " (logfmt or json)";
+        }
+        break;
+    case Option::DisableExporterMetrics:
+        line.exporterMetrics = false;
+        break;
+    case Option::MaxRequests: {
+        unsigned long number = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+        if (ec != std::errc() || end != value.data() + value.size() || number > 1'000'000) {
+            return "--web.max-requests needs a whole number (0 for no limit)";
+        }
+        line.web.limits.maxRequests = number;
+        break;
+    }
+    case Option::SystemdSocket:
+        if (value != "true" && value != "false") {
+            return "--web.systemd-socket takes no value, or =true or =false";
+        }
+        line.web.systemdSocket = value == "true";
+        break;
+    case Option::PathRootfs:
+        line.rootfs = value;
+        while (line.rootfs.size() > 1 && line.rootfs.back() == '/') {
+            line.rootfs.pop_back(); // "/host/" and "/host" name one root
+        }
+        break;
+    }
+    return "";
+}
+
+// The value of the option args[i] names: after its "=", or the next
+// argument, which it then takes (i moves on); a switch's value is its name.
+// The problem for a human, or "" when fine.
+std::string takeValue(std::span<const std::string_view> args, std::size_t& i, Option option,
+                      std::string_view& value) {
+    const std::string_view arg = args[i];
+    const std::size_t equals = arg.find('=');
+    const std::string_view name = arg.substr(0, equals);
+    if (option == Option::DisableExporterMetrics) {
+        if (equals != std::string_view::npos) {
+            return std::string(name) + " takes no value";
+        }
+        value = name;
+    } else if (equals != std::string_view::npos) {
+        value = arg.substr(equals + 1);
+    } else if (option == Option::SystemdSocket) {
+        value = "true"; // a switch: no value of its own
+    } else if (i + 1 < args.size()) {
+        value = args[++i];
+    } else {
+        return missingValue(name, option);
     }
     return "";
 }
@@ -102,16 +191,24 @@ CommandLine chooseAction(CommandLine line, const std::vector<Option>& given) {
     if (has(Option::TextfileInterval) && !has(Option::Textfile)) {
         return usageError("--textfile.interval needs --textfile");
     }
-    const bool listening = has(Option::ListenAddress);
-    if (!listening && (has(Option::TelemetryPath) || has(Option::WebConfigFile))) {
-        return usageError(
-            std::string(has(Option::TelemetryPath) ? "--web.telemetry-path" : "--web.config.file") +
-            " needs --web.listen-address");
+    const bool listening = has(Option::ListenAddress) || line.web.systemdSocket;
+    for (const OptionName& o : kOptions) {
+        const bool web = o.option == Option::TelemetryPath || o.option == Option::WebConfigFile ||
+                         o.option == Option::DisableExporterMetrics ||
+                         o.option == Option::MaxRequests;
+        if (web && !listening && has(o.option)) {
+            return usageError(std::string(o.name) + " needs --web.listen-address");
+        }
+    }
+    if (line.web.systemdSocket && has(Option::ListenAddress)) {
+        return usageError("--web.systemd-socket and --web.listen-address do not go together");
     }
     if (listening || line.textfileInterval) {
         line.action = CommandLine::Action::LongRunning;
-    } else if (has(Option::UsageRetention)) {
-        return usageError("--usage.retention needs --textfile.interval or --web.listen-address");
+    } else if (has(Option::UsageRetention) || has(Option::UsageLabels)) {
+        return usageError(
+            std::string(has(Option::UsageRetention) ? "--usage.retention" : "--usage.labels") +
+            " needs --textfile.interval or --web.listen-address");
     } else {
         line.action =
             has(Option::Textfile) ? CommandLine::Action::Textfile : CommandLine::Action::Print;
@@ -121,27 +218,75 @@ CommandLine chooseAction(CommandLine line, const std::vector<Option>& given) {
 
 } // namespace
 
+std::string telemetryPathProblem(std::string_view path) {
+    if (path.empty() || path.front() != '/') {
+        return "must begin with /";
+    }
+    constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/";
+    for (const char c : path) {
+        const bool letterOrDigit =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letterOrDigit && kAllowed.find(c) == std::string_view::npos) {
+            const auto byte = static_cast<unsigned char>(c);
+            std::string shown = byte > 0x20 && byte < 0x7f ? "'" + std::string(1, c) + "'" : "";
+            if (shown.empty()) {
+                constexpr char kHex[] = "0123456789ABCDEF";
+                shown = std::string("byte 0x") + kHex[byte >> 4] + kHex[byte & 0xF];
+            }
+            return "must be a plain path (letters, digits and -._~!$&'()*+,;=:@/), not " + shown;
+        }
+    }
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t end = std::min(path.find('/', at + 1), path.size());
+        const std::string_view segment = path.substr(at + 1, end - at - 1);
+        if (segment == "." || segment == "..") {
+            return "must not have a . or .. segment";
+        }
+        at = end;
+    }
+    return "";
+}
+
 std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
-    std::int64_t number = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (ec != std::errc() || end == text.data() || number <= 0) {
+    // Prometheus' units, from the largest; each at most once, in this order.
+    struct Unit {
+        std::string_view name;
+        std::int64_t milliseconds;
+    };
+    constexpr std::int64_t kDay = std::int64_t{24} * 60 * 60 * 1000;
+    constexpr Unit kUnits[] = {{"y", 365 * kDay}, {"w", 7 * kDay}, {"d", kDay}, {"h", 3'600'000},
+                               {"m", 60'000},     {"s", 1000},     {"ms", 1}};
+    std::int64_t total = 0;
+    std::size_t next = 0; // the first unit still allowed
+    while (!text.empty()) {
+        std::int64_t number = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (ec != std::errc() || end == text.data() || text.front() == '-' || text.front() == '+') {
+            return std::nullopt;
+        }
+        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+        std::size_t unit = next;
+        // The longest unit name that matches: "ms" before "m".
+        while (unit < std::size(kUnits) &&
+               !(text.starts_with(kUnits[unit].name) &&
+                 !(kUnits[unit].name == "m" && text.starts_with("ms")))) {
+            ++unit;
+        }
+        if (unit == std::size(kUnits) ||
+            number > kLongestMilliseconds / kUnits[unit].milliseconds) {
+            return std::nullopt;
+        }
+        total += number * kUnits[unit].milliseconds;
+        if (total > kLongestMilliseconds) {
+            return std::nullopt;
+        }
+        text.remove_prefix(kUnits[unit].name.size());
+        next = unit + 1;
+    }
+    if (total <= 0) {
         return std::nullopt;
     }
-    const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
-    std::int64_t scale = 0;
-    if (unit == "ms") {
-        scale = 1;
-    } else if (unit == "s") {
-        scale = 1000;
-    } else if (unit == "m") {
-        scale = std::int64_t{60'000};
-    } else {
-        return std::nullopt;
-    }
-    if (number > kLongestMilliseconds / scale) {
-        return std::nullopt;
-    }
-    return std::chrono::milliseconds(number * scale);
+    return std::chrono::milliseconds(total);
 }
 
 CommandLine parseCommandLine(std::span<const std::string_view> args) {
@@ -168,12 +313,8 @@ CommandLine parseCommandLine(std::span<const std::string_view> args) {
         }
         const Option option = found->option;
         std::string_view value;
-        if (equals != std::string_view::npos) {
-            value = arg.substr(equals + 1);
-        } else if (i + 1 < args.size()) {
-            value = args[++i];
-        } else {
-            return usageError(missingValue(name, option));
+        if (std::string problem = takeValue(args, i, option, value); !problem.empty()) {
+            return usageError(std::move(problem));
         }
         if (option != Option::ListenAddress &&
             std::find(given.begin(), given.end(), option) != given.end()) {
@@ -206,19 +347,41 @@ std::string_view usageText() {
            "  --web.telemetry-path PATH    where the metrics are served (default /metrics)\n"
            "  --web.config.file FILE       TLS and basic authentication, in the exporters'\n"
            "                               web configuration format\n"
+           "  --web.disable-exporter-metrics\n"
+           "                               leave korvane_build_info and the program's own\n"
+           "                               process_* figures out of what is served\n"
+           "  --web.max-requests N         requests served at once, 503 past them\n"
+           "                               (default 40; 0 for no limit)\n"
+           "  --web.systemd-socket         serve on the sockets systemd passes instead of\n"
+           "                               --web.listen-address (socket activation)\n"
+           "  --path.rootfs DIR            user names from DIR/etc/passwd, for a container\n"
+           "                               with the node's root at DIR (Linux; default:\n"
+           "                               the system's user database)\n"
            "  --poll-interval DURATION     how often a long run reads NVML (default 1s)\n"
            "  --usage.retention DURATION   how long a long run keeps the usage counters of\n"
            "                               an owner without processes (default 15m)\n"
+           "  --usage.labels LIST          the labels that key the usage counters, beside\n"
+           "                               gpu and uuid (default\n"
+           "                               user,session,pod_uid,container_id,slurm_job)\n"
+           "  --log.level LEVEL            the least level of message written on standard\n"
+           "                               error: debug, info (default), warn or error\n"
+           "  --log.format FORMAT          how a long run writes them: logfmt (default) or\n"
+           "                               json; a single run writes plain lines unless\n"
+           "                               this is given\n"
            "  -h, --help                   show this text\n"
            "  --version                    show the version\n"
            "\n"
-           "DURATION is a whole number with ms, s or m (250ms, 15s, 2m). Options take\n"
-           "their value as the next argument or after = (--textfile=PATH).\n"
+           "DURATION is as Prometheus writes it: whole numbers with units from the\n"
+           "largest, out of d, h, m, s and ms (500ms, 15s, 1m30s, 1h, 1d), from 1ms to\n"
+           "1d. Options take their value as the next argument or after =\n"
+           "(--textfile=PATH).\n"
            "\n"
            "Exit status: 0 when every GPU was collected, or a long run was stopped; 1 when\n"
            "NVML failed in a single run (the metrics, with korvane_up 0, are still\n"
-           "written); 2 for a usage error, a file that cannot be written, or a listener\n"
-           "that cannot start.\n";
+           "written); 2 for a usage error, a single run's file that cannot be written, a\n"
+           "long run's textfile that never can be (no regular file at PATH, a folder\n"
+           "on its way that is none, another writer holding PATH.lock), or a listener\n"
+           "that cannot start. A long run logs any other textfile failure and retries.\n";
 }
 
 std::string_view versionText() {

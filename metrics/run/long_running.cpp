@@ -1,35 +1,35 @@
 #include "long_running.h"
 
 #include "board.h"
+#include "exporter_process.h"
+#include "log.h"
 #include "poller.h"
+#include "revision.h"
 #include "serving.h"
 #include "stop.h"
-#include "textfile.h"
+#include "textfile_writer.h"
 
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 namespace {
 
 constexpr int kStopped = 0;
 constexpr int kCannotStart = 2;
 
-void complain(std::string_view text) {
-    std::string line = "korvane-metrics: ";
-    line.append(text).append("\n");
-    (void)std::fwrite(line.data(), 1, line.size(), stderr);
-    (void)std::fflush(stderr);
-}
-
-// The textfile of a long run, rewritten every interval: a failure at the
-// first write ends the run (a path that can never work); later ones are
-// said once per distinct reason and retried at the next interval.
+// The textfile of a long run, rewritten every interval. A lasting failure
+// at the first write ends the run (another writer holds the lock, no
+// regular file at the path, a folder that is none); every other failure,
+// and any later one, is logged once per distinct reason and retried at the
+// next interval, as node_exporter keeps going whatever its textfile folder
+// does.
 class IntervalTextfile {
   public:
     using Clock = std::chrono::steady_clock;
 
     IntervalTextfile(std::string path, std::chrono::milliseconds interval, Clock::time_point now)
-        : path_(std::move(path)), interval_(interval), next_(now) {}
+        : writer_(std::move(path)), interval_(interval), next_(now) {}
 
     Clock::time_point next() const { return next_; }
     bool due(Clock::time_point now) const { return now >= next_; }
@@ -40,50 +40,58 @@ class IntervalTextfile {
         if (next_ <= now) {
             next_ = now + interval_;
         }
-        AtomicTextFile file(path_);
-        if (file.open() && file.write(text) && file.commit()) {
-            everWritten_ = true;
-            lastError_.clear();
-            return true;
-        }
-        if (!everWritten_ || file.error() != lastError_) {
-            complain(file.error());
-            lastError_ = file.error();
-        }
-        return everWritten_;
+        const bool first = std::exchange(first_, false);
+        return writer_.write(text) != TextfileWriter::Outcome::Lasting || !first;
     }
 
-    // Removes the file, so that no stale figures are served as live once
-    // the program has stopped.
-    void remove() const {
-        std::string error;
-        if (!removeTextfile(path_, error)) {
-            complain(error);
-        }
-    }
+    void remove() const { writer_.remove(); }
 
   private:
-    std::string path_;
+    TextfileWriter writer_;
     std::chrono::milliseconds interval_;
     Clock::time_point next_;
-    bool everWritten_ = false;
-    std::string lastError_;
+    bool first_ = true;
 };
 
 // Starts the listener when addresses are given; false when it cannot.
 bool startListener(const CommandLine& line, Board& board, std::unique_ptr<MetricsServer>& server) {
-    if (line.web.listenAddresses.empty()) {
+    if (line.web.listenAddresses.empty() && !line.web.systemdSocket) {
         return true;
     }
     std::string error;
-    server = startMetricsServer(
-        line.web, [&board] { return board.text(); }, error);
+    ExpositionSource source = [&board] { return board.text(); };
+    if (line.exporterMetrics) {
+        // The exporter's own figures after the GPU metrics, read per scrape.
+        source = [&board] {
+            std::shared_ptr<const std::string> gpu = board.text();
+            if (gpu == nullptr) {
+                return gpu;
+            }
+            static const BuildInfo build{KORVANE_VERSION, KORVANE_REVISION, KORVANE_COMPILER};
+            return std::make_shared<const std::string>(
+                *gpu + exporterExposition(build, readExporterProcess()));
+        };
+    }
+    const auto interval = line.pollInterval;
+    PageSource health = [&board, interval](std::string_view path) {
+        return healthPage(path, PollerState{board.publishedAt(), interval},
+                          PollerState::Clock::now());
+    };
+    WebOptions web = line.web;
+    // The listener's own messages: a refused reload is a warning, the rest news.
+    web.log = [](const std::string& text) {
+        const bool refused = text.find("not reloaded") != std::string::npos;
+        logMessage(refused ? LogLevel::Warn : LogLevel::Info, text);
+    };
+    server = startMetricsServer(web, std::move(source), error, std::move(health));
     if (server == nullptr) {
-        complain(error);
+        logMessage(LogLevel::Error, error);
         return false;
     }
+    const std::string scheme = server->tls() ? "https://" : "http://";
     for (const std::string& address : server->boundAddresses()) {
-        complain("serving http://" + address + line.web.telemetryPath);
+        logMessage(LogLevel::Info, "serving " + scheme + address + line.web.telemetryPath,
+                   {{"address", address}});
     }
     return true;
 }
@@ -94,11 +102,12 @@ int runLongRunning(const CommandLine& line) {
     using Clock = std::chrono::steady_clock;
     installStopHandlers();
     Board board;
-    Poller poller(line.pollInterval, line.usageRetention);
+    Poller poller(line.pollInterval, line.usageRetention, line.usageLabels);
     const auto publish = [&board, &poller](Clock::time_point now) {
         auto snapshot = std::make_shared<Snapshot>();
+        poller.noteReads(board.reads());
         snapshot->collection = poller.poll(now);
-        snapshot->usage = poller.usage().rows();
+        snapshot->usage = poller.usage().publishedRows();
         board.publish(std::move(snapshot));
     };
 
@@ -123,11 +132,14 @@ int runLongRunning(const CommandLine& line) {
             break;
         }
         waitForStopUntil(textfile ? std::min(nextPoll, textfile->next()) : nextPoll);
+        if (takeReloadRequest() && server != nullptr) {
+            server->reload();
+        }
     }
     if (server != nullptr) {
         server->stop();
     }
-    if (textfile && status == kStopped) {
+    if (textfile) {
         textfile->remove();
     }
     stopFinished();

@@ -5,5 +5,5 @@
 #include "command_line.h"
 
 // Runs until stopped: 0 when stopped, 2 when the listener cannot start or
-// the textfile cannot be written at all.
+// the first textfile write fails in a way that lasts.
 int runLongRunning(const CommandLine& line);

@@ -3,11 +3,15 @@
 #include "collect.h"
 #include "command_line.h"
 #include "exposition.h"
+#include "log.h"
 #include "long_running.h"
 #include "nvml_library.h"
+#include "passwd_file.h"
 #include "textfile.h"
+#include "textfile_writer.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +26,6 @@ void say(std::FILE* stream, std::string_view text) {
     (void)std::fwrite(text.data(), 1, text.size(), stream);
 }
 
-void complain(std::string_view text) {
-    say(stderr, "korvane-metrics: ");
-    say(stderr, text);
-    say(stderr, "\n");
-}
-
 bool toStandardOutput(const Collection& c) {
     bool written = true;
     writeExposition(c, [&written](std::string_view piece) {
@@ -35,22 +33,15 @@ bool toStandardOutput(const Collection& c) {
     });
     written = std::fflush(stdout) == 0 && written;
     if (!written) {
-        complain("cannot write to standard output");
+        logMessage(LogLevel::Error, "cannot write to standard output");
     }
     return written;
 }
 
 bool toTextfile(const Collection& c, const std::string& path) {
-    AtomicTextFile file(path);
-    bool written = file.open();
-    if (written) {
-        writeExposition(c, [&file](std::string_view piece) { (void)file.write(piece); });
-        written = file.commit();
-    }
-    if (!written) {
-        complain(file.error());
-    }
-    return written;
+    return TextfileWriter(path).write([&c](const std::function<void(std::string_view)>& sink) {
+        writeExposition(c, sink);
+    }) == TextfileWriter::Outcome::Written;
 }
 
 } // namespace
@@ -59,6 +50,7 @@ int runMetrics(int argc, char** argv) {
     useBinaryStandardOutput();
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const CommandLine line = parseCommandLine(args);
+    setUserNamesRoot(line.rootfs);
     switch (line.action) {
     case CommandLine::Action::Help:
         say(stdout, usageText());
@@ -67,13 +59,15 @@ int runMetrics(int argc, char** argv) {
         say(stdout, versionText());
         return std::fflush(stdout) == 0 ? kCollected : kCannotWrite;
     case CommandLine::Action::UsageError:
-        complain(line.problem);
+        logMessage(LogLevel::Error, line.problem); // plain: the log is not set up
         say(stderr, usageText());
         return kCannotWrite;
     case CommandLine::Action::LongRunning:
+        setLogOptions(line.logLevel, line.logFormat.value_or(LogFormat::Logfmt));
         return runLongRunning(line); // it opens the library itself, again until it works
     case CommandLine::Action::Print:
     case CommandLine::Action::Textfile:
+        setLogOptions(line.logLevel, line.logFormat.value_or(LogFormat::Plain));
         break;
     }
 

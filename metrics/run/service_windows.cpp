@@ -6,6 +6,15 @@
 // asked only when the process's parent is the service manager
 // (services.exe), which starts every service process.
 //
+// A service has no console, and the manager drops what it writes to
+// standard error: while it runs as a service, the program's standard error
+// is a pipe whose lines go to the Application Event Log under the service's
+// name, as windows_exporter's do with --log.file eventlog. The source is
+// registered by Register-KorvaneMetrics.ps1 (with EventCreate.exe's
+// messages, whose IDs 1 to 1000 show their text as it is); unregistered,
+// Event Viewer still shows the text, under a note that the description is
+// missing.
+//
 // The states reported: START_PENDING when started, RUNNING while the run
 // runs, STOP_PENDING from a stop control until the run has ended, STOPPED
 // with its exit status (0 as NO_ERROR, any other as a service-specific error
@@ -20,7 +29,12 @@
 
 #include <tlhelp32.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -70,6 +84,76 @@ DWORD WINAPI onControl(DWORD control, DWORD /*type*/, void* /*data*/, void* /*co
     }
 }
 
+// Standard error into the Event Log, from start() to finish().
+class EventLogForwarder {
+  public:
+    void start(const wchar_t* source) {
+        HANDLE read = nullptr;
+        HANDLE write = nullptr;
+        source_ = RegisterEventSourceW(nullptr, source);
+        if (source_ == nullptr || !CreatePipe(&read, &write, nullptr, 0)) {
+            return;
+        }
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(write), _O_WRONLY | _O_BINARY);
+        if (fd < 0 || _dup2(fd, _fileno(stderr)) != 0) {
+            CloseHandle(read);
+            if (fd >= 0) {
+                _close(fd);
+            }
+            return;
+        }
+        _close(fd);
+        read_ = read;
+        thread_ = std::thread([this] { forward(); });
+    }
+
+    // Closes standard error, so the last lines reach the log, and waits for
+    // them.
+    void finish() {
+        if (thread_.joinable()) {
+            (void)std::fflush(stderr);
+            _close(_fileno(stderr));
+            thread_.join();
+            CloseHandle(read_);
+        }
+        if (source_ != nullptr) {
+            DeregisterEventSource(source_);
+        }
+    }
+
+  private:
+    void forward() {
+        std::string pending;
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(read_, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            pending.append(buffer, got);
+            for (std::size_t end = pending.find('\n'); end != std::string::npos;
+                 end = pending.find('\n')) {
+                report(pending.substr(0, end));
+                pending.erase(0, end + 1);
+            }
+        }
+        if (!pending.empty()) {
+            report(pending);
+        }
+    }
+
+    // One line as one event: where the program serves as information,
+    // anything else it says as an error.
+    void report(const std::string& line) {
+        const std::wstring text = decodeUtf8(line);
+        const wchar_t* strings[] = {text.c_str()};
+        const WORD type = line.starts_with("korvane-metrics: serving ") ? EVENTLOG_INFORMATION_TYPE
+                                                                        : EVENTLOG_ERROR_TYPE;
+        (void)ReportEventW(source_, type, 0, 1, nullptr, 1, 0, strings, nullptr);
+    }
+
+    HANDLE source_ = nullptr;
+    HANDLE read_ = nullptr;
+    std::thread thread_;
+};
+
 void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
     {
         const std::lock_guard<std::mutex> hold(statusLock);
@@ -93,8 +177,11 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
         pointers.push_back(arg.data());
     }
     pointers.push_back(nullptr);
+    EventLogForwarder log;
+    log.start(argc > 0 && argv[0][0] != L'\0' ? argv[0] : L"KorvaneMetrics");
     report(SERVICE_RUNNING);
     exitStatus = runMetrics(static_cast<int>(args.size()), pointers.data());
+    log.finish();
     report(SERVICE_STOPPED, exitStatus);
 }
 

@@ -16,8 +16,13 @@ void requestStop();
 
 bool stopRequested();
 
-// Waits until deadline or a stop request, whichever comes first; true when
-// a stop was requested.
+// SIGHUP on POSIX: the web configuration to be read again, never a stop
+// (systemd's ExecReload, a config manager's nudge). True once per request;
+// waitForStopUntil returns early for one. Never on Windows.
+bool takeReloadRequest();
+
+// Waits until deadline, a stop request or a reload request, whichever comes
+// first; true when a stop was requested.
 bool waitForStopUntil(std::chrono::steady_clock::time_point deadline);
 
 // Says that the run has finished its cleanup (the textfile removed, the

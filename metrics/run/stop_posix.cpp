@@ -1,4 +1,4 @@
-// POSIX: SIGTERM and SIGINT end the run. The handler only sets a flag and
+// POSIX: SIGTERM and SIGINT end the run; SIGHUP asks for a reload. The handler only sets a flag and
 // writes a byte to a pipe, which the waiting loop polls together with its
 // deadline (the self-pipe pattern), so a signal wakes the wait at once.
 #include "stop.h"
@@ -13,12 +13,26 @@
 namespace {
 
 std::atomic<bool> stopping{false};
+std::atomic<bool> reloading{false};
 int wakeRead = -1;
 int wakeWrite = -1;
 
-void onSignal(int /*signal*/) {
+void wake() {
+    if (wakeWrite >= 0) {
+        const char byte = 1;
+        const ssize_t written = write(wakeWrite, &byte, 1);
+        (void)written; // a full pipe is already awake
+    }
+}
+
+void onSignal(int signal) {
     const int saved = errno;
-    requestStop();
+    if (signal == SIGHUP) {
+        reloading.store(true);
+        wake();
+    } else {
+        requestStop();
+    }
     errno = saved;
 }
 
@@ -40,6 +54,7 @@ void installStopHandlers() {
     action.sa_flags = 0; // no SA_RESTART: a blocking call returns EINTR
     (void)sigaction(SIGTERM, &action, nullptr);
     (void)sigaction(SIGINT, &action, nullptr);
+    (void)sigaction(SIGHUP, &action, nullptr);
     // A closed pipe or socket must not end the program (a client that goes
     // away mid-answer, a reader of standard output that exits).
     struct sigaction ignore {};
@@ -50,11 +65,11 @@ void installStopHandlers() {
 
 void requestStop() {
     stopping.store(true);
-    if (wakeWrite >= 0) {
-        const char byte = 1;
-        const ssize_t written = write(wakeWrite, &byte, 1);
-        (void)written; // a full pipe is already awake
-    }
+    wake();
+}
+
+bool takeReloadRequest() {
+    return reloading.exchange(false);
 }
 
 bool stopRequested() {
@@ -63,7 +78,7 @@ bool stopRequested() {
 
 bool waitForStopUntil(std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono;
-    while (!stopping.load()) {
+    while (!stopping.load() && !reloading.load()) {
         const auto now = steady_clock::now();
         if (now >= deadline) {
             return false;
@@ -83,7 +98,7 @@ bool waitForStopUntil(std::chrono::steady_clock::time_point deadline) {
             }
         }
     }
-    return true;
+    return stopping.load();
 }
 
 void stopFinished() {}

@@ -79,6 +79,10 @@ bool stopRequested() {
     return stopping.load();
 }
 
+bool takeReloadRequest() {
+    return false;
+}
+
 bool waitForStopUntil(std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono;
     const HANDLE wake = wakeEvent();

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -33,6 +34,53 @@ constexpr std::size_t kMaxLinkText = 1 << 16;
 std::string why(const std::string& what, const std::string& path, int error) {
     char buffer[256];
     return "cannot " + what + " " + path + ": " + ::strerror_r(error, buffer, sizeof buffer);
+}
+
+// Whether error means that a folder of the path is no folder: that lasts.
+bool lastingErrno(int error) {
+    return error == ENOTDIR;
+}
+
+// What a file that is no regular file is, for a human.
+const char* kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "no regular file";
+}
+
+std::string notRegular(const std::string& path, mode_t mode) {
+    return std::string(path) + ": it is " + kindOf(mode) + ", not a regular file (left as it is)";
+}
+
+FileStamp stampOf(const struct stat& facts) {
+    return {static_cast<std::uint64_t>(facts.st_dev), static_cast<std::uint64_t>(facts.st_ino)};
+}
+
+// Removes path when it is a regular file (or nothing); false with errno set
+// otherwise.
+bool unlinkRegular(const std::string& path) {
+    struct stat facts {};
+    if (::lstat(path.c_str(), &facts) != 0) {
+        return errno == ENOENT;
+    }
+    if (!S_ISREG(facts.st_mode)) {
+        errno = EPERM;
+        return false;
+    }
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
 std::string folderOf(const std::string& path) {
@@ -145,6 +193,17 @@ void removeStaleTemporaries(const std::string& target) {
     (void)::closedir(dir);
 }
 
+// The process ID written in a lock file, "" when there is none.
+std::string holderOf(int fd) {
+    std::string holder(32, '\0');
+    const ssize_t n = ::pread(fd, holder.data(), holder.size(), 0);
+    holder.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!holder.empty() && (holder.back() < '0' || holder.back() > '9')) {
+        holder.pop_back();
+    }
+    return holder;
+}
+
 } // namespace
 
 void useBinaryStandardOutput() {}
@@ -158,6 +217,13 @@ AtomicTextFile::~AtomicTextFile() {
 bool AtomicTextFile::open() {
     Target target;
     if (!resolve(path_, target, error_)) {
+        lasting_ = lastingErrno(errno);
+        failed_ = true;
+        return false;
+    }
+    if (target.exists && !S_ISREG(target.facts.st_mode)) {
+        error_ = "cannot replace " + notRegular(target.path, target.facts.st_mode);
+        lasting_ = true;
         failed_ = true;
         return false;
     }
@@ -171,11 +237,12 @@ bool AtomicTextFile::open() {
         fd = ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         // A file of the same name is left from an earlier run that had this
         // process ID and was killed: it is ours to remove.
-        if (fd < 0 && (errno != EEXIST || attempt > 0 || ::unlink(tempPath_.c_str()) != 0)) {
+        if (fd < 0 && (errno != EEXIST || attempt > 0 || !unlinkRegular(tempPath_))) {
             break;
         }
     }
     if (fd < 0) {
+        lasting_ = lastingErrno(errno);
         error_ = why("create", tempPath_, errno);
         tempPath_.clear();
         failed_ = true;
@@ -235,16 +302,21 @@ bool AtomicTextFile::commit() {
         discard();
         return false;
     }
+    struct stat facts {};
     if (::fsync(static_cast<int>(handle_)) != 0) {
         error_ = why("flush", tempPath_, errno);
+    } else if (::fstat(static_cast<int>(handle_), &facts) != 0) {
+        error_ = why("look up", tempPath_, errno);
     } else {
         const int fd = static_cast<int>(std::exchange(handle_, -1));
         if (::close(fd) != 0) {
             error_ = why("close", tempPath_, errno);
         } else if (::rename(tempPath_.c_str(), targetPath_.c_str()) != 0) {
+            lasting_ = errno == EISDIR || errno == ENOTDIR;
             error_ = why("replace", targetPath_, errno);
         } else {
             tempPath_.clear();
+            committed_ = stampOf(facts);
             return true;
         }
     }
@@ -264,20 +336,105 @@ void AtomicTextFile::discard() {
     }
 }
 
-bool removeTextfile(const std::string& path, std::string& error) {
+Removal removeTextfile(const std::string& path, std::string& error,
+                       const std::optional<FileStamp>& onlyIf) {
     Target target;
     if (!resolve(path, target, error)) {
-        return false;
+        return Removal::Failed;
     }
     const std::string temp = temporaryOf(target.path);
-    bool removed = true;
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    Removal removal = Removal::Removed;
+    if (!unlinkRegular(temp)) {
         error = why("remove", temp, errno);
-        removed = false;
+        removal = Removal::Failed;
     }
-    if (target.exists && ::unlink(target.path.c_str()) != 0 && errno != ENOENT) {
+    if (!target.exists) {
+        return removal;
+    }
+    if (!S_ISREG(target.facts.st_mode)) {
+        error = "cannot remove " + notRegular(target.path, target.facts.st_mode);
+        return Removal::Failed;
+    }
+    if (onlyIf && stampOf(target.facts) != *onlyIf) {
+        return removal == Removal::Failed ? removal : Removal::Kept;
+    }
+    if (::unlink(target.path.c_str()) != 0 && errno != ENOENT) {
         error = why("remove", target.path, errno);
-        removed = false;
+        return Removal::Failed;
     }
-    return removed;
+    return removal;
+}
+
+TextfileLock::~TextfileLock() {
+    if (handle_ != -1) {
+        // Unlinked while still held: a writer that opened this file before
+        // finds, once it has the lock, that the path names another file now,
+        // and opens that one again.
+        (void)::unlink(lockPath_.c_str());
+        (void)::close(static_cast<int>(handle_));
+    }
+}
+
+TextfileLock::Result TextfileLock::acquire(const std::string& path) {
+    if (handle_ != -1) {
+        return Result::Held;
+    }
+    lasting_ = false;
+    Target target;
+    if (!resolve(path, target, error_)) {
+        lasting_ = lastingErrno(errno);
+        return Result::Failed;
+    }
+    if (target.exists && !S_ISREG(target.facts.st_mode)) {
+        error_ = "cannot replace " + notRegular(target.path, target.facts.st_mode);
+        lasting_ = true;
+        return Result::Failed;
+    }
+    lockPath_ = target.path + ".lock";
+    // A few rounds at most: each one lost means another writer removed the
+    // lock file in between.
+    for (int round = 0; round < 8; ++round) {
+        const int fd =
+            ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+        if (fd < 0) {
+            lasting_ = lastingErrno(errno);
+            error_ = why("create the lock", lockPath_, errno);
+            return Result::Failed;
+        }
+        struct stat facts {};
+        if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
+            const int error = errno;
+            (void)::close(fd);
+            error_ = S_ISREG(facts.st_mode) ? why("look up the lock", lockPath_, error)
+                                            : "cannot lock " + notRegular(lockPath_, facts.st_mode);
+            lasting_ = !S_ISREG(facts.st_mode);
+            return Result::Failed;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            const std::string holder = holderOf(fd);
+            (void)::close(fd);
+            if (error != EWOULDBLOCK) {
+                error_ = why("lock", lockPath_, error);
+                return Result::Failed;
+            }
+            error_ = "cannot write " + target.path + ": another writer holds its lock " +
+                     lockPath_ + (holder.empty() ? "" : " (process " + holder + ")");
+            return Result::Busy;
+        }
+        struct stat now {};
+        if (::lstat(lockPath_.c_str(), &now) != 0 || now.st_dev != facts.st_dev ||
+            now.st_ino != facts.st_ino) {
+            (void)::close(fd);
+            continue;
+        }
+        // The process ID is for a human who finds the lock: best effort.
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        [[maybe_unused]] const bool noted =
+            ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) >= 0;
+        handle_ = fd;
+        return Result::Held;
+    }
+    error_ = "cannot lock " + lockPath_ + ": it keeps being replaced";
+    return Result::Failed;
 }

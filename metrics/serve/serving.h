@@ -4,10 +4,14 @@
 // client.
 #pragma once
 
+#include "health.h"
+
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The listener's default port.
@@ -23,20 +27,42 @@ struct WebLimits {
     // than Prometheus' default scrape interval of one minute, so a scraper
     // keeps its connection.
     int idleTimeoutMs = 120'000;
-    // Open connections; one more is accepted and closed at once.
+    // Open connections. Past them, the connection that has waited longest
+    // for a request is closed to make room; where none waits, the new one
+    // is accepted and closed at once.
     std::size_t maxConnections = 512;
+    // Requests read and not yet answered in full; past them, 503. 0: no cap.
+    std::size_t maxRequests = 40;
+    // Password checks waiting or running; past them, 503.
+    std::size_t maxPendingChecks = 64;
+    // The web configuration's files are looked at, for a change, at most
+    // this often (on a new connection).
+    int reloadCheckMs = 1000;
 };
 
 struct WebOptions {
     std::vector<std::string> listenAddresses; // "HOST:PORT", "[V6]:PORT", ":PORT"
     std::string telemetryPath = "/metrics";
     std::string configFile; // the web configuration file, empty for none
+    // Listen on the sockets systemd passes (LISTEN_FDS) instead of
+    // listenAddresses.
+    bool systemdSocket = false;
     WebLimits limits;
+    // Where the listener says what happens while it runs (a new web
+    // configuration taken or refused); null for nowhere. Called on the
+    // listener's thread.
+    std::function<void(const std::string&)> log;
 };
 
 // The text of the latest exposition; called on the listener's thread, so it
 // must be safe to call while the poller publishes. Never null once serving.
 using ExpositionSource = std::function<std::shared_ptr<const std::string>()>;
+
+// The plain answers besides the metrics (the health endpoints), by path;
+// nothing for a path it does not serve. Called on the listener's thread.
+// They are answered without authentication: a probe carries no
+// credentials, and they tell no figures.
+using PageSource = std::function<std::optional<PlainPage>(std::string_view path)>;
 
 class MetricsServer {
   public:
@@ -44,6 +70,11 @@ class MetricsServer {
     // Every bound endpoint, "127.0.0.1:9400" or "[::]:9400", with the port the
     // OS chose where the address asked for port 0.
     virtual std::vector<std::string> boundAddresses() const = 0;
+    // Whether the listener serves TLS (https) as started.
+    virtual bool tls() const = 0;
+    // Reads the web configuration again now (SIGHUP); a bad one is logged
+    // and the one in use kept. Safe from any thread.
+    virtual void reload() = 0;
     // Closes the listeners and every connection and joins the thread.
     virtual void stop() = 0;
 };
@@ -52,4 +83,5 @@ class MetricsServer {
 // Null with the reason in error (for a human, one line) when the
 // configuration is bad or an address cannot be bound: the caller exits 2.
 std::unique_ptr<MetricsServer> startMetricsServer(const WebOptions& options,
-                                                  ExpositionSource source, std::string& error);
+                                                  ExpositionSource source, std::string& error,
+                                                  PageSource pages = {});

@@ -14,8 +14,10 @@ class BasicAuthChecker {
     BasicAuthChecker& operator=(const BasicAuthChecker&) = delete;
 
     // Whether the password is the user's. An unknown user's password is
-    // checked against the costliest configured hash all the same, so the
-    // time taken does not tell which users exist; successful checks are
+    // checked against the costliest configured hash all the same, and a
+    // cheaper hash's check is padded to that hash's time, so the time taken
+    // tells neither which users exist nor their costs; a user or password
+    // with a NUL byte never passes. Successful checks are
     // remembered (a bounded cache of the user and a keyed digest of the
     // password) so a scraper pays bcrypt's cost once. Tens of milliseconds:
     // the listener calls it on a thread of its own.

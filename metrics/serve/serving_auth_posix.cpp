@@ -7,8 +7,10 @@
 #include <openssl/sha.h>
 
 #include <charconv>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -42,6 +44,15 @@ struct BasicAuthChecker::State {
     std::mutex lock; // of verified: remembered runs on another thread than check
     std::set<std::string> verified;
     crypt_data data{}; // check's alone
+    // How long a check against the costliest hash takes, measured at the
+    // first check: every check takes at least as long.
+    std::chrono::steady_clock::duration floor{};
+    bool measured = false;
+
+    bool matches(const std::string& password, const std::string& hash) {
+        const char* computed = crypt_r(password.c_str(), hash.c_str(), &data);
+        return computed != nullptr && equalConstantTime(computed, hash);
+    }
 };
 
 BasicAuthChecker::BasicAuthChecker(std::map<std::string, std::string> users)
@@ -70,21 +81,38 @@ bool BasicAuthChecker::remembered(const std::string& user, const std::string& pa
 BasicAuthChecker::~BasicAuthChecker() = default;
 
 bool BasicAuthChecker::check(const std::string& user, const std::string& password) {
+    using Clock = std::chrono::steady_clock;
     if (remembered(user, password)) {
         return true;
     }
-    auto found = state_->users.find(user);
-    bool known = found != state_->users.end();
-    const std::string& hash = known ? found->second : state_->dummyHash;
-    const char* computed = crypt_r(password.c_str(), hash.c_str(), &state_->data);
-    bool match = computed != nullptr && equalConstantTime(computed, hash);
-    if (!known || !match) {
+    State& st = *state_;
+    if (!st.measured) {
+        const auto began = Clock::now();
+        (void)st.matches("", st.dummyHash);
+        st.floor = Clock::now() - began;
+        st.measured = true;
+    }
+    const auto began = Clock::now();
+    auto found = st.users.find(user);
+    // crypt reads a C string: a NUL would cut the password short there, so
+    // a password (or user) with one never matches.
+    const bool nul =
+        user.find('\0') != std::string::npos || password.find('\0') != std::string::npos;
+    const bool known = found != st.users.end() && !nul;
+    const bool match = st.matches(password, known ? found->second : st.dummyHash) && known;
+    // An unknown user costs the costliest hash, a cheaper hash is padded to
+    // it: the time taken tells neither which users exist nor their costs.
+    const auto spent = Clock::now() - began;
+    if (spent < st.floor) {
+        std::this_thread::sleep_for(st.floor - spent);
+    }
+    if (!match) {
         return false;
     }
-    const std::lock_guard<std::mutex> hold(state_->lock);
-    if (state_->verified.size() >= kCacheEntries) {
-        state_->verified.clear();
+    const std::lock_guard<std::mutex> hold(st.lock);
+    if (st.verified.size() >= kCacheEntries) {
+        st.verified.clear();
     }
-    state_->verified.insert(cacheKey(state_->secret, user, password));
+    st.verified.insert(cacheKey(st.secret, user, password));
     return true;
 }

@@ -1,7 +1,10 @@
 #include "serving_parts.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 
 namespace {
 
@@ -171,4 +174,76 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
         diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     }
     return diff == 0;
+}
+
+std::string_view targetPath(std::string_view target) {
+    if (!target.empty() && target.front() != '/') {
+        std::string_view scheme;
+        for (std::string_view s : {"http://", "https://"}) {
+            if (target.size() >= s.size() && equalNoCase(target.substr(0, s.size()), s)) {
+                scheme = s;
+            }
+        }
+        if (scheme.empty()) {
+            return {};
+        }
+        target.remove_prefix(scheme.size());
+        auto slash = target.find_first_of("/?");
+        if (slash == std::string_view::npos || target[slash] == '?') {
+            return "/";
+        }
+        target.remove_prefix(slash);
+    }
+    return target.substr(0, target.find('?'));
+}
+
+bool isPlainPath(std::string_view path) {
+    if (path.empty() || path.front() != '/') {
+        return false;
+    }
+    return std::ranges::all_of(
+        path, [](char c) { return c > ' ' && c < 127 && c != '?' && c != '#' && c != '%'; });
+}
+
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string httpDate(long long secondsSinceEpoch) {
+    using namespace std::chrono;
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const sys_seconds at{seconds(secondsSinceEpoch)};
+    const sys_days day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> time{at - day};
+    char text[40];
+    (void)std::snprintf(
+        text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday(day).c_encoding()],
+        unsigned(date.day()), kMonths[unsigned(date.month()) - 1], int(date.year()),
+        int(time.hours().count()), int(time.minutes().count()), int(time.seconds().count()));
+    return text;
 }

@@ -33,3 +33,18 @@ bool equalNoCase(std::string_view a, std::string_view b);
 // Whether two strings are equal, in a time that depends on their lengths
 // alone.
 bool equalConstantTime(std::string_view a, std::string_view b);
+
+// The path of a request target: origin form ("/p?q") or absolute form
+// ("http://host/p?q"); empty for any other form.
+std::string_view targetPath(std::string_view target);
+
+// Whether a telemetry path is a plain absolute path: "/" then printable
+// ASCII without spaces, '?', '#' or '%'.
+bool isPlainPath(std::string_view path);
+
+// Text for HTML, with &, <, >, " and ' escaped.
+std::string htmlEscape(std::string_view text);
+
+// An HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT", of a time in seconds
+// since 1970.
+std::string httpDate(long long secondsSinceEpoch);

@@ -45,26 +45,51 @@ bool isBcryptHash(const std::string& hash) {
 namespace {
 
 bool checkTls(TlsConfig& tls, const std::string& baseDir, std::string& error) {
-    if (tls.certFile.empty() && tls.keyFile.empty()) {
-        error = "tls_server_config needs cert_file and key_file";
+    if (!tls.cert.empty() && !tls.certFile.empty()) {
+        error = "tls_server_config: cert and cert_file are both set; give one";
         return false;
     }
-    if (tls.certFile.empty()) {
+    if (!tls.key.empty() && !tls.keyFile.empty()) {
+        error = "tls_server_config: key and key_file are both set; give one";
+        return false;
+    }
+    if (!tls.clientCa.empty() && !tls.clientCaFile.empty()) {
+        error = "tls_server_config: client_ca and client_ca_file are both set; give one";
+        return false;
+    }
+    const bool cert = !tls.certFile.empty() || !tls.cert.empty();
+    const bool key = !tls.keyFile.empty() || !tls.key.empty();
+    if (!cert && !key) {
+        error = "tls_server_config needs cert_file and key_file (or cert and key)";
+        return false;
+    }
+    if (!cert) {
         error = "tls_server_config: key_file is set but cert_file is missing";
         return false;
     }
-    if (tls.keyFile.empty()) {
+    if (!key) {
         error = "tls_server_config: cert_file is set but key_file is missing";
         return false;
     }
+    if (tls.maxVersion < tls.minVersion) {
+        error = "tls_server_config: max_version is below min_version";
+        return false;
+    }
+    if (!tls.clientAllowedSans.empty() && tls.clientAuth != ClientAuth::RequireAny &&
+        tls.clientAuth != ClientAuth::RequireAndVerify) {
+        error = "tls_server_config: client_allowed_sans needs client_auth_type "
+                "RequireAnyClientCert or RequireAndVerifyClientCert";
+        return false;
+    }
+    const bool hasCa = !tls.clientCaFile.empty() || !tls.clientCa.empty();
     bool verifies = tls.clientAuth == ClientAuth::VerifyIfGiven ||
                     tls.clientAuth == ClientAuth::RequireAndVerify;
-    if (verifies && tls.clientCaFile.empty()) {
+    if (verifies && !hasCa) {
         error = "tls_server_config: client_auth_type verifies client certificates but "
                 "client_ca_file is missing";
         return false;
     }
-    if (!tls.clientCaFile.empty() && tls.clientAuth == ClientAuth::None) {
+    if (hasCa && tls.clientAuth == ClientAuth::None) {
         error = "tls_server_config: client_ca_file is set but client_auth_type is "
                 "NoClientCert";
         return false;
@@ -126,6 +151,14 @@ bool checkWebConfig(WebConfig& config, const std::string& baseDir, std::string& 
     if (config.tls && !checkTls(*config.tls, baseDir, error)) {
         return false;
     }
+    if (config.rateLimit.interval.count() < 0 || config.rateLimit.burst < 0) {
+        error = "rate_limit: interval and burst must not be negative";
+        return false;
+    }
+    if (config.rateLimit.interval.count() > 0 && config.rateLimit.burst == 0) {
+        error = "rate_limit: an interval needs a burst of at least 1";
+        return false;
+    }
     return checkBasicAuthUsers(config, error) && checkHeaders(config, error);
 }
 
@@ -153,4 +186,120 @@ bool readWebConfig(const std::string& path, WebConfig& config, std::string& erro
         return false;
     }
     return true;
+}
+
+std::string webConfigStamp(const std::string& path, const WebConfig& config) {
+    std::string stamp;
+    auto add = [&stamp](const std::string& file) {
+        std::error_code ec;
+        const auto time = std::filesystem::last_write_time(file, ec);
+        const auto size = ec ? 0 : std::filesystem::file_size(file, ec);
+        stamp += file + '\0' +
+                 (ec ? std::string("-") : std::to_string(time.time_since_epoch().count())) + ' ' +
+                 std::to_string(size) + '\0';
+    };
+    add(path);
+    if (config.tls) {
+        for (const std::string* file :
+             {&config.tls->certFile, &config.tls->keyFile, &config.tls->clientCaFile}) {
+            if (!file->empty()) {
+                add(*file);
+            }
+        }
+    }
+    return stamp;
+}
+
+std::optional<std::chrono::nanoseconds> parseGoDuration(std::string_view text) {
+    if (text == "0") {
+        return std::chrono::nanoseconds(0);
+    }
+    struct Unit {
+        std::string_view name;
+        double nanoseconds;
+    };
+    static constexpr Unit kUnits[] = {{"ns", 1},  {"us", 1e3}, {"µs", 1e3},  {"ms", 1e6},
+                                      {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    double total = 0;
+    while (!text.empty()) {
+        std::size_t digits = 0;
+        while (digits < text.size() &&
+               ((text[digits] >= '0' && text[digits] <= '9') || text[digits] == '.')) {
+            ++digits;
+        }
+        if (digits == 0) {
+            return std::nullopt;
+        }
+        double number = 0;
+        try {
+            number = std::stod(std::string(text.substr(0, digits)));
+        } catch (...) {
+            return std::nullopt;
+        }
+        text.remove_prefix(digits);
+        const Unit* found = nullptr;
+        for (const Unit& unit : kUnits) {
+            // The longest unit that matches: "ms" before "m".
+            if (text.starts_with(unit.name) &&
+                (found == nullptr || unit.name.size() > found->name.size())) {
+                found = &unit;
+            }
+        }
+        if (found == nullptr) {
+            return std::nullopt;
+        }
+        text.remove_prefix(found->name.size());
+        total += number * found->nanoseconds;
+    }
+    if (total > 9.2e18) {
+        return std::nullopt;
+    }
+    return std::chrono::nanoseconds(static_cast<long long>(total));
+}
+
+std::optional<std::string> opensslCipher(std::string_view goName) {
+    static constexpr std::pair<std::string_view, std::string_view> kSuites[] = {
+        {"TLS_RSA_WITH_AES_128_CBC_SHA", "AES128-SHA"},
+        {"TLS_RSA_WITH_AES_256_CBC_SHA", "AES256-SHA"},
+        {"TLS_RSA_WITH_AES_128_GCM_SHA256", "AES128-GCM-SHA256"},
+        {"TLS_RSA_WITH_AES_256_GCM_SHA384", "AES256-GCM-SHA384"},
+        {"TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA", "ECDHE-ECDSA-AES128-SHA"},
+        {"TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA", "ECDHE-ECDSA-AES256-SHA"},
+        {"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", "ECDHE-RSA-AES128-SHA"},
+        {"TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", "ECDHE-RSA-AES256-SHA"},
+        {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
+        {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-RSA-CHACHA20-POLY1305"},
+        {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+        {"TLS_AES_128_GCM_SHA256", ""},
+        {"TLS_AES_256_GCM_SHA384", ""},
+        {"TLS_CHACHA20_POLY1305_SHA256", ""},
+    };
+    for (const auto& [go, openssl] : kSuites) {
+        if (go == goName) {
+            return std::string(openssl);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> opensslCurve(std::string_view goName) {
+    static constexpr std::pair<std::string_view, std::string_view> kCurves[] = {
+        {"CurveP256", "P-256"},
+        {"CurveP384", "P-384"},
+        {"CurveP521", "P-521"},
+        {"X25519", "X25519"}};
+    for (const auto& [go, openssl] : kCurves) {
+        if (go == goName) {
+            return std::string(openssl);
+        }
+    }
+    return std::nullopt;
 }

@@ -1,11 +1,14 @@
 // The web configuration file (--web.config.file), in the format of the
 // Prometheus exporter toolkit: TLS, extra response headers and basic
-// authentication users. Read once at start; any fault refuses the start.
+// authentication users. Any fault refuses the start; while running, the
+// listener reads it again when it or its files change.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,15 +24,43 @@ struct TlsConfig {
     std::string certFile; // paths as written, or joined to the file's folder
     std::string keyFile;
     std::string clientCaFile;
+    std::string cert; // inline PEM (cert, key, client_ca), in place of the files
+    std::string key;
+    std::string clientCa;
     ClientAuth clientAuth = ClientAuth::None;
-    bool tls13Only = false; // min_version: TLS13
+    int minVersion = 12; // TLS 1.x: 12 or 13
+    int maxVersion = 13;
+    std::vector<std::string> cipherSuites; // OpenSSL's names, for TLS 1.2; empty: its defaults
+    bool preferServerCipherSuites = true;
+    std::vector<std::string> curves;            // OpenSSL's group names; empty: its defaults
+    std::vector<std::string> clientAllowedSans; // empty: any verified client
+};
+
+// rate_limit: a token bucket of burst requests, one more every interval;
+// past it, 429. An interval of 0: no limit.
+struct RateLimit {
+    std::chrono::nanoseconds interval{0};
+    long long burst = 0;
 };
 
 struct WebConfig {
     std::optional<TlsConfig> tls;
     std::vector<std::pair<std::string, std::string>> headers; // added to every response
     std::map<std::string, std::string> basicAuthUsers;        // user -> bcrypt hash
+    RateLimit rateLimit;
 };
+
+// A Go duration ("1m30s", "500ms", "0"); nullopt for anything else.
+std::optional<std::chrono::nanoseconds> parseGoDuration(std::string_view text);
+
+// OpenSSL's name of one of Go's cipher suites (tls.CipherSuites()), "" for
+// a TLS 1.3 suite (which Go does not let a configuration choose either);
+// nullopt for a name Go's list does not have.
+std::optional<std::string> opensslCipher(std::string_view goName);
+
+// OpenSSL's group name of a Go curve (CurveP256, CurveP384, CurveP521,
+// X25519); nullopt for another.
+std::optional<std::string> opensslCurve(std::string_view goName);
 
 // Parses and checks the file's text; the relative paths in it are joined
 // to baseDir. False with a one-line reason in error.
@@ -46,3 +77,7 @@ bool isBcryptHash(const std::string& hash);
 
 // The checks shared by every platform's parser, after it filled config.
 bool checkWebConfig(WebConfig& config, const std::string& baseDir, std::string& error);
+
+// What a change to the configuration file or to the files it names (the
+// certificate, key and client CA) changes: their times and sizes.
+std::string webConfigStamp(const std::string& path, const WebConfig& config);

@@ -4,6 +4,8 @@
 // is accepted and its headers are not applied.
 #include "web_config.h"
 
+#include <set>
+
 namespace {
 
 bool spaceOrTab(char c) {
@@ -15,6 +17,7 @@ bool spaceOrTab(char c) {
 bool parseWebConfig(const std::string& text, const std::string& baseDir, WebConfig& config,
                     std::string& error) {
     config = WebConfig();
+    std::set<std::string> seen;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -42,10 +45,15 @@ bool parseWebConfig(const std::string& text, const std::string& baseDir, WebConf
             key.back() == key.front()) {
             key = key.substr(1, key.size() - 2);
         }
-        if (key == "tls_server_config" || key == "basic_auth_users") {
-            error = key + ": TLS and basic authentication are not available in the Windows "
-                          "build; to serve the metrics with them, use windows_exporter's own "
-                          "web configuration and its textfile collector (--textfile)";
+        if (!seen.insert(key).second) {
+            error = "key \"" + key + "\" given twice in the file";
+            return false;
+        }
+        if (key == "tls_server_config" || key == "basic_auth_users" || key == "rate_limit") {
+            error = key + ": TLS, basic authentication and rate limits are not available in "
+                          "the Windows build; to serve the metrics with them, use "
+                          "windows_exporter's own web configuration and its textfile "
+                          "collector (--textfile)";
             return false;
         }
         if (key != "http_server_config") {

@@ -20,6 +20,21 @@ Registering replaces a service of the same name and removes the scheduled
 task "Korvane Metrics" of earlier versions, which ran the program every 15
 seconds.
 
+windows_exporter's textfile collector is off by default from v0.27.0 on.
+The script reads windows_exporter's version (its --version) and its
+enabled collectors, from its service's command line (--collectors.enabled)
+or else from its config.yaml (--config.file, collectors: enabled:); where
+textfile is not among them it adds it, keeping the others ("[defaults]"
+where none were named), in the same place it found them (the service's
+command line, or the config file, of which a copy is kept as
+config.yaml.korvane-backup), and restarts windows_exporter. -SkipExporter
+leaves windows_exporter alone.
+
+The service's messages go to the Application Event Log under the source
+named like the service, which the script registers (with EventCreate.exe's
+message texts, as windows_exporter's --log.file eventlog does), and
+-Unregister removes.
+
 Run it from an elevated PowerShell, from the folder the zip was unpacked to.
 The program runs as LocalSystem, so it must live in a folder that only
 administrators can change, such as C:\Program Files\Korvane: the script
@@ -31,8 +46,13 @@ korvane-metrics.exe to run; by default the one beside this script.
 .PARAMETER TextfileDirectory
 windows_exporter's textfile folder. By default the folder given to the
 windows_exporter service with --collector.textfile.directories (its first
-entry), else textfile_inputs beside the service's program, else
+entry; --collector.textfile.directory before v0.26), else the one its
+config.yaml gives (collector: textfile: directories:), else textfile_inputs
+beside the service's program, else
 C:\Program Files\windows_exporter\textfile_inputs.
+
+.PARAMETER SkipExporter
+Neither checks nor changes windows_exporter's collectors.
 
 .PARAMETER ListenAddress
 Addresses to serve /metrics on as well, HOST:PORT, [V6]:PORT or :PORT, such
@@ -68,6 +88,7 @@ param(
     [string[]] $ListenAddress = @(),
     [switch] $OpenFirewallPort,
     [string] $ServiceName = 'KorvaneMetrics',
+    [switch] $SkipExporter,
     [switch] $Unregister
 )
 
@@ -81,21 +102,162 @@ $firewallRuleName = "$ServiceName-TCP"
 # culture (its digits, separators) must not reach a command line or a rule.
 $invariant = [Globalization.CultureInfo]::InvariantCulture
 
-# The textfile folder windows_exporter reads, from its service's command line.
+# The version from which windows_exporter's textfile collector is off
+# unless enabled.
+$textfileOffFrom = [version]'0.27.0'
+$eventLogKey = "HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\$ServiceName"
+
+# windows_exporter's service, or $null.
+function Get-ExporterService {
+    Get-CimInstance -ClassName Win32_Service -Filter "Name='windows_exporter'"
+}
+
+# The program of a service's command line: the first word, quoted or not.
+function Get-CommandProgram([string] $Line) {
+    if ($Line -match '^"([^"]+)"') { return $Matches[1] }
+    if ($Line -match '^(.+?\.exe)') { return $Matches[1] }
+    $null
+}
+
+# The value of --Name on a command line (--name=value or --name value,
+# double-quoted or not), or $null.
+function Get-FlagValue([string] $Line, [string] $Name) {
+    $m = [regex]::Match($Line, '(?:^|\s)--' + [regex]::Escape($Name) + '(?:=|\s+)(?:"([^"]*)"|(\S+))')
+    if (-not $m.Success) { return $null }
+    if ($m.Groups[1].Success) { $m.Groups[1].Value } else { $m.Groups[2].Value }
+}
+
+# The command line with --Name's value set to Value (added at the end, quoted,
+# where the flag is not there).
+function Set-FlagValue([string] $Line, [string] $Name, [string] $Value) {
+    $pattern = '(?<=(?:^|\s)--' + [regex]::Escape($Name) + '(?:=|\s+))(?:"[^"]*"|\S+)'
+    $flag = [regex]$pattern
+    if ($flag.IsMatch($Line)) {
+        return $flag.Replace($Line, '"' + $Value.Replace('$', '$$') + '"', 1)
+    }
+    "$Line --$Name `"$Value`""
+}
+
+# The value of a key of a config.yaml's section ("collectors" / "enabled",
+# "textfile" / "directories"), quotes removed, or $null. windows_exporter's
+# file is two or three levels of plain keys.
+function Get-YamlValue([string] $Text, [string] $Section, [string] $Key) {
+    $m = [regex]::Match($Text, '(?ms)^\s*' + [regex]::Escape($Section) + ':\s*$(.*?)^\s*' +
+        [regex]::Escape($Key) + ':[ \t]*[''"]?([^''"\r\n]*?)[''"]?[ \t]*\r?$')
+    if ($m.Success -and $m.Groups[1].Value -notmatch '(?m)^\S') { $m.Groups[2].Value } else { $null }
+}
+
+# windows_exporter's version from its --version, or $null.
+function Get-ExporterVersion([string] $Exe) {
+    if (-not $Exe -or -not (Test-Path -LiteralPath $Exe -PathType Leaf)) { return $null }
+    # It may print to standard error, which must not stop the script.
+    $ErrorActionPreference = 'Continue'
+    $text = try { (& $Exe --version 2>&1 | ForEach-Object { "$_" }) -join "`n" } catch { '' }
+    if ($text -match 'version v?([0-9]+\.[0-9]+\.[0-9]+)') { return [version]$Matches[1] }
+    $file = (Get-Item -LiteralPath $Exe).VersionInfo.ProductVersion
+    if ($file -match '^v?([0-9]+\.[0-9]+\.[0-9]+)') { return [version]$Matches[1] }
+    $null
+}
+
+# Whether a list of collectors ("cpu,textfile", "[defaults]", or $null for
+# none given) holds textfile for that version of windows_exporter.
+function Test-TextfileEnabled([string] $Enabled, [version] $Version) {
+    $oldDefaults = $Version -and $Version -lt $textfileOffFrom
+    if ($null -eq $Enabled) { return [bool]$oldDefaults }
+    $names = @($Enabled -split ',' | ForEach-Object { $_.Trim() })
+    ($names -contains 'textfile') -or ($oldDefaults -and $names -contains '[defaults]')
+}
+
+# What windows_exporter is told: its command line, config file and text.
+function Get-ExporterSetup {
+    $service = Get-ExporterService
+    if (-not $service -or -not $service.PathName) { return $null }
+    $line = $service.PathName
+    $config = Get-FlagValue $line 'config.file'
+    $text = if ($config -and (Test-Path -LiteralPath $config -PathType Leaf)) {
+        [IO.File]::ReadAllText($config)
+    } else { $null }
+    [pscustomobject]@{
+        Line = $line
+        Exe = Get-CommandProgram $line
+        Config = $config
+        Text = $text
+    }
+}
+
+# The textfile folder windows_exporter reads: from its command line, else its
+# config file, else beside its program.
 function Get-ExporterTextfileDirectory {
-    $service = Get-CimInstance -ClassName Win32_Service -Filter "Name='windows_exporter'"
-    if ($service -and $service.PathName) {
-        $line = $service.PathName
-        if ($line -match '--collector\.textfile\.director(?:y|ies)[= ](?:"([^"]+)"|(\S+))') {
-            $list = if ($Matches[1]) { $Matches[1] } else { $Matches[2] }
-            return ($list -split ',')[0]
+    $setup = Get-ExporterSetup
+    if ($setup) {
+        foreach ($name in @('collector.textfile.directories', 'collector.textfile.directory')) {
+            $list = Get-FlagValue $setup.Line $name
+            if ($list) { return ($list -split ',')[0] }
         }
-        $exe = if ($line -match '^"([^"]+)"') { $Matches[1] } elseif ($line -match '^(.+?\.exe)') { $Matches[1] } else { $null }
-        if ($exe) {
-            return Join-Path (Split-Path -Parent $exe) 'textfile_inputs'
+        if ($setup.Text) {
+            foreach ($key in @('directories', 'directory')) {
+                $list = Get-YamlValue $setup.Text 'textfile' $key
+                if ($list) { return ($list -split ',')[0] }
+            }
+        }
+        if ($setup.Exe) {
+            return Join-Path (Split-Path -Parent $setup.Exe) 'textfile_inputs'
         }
     }
     Join-Path $env:ProgramFiles 'windows_exporter\textfile_inputs'
+}
+
+# Checks windows_exporter's version and enables its textfile collector where
+# it is off: on its command line when --collectors.enabled is there (a flag
+# wins over the file), else in its config file when it has one, else on its
+# command line; then restarts it.
+function Enable-ExporterTextfile {
+    $setup = Get-ExporterSetup
+    if (-not $setup) {
+        Write-Warning 'No windows_exporter service: install windows_exporter with its textfile collector enabled.'
+        return
+    }
+    $version = Get-ExporterVersion $setup.Exe
+    $shown = if ($version) { "v$version" } else { 'of unknown version' }
+    $fromLine = Get-FlagValue $setup.Line 'collectors.enabled'
+    $fromFile = if ($setup.Text) { Get-YamlValue $setup.Text 'collectors' 'enabled' } else { $null }
+    $enabled = if ($null -ne $fromLine) { $fromLine } else { $fromFile }
+    if (Test-TextfileEnabled $enabled $version) {
+        Write-Host "windows_exporter $shown reads textfiles already."
+        return
+    }
+    $list = if ($enabled) { "$enabled,textfile" } else { '[defaults],textfile' }
+    if ($null -eq $fromLine -and $setup.Text) {
+        Copy-Item -LiteralPath $setup.Config -Destination "$($setup.Config).korvane-backup" -Force
+        # The first match only: an instance's Replace takes a count.
+        $text = if ($null -ne $fromFile) {
+            ([regex]'(?ms)(^\s*collectors:\s*$.*?^\s*enabled:[ \t]*)[''"]?[^''"\r\n]*[''"]?').Replace($setup.Text,
+                '${1}"' + $list.Replace('$', '$$') + '"', 1)
+        } elseif ($setup.Text -match '(?m)^collectors:[ \t]*\r?$') {
+            ([regex]'(?m)^collectors:[ \t]*\r?$').Replace($setup.Text,
+                "collectors:`n  enabled: `"$($list.Replace('$', '$$'))`"", 1)
+        } else {
+            $setup.Text.TrimEnd() + "`ncollectors:`n  enabled: `"$list`"`n"
+        }
+        [IO.File]::WriteAllText($setup.Config, $text)
+        Write-Host "Enabled the textfile collector of windows_exporter $shown in $($setup.Config): $list"
+    } else {
+        $line = Set-FlagValue $setup.Line 'collectors.enabled' $list
+        Set-ItemProperty -Path 'HKLM:\SYSTEM\CurrentControlSet\Services\windows_exporter' -Name ImagePath -Value $line
+        Write-Host "Enabled the textfile collector of windows_exporter $shown on its command line: $line"
+    }
+    Restart-Service -Name windows_exporter -Force
+}
+
+# The service's Event Log source, with EventCreate.exe's message texts (IDs
+# 1 to 1000 show their text as it is).
+function Register-KorvaneEventSource {
+    if (-not (Test-Path -LiteralPath $eventLogKey)) {
+        New-Item -Path $eventLogKey -Force | Out-Null
+    }
+    New-ItemProperty -LiteralPath $eventLogKey -Name EventMessageFile -PropertyType ExpandString `
+        -Value '%SystemRoot%\System32\EventCreate.exe' -Force | Out-Null
+    New-ItemProperty -LiteralPath $eventLogKey -Name TypesSupported -PropertyType DWord -Value 7 -Force | Out-Null
 }
 
 # Whether Everyone, Authenticated Users, Users or Interactive may change Path
@@ -188,6 +350,10 @@ if ($Unregister) {
     }
     Remove-FirewallRule
     Remove-LegacyTask
+    if (Test-Path -LiteralPath $eventLogKey) {
+        Remove-Item -LiteralPath $eventLogKey -Recurse
+        Write-Host "Removed the Event Log source '$ServiceName'."
+    }
     if (Test-Path -LiteralPath $textfile -PathType Leaf) {
         Remove-Item -LiteralPath $textfile
         Write-Host "Removed $textfile."
@@ -252,6 +418,11 @@ if ($OpenFirewallPort) {
     New-NetFirewallRule -Name $firewallRuleName -DisplayName "Korvane Metrics (TCP $($list -join ', '))" `
         -Direction Inbound -Protocol TCP -LocalPort $list -Program $Program -Action Allow | Out-Null
     Write-Host "Opened TCP $($list -join ', ') to $Program in Windows Firewall."
+}
+
+Register-KorvaneEventSource
+if (-not $SkipExporter) {
+    Enable-ExporterTextfile
 }
 
 Start-Service -Name $ServiceName

@@ -1,5 +1,6 @@
 #include "scenario.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -220,6 +221,47 @@ bool activityLine(Scenario& s, StandInDevice& d, const std::string& key, Words& 
         b.dec = w.u32();
         d.busy.push_back(b);
         s.timeline = true;
+    } else if (key == "bursts") {
+        BusyPhase b;
+        b.pid = w.pid();
+        b.sm = w.u32();
+        b.mem = w.u32();
+        b.enc = w.u32();
+        b.dec = w.u32();
+        do {
+            std::tie(b.from, b.to) = interval(w);
+            d.busy.push_back(b);
+        } while (!w.atEnd());
+        s.timeline = true;
+    } else if (key == "invisible") {
+        BusyPhase b;
+        std::tie(b.from, b.to) = interval(w);
+        b.sm = w.u32();
+        b.mem = w.u32();
+        b.enc = w.u32();
+        b.dec = w.u32();
+        d.invisible.push_back(b);
+        s.timeline = true;
+    } else if (key == "device-samples") {
+        const nvmlReturn_t status = w.u32();
+        if (w.atEnd()) {
+            d.deviceSamples.fill(status);
+        } else {
+            const unsigned int type = w.u32();
+            if (type < 1 || type > 4) {
+                throw std::runtime_error("a sample type is 1 to 4");
+            }
+            d.deviceSamples[type - 1] = status;
+        }
+    } else if (key == "power") {
+        const std::uint64_t idle = w.number();
+        const std::uint64_t peak = w.number();
+        if (peak < idle) {
+            throw std::runtime_error("PEAK must not be below IDLE");
+        }
+        d.power = std::make_pair(idle, peak);
+    } else if (key == "energy") {
+        d.energy = w.u32();
     } else if (key == "lost") {
         d.lostFrom = w.time();
         s.timeline = true;
@@ -282,6 +324,41 @@ void deviceLine(Scenario& s, Words& w) {
     }
 }
 
+// The keys of how the driver keeps and answers records.
+void recordLine(Scenario& s, const std::string& key, Words& w) {
+    if (key == "rows") {
+        const std::string how = w.word();
+        if (how != "newest" && how != "average") {
+            throw std::runtime_error("rows are newest or average");
+        }
+        s.records.average = how == "average";
+        s.records.given = true;
+        s.timeline = true;
+    } else if (key == "records") {
+        const std::string how = w.word();
+        if (how == "every-period") {
+            s.records.irregularMin.reset();
+        } else if (how == "irregular") {
+            const std::uint64_t low = w.number();
+            const std::uint64_t high = w.number();
+            if (low == 0 || high < low) {
+                throw std::runtime_error("irregular MIN MAX: 0 < MIN <= MAX");
+            }
+            s.records.irregularMin = low;
+            s.records.irregularMax = high;
+        } else {
+            throw std::runtime_error("records are every-period or irregular MIN MAX");
+        }
+        s.records.given = true;
+        s.timeline = true;
+    } else if (key == "device-buffer") {
+        s.deviceBuffer = w.u32();
+        if (s.deviceBuffer == 0) {
+            throw std::runtime_error("the device buffer must hold a sample");
+        }
+    }
+}
+
 void parseLine(Scenario& s, const std::string& line, bool& countSet) {
     Words w(line);
     if (w.atEnd()) {
@@ -320,6 +397,8 @@ void parseLine(Scenario& s, const std::string& line, bool& countSet) {
     } else if (key == "clock-offset") {
         s.clockOffset = w.number();
         s.timeline = true;
+    } else if (key == "rows" || key == "records" || key == "device-buffer") {
+        recordLine(s, key, w);
     } else if (key == "outage") {
         Outage o;
         std::tie(o.from, o.to) = interval(w);
@@ -327,6 +406,9 @@ void parseLine(Scenario& s, const std::string& line, bool& countSet) {
             o.after = w.u32();
         }
         s.outages.push_back(o);
+        s.timeline = true;
+    } else if (key == "hang") {
+        s.hangs.push_back(interval(w));
         s.timeline = true;
     } else {
         throw std::runtime_error("unknown instruction: " + key);
@@ -432,10 +514,178 @@ std::vector<std::pair<std::uint64_t, const BusyPhase*>> perPid(const StandInDevi
 
 } // namespace
 
+namespace {
+
+// The length of [a, b) within [from, to).
+std::uint64_t overlap(std::uint64_t a, std::uint64_t b, std::uint64_t from, std::uint64_t to) {
+    const std::uint64_t low = a > from ? a : from;
+    const std::uint64_t high = b < to ? b : to;
+    return high > low ? high - low : 0;
+}
+
+std::array<std::uint32_t, 4> percentsOf(const BusyPhase& b) {
+    return {b.sm, b.mem, b.enc, b.dec};
+}
+
+// The busy share of [a, b) the phases given fill, per field, in percent
+// (rounded; summed over the phases, so it may pass 100).
+template <typename Holds>
+std::array<std::uint32_t, 4> shareOf(const std::vector<BusyPhase>& phases, std::uint64_t a,
+                                     std::uint64_t b, Holds holds) {
+    std::array<std::uint64_t, 4> sum{};
+    for (const BusyPhase& p : phases) {
+        if (!holds(p)) {
+            continue;
+        }
+        const std::uint64_t o = overlap(a, b, p.from, p.to);
+        const auto percent = percentsOf(p);
+        for (std::size_t k = 0; k < 4; ++k) {
+            sum[k] += std::uint64_t{percent[k]} * o;
+        }
+    }
+    std::array<std::uint32_t, 4> share{};
+    for (std::size_t k = 0; k < 4; ++k) {
+        share[k] = static_cast<std::uint32_t>((sum[k] + (b - a) / 2) / (b - a));
+    }
+    return share;
+}
+
+// The gap after record i of pid: MIN to MAX, the same for every run.
+std::uint64_t irregularGap(const RecordModel& m, unsigned int pid, std::uint64_t i) {
+    std::uint64_t x = (std::uint64_t{pid} << 32) ^ (i * 0x9E3779B97F4A7C15ULL);
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    return *m.irregularMin + x % (m.irregularMax - *m.irregularMin + 1);
+}
+
+std::uint64_t stampOf(std::uint64_t epochAtZero, std::uint64_t t) {
+    return epochAtZero + t * 1000;
+}
+
+} // namespace
+
+std::vector<Record> recordsOf(const Scenario& s, const StandInDevice& d, unsigned int pid,
+                              std::uint64_t nowMs) {
+    std::vector<Record> records;
+    std::uint64_t first = kEndOfTime;
+    std::uint64_t last = 0;
+    for (const BusyPhase& b : d.busy) {
+        if (b.pid == pid) {
+            first = std::min(first, b.from);
+            last = std::max(last, b.to);
+        }
+    }
+    if (first == kEndOfTime || first > nowMs) {
+        return records;
+    }
+    const auto mine = [pid](const BusyPhase& b) { return b.pid == pid; };
+    if (!s.records.irregularMin) {
+        // Every multiple t of the period after a busy stretch of (t - period, t].
+        const std::uint64_t p = s.samplePeriod;
+        for (std::uint64_t t = (first / p + 1) * p; t <= nowMs && t - p < last; t += p) {
+            const auto share = shareOf(d.busy, t - p, t, mine);
+            if (share[0] + share[1] + share[2] + share[3] > 0) {
+                records.push_back(Record{t, share});
+            }
+        }
+        return records;
+    }
+    std::uint64_t previous = first;
+    for (std::uint64_t i = 0;; ++i) {
+        const std::uint64_t t = previous + irregularGap(s.records, pid, i);
+        if (t > nowMs || previous >= last) {
+            break;
+        }
+        const auto share = shareOf(d.busy, previous, t, mine);
+        if (share[0] + share[1] + share[2] + share[3] > 0) {
+            records.push_back(Record{t, share});
+        }
+        previous = t;
+    }
+    return records;
+}
+
+std::vector<nvmlSample_t> deviceSamples(const Scenario& s, const StandInDevice& d,
+                                        unsigned int type, std::uint64_t nowMs,
+                                        std::uint64_t epochAtZero, unsigned long long lastSeen) {
+    std::vector<nvmlSample_t> samples;
+    const std::uint64_t period = s.samplePeriod;
+    const std::uint64_t newest = nowMs / period;
+    std::uint64_t k = newest >= s.deviceBuffer ? newest - s.deviceBuffer + 1 : 1;
+    if (lastSeen >= epochAtZero) {
+        k = std::max<std::uint64_t>(k, (lastSeen - epochAtZero) / 1000 / period);
+    }
+    const auto any = [](const BusyPhase&) { return true; };
+    for (k = std::max<std::uint64_t>(k, 1); k <= newest; ++k) {
+        const std::uint64_t t = k * period;
+        if (stampOf(epochAtZero, t) <= lastSeen) {
+            continue;
+        }
+        const auto busy = shareOf(d.busy, t - period, t, any);
+        const auto hidden = shareOf(d.invisible, t - period, t, any);
+        const std::uint32_t v = std::min<std::uint32_t>(100, busy[type - 1] + hidden[type - 1]);
+        nvmlSample_t sample{};
+        sample.timeStamp = stampOf(epochAtZero, t);
+        sample.sampleValue.uiVal = v;
+        samples.push_back(sample);
+    }
+    return samples;
+}
+
+std::uint64_t energyAt(const Scenario& s, const StandInDevice& d, std::uint64_t nowMs) {
+    if (!d.power) {
+        return 0;
+    }
+    const auto [idle, peak] = *d.power;
+    const auto any = [](const BusyPhase&) { return true; };
+    std::uint64_t busyPercentMs = 0; // the GPU's utilization over the periods up to now
+    const std::uint64_t period = s.samplePeriod;
+    for (std::uint64_t t = period; t <= nowMs; t += period) {
+        const auto busy = shareOf(d.busy, t - period, t, any);
+        const auto hidden = shareOf(d.invisible, t - period, t, any);
+        busyPercentMs += std::min<std::uint64_t>(100, busy[0] + hidden[0]) * period;
+    }
+    return idle * nowMs + (peak - idle) * busyPercentMs / 100; // W x ms = mJ
+}
+
 std::vector<UtilizationSample> timedSamples(const Scenario& s, const StandInDevice& d,
                                             std::uint64_t nowMs, std::uint64_t epochAtZero,
                                             unsigned long long lastSeen) {
     std::vector<UtilizationSample> samples;
+    if (s.records.given) {
+        // Of every PID in the order of its first busy line, its newest record
+        // newer than lastSeen, or the mean of them.
+        std::vector<unsigned int> pids;
+        for (const BusyPhase& b : d.busy) {
+            if (std::find(pids.begin(), pids.end(), b.pid) == pids.end()) {
+                pids.push_back(b.pid);
+            }
+        }
+        for (const unsigned int pid : pids) {
+            std::vector<Record> records = recordsOf(s, d, pid, nowMs);
+            std::erase_if(records,
+                          [&](const Record& r) { return stampOf(epochAtZero, r.t) <= lastSeen; });
+            if (records.empty()) {
+                continue;
+            }
+            std::array<std::uint64_t, 4> sum{};
+            const std::size_t n = s.records.average ? records.size() : 1;
+            for (std::size_t i = records.size() - n; i < records.size(); ++i) {
+                for (std::size_t k = 0; k < 4; ++k) {
+                    sum[k] += records[i].percent[k];
+                }
+            }
+            const auto mean = [&](std::size_t k) {
+                return static_cast<std::uint32_t>((sum[k] + n / 2) / n);
+            };
+            samples.push_back(UtilizationSample{pid, stampOf(epochAtZero, records.back().t),
+                                                mean(0), mean(1), mean(2), mean(3)});
+        }
+        return samples;
+    }
     const auto chosen =
         perPid(d, [&](const BusyPhase& b) { return newestSampleTime(b, nowMs, s.samplePeriod); });
     for (const auto& [t, b] : chosen) {
@@ -462,6 +712,17 @@ nvmlUtilization_t timedRates(const Scenario& s, const StandInDevice& d, std::uin
     }
     return nvmlUtilization_t{static_cast<std::uint32_t>(gpu < 100 ? gpu : 100),
                              static_cast<std::uint32_t>(memory < 100 ? memory : 100)};
+}
+
+std::uint64_t hangWait(const Scenario& s, std::uint64_t nowMs) {
+    constexpr std::uint64_t kDay = std::uint64_t{24} * 60 * 60 * 1000; // "end": for a day
+    std::uint64_t until = nowMs;
+    for (const auto& [from, to] : s.hangs) {
+        if (from <= nowMs && nowMs < to) {
+            until = std::max(until, to == kEndOfTime ? nowMs + kDay : to);
+        }
+    }
+    return until - nowMs;
 }
 
 nvmlReturn_t outageStatus(const Scenario& s, std::uint64_t nowMs,

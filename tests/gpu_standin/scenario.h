@@ -76,6 +76,9 @@
 //                                      nvmlInit_v2 succeeds again. A session begins at a
 //                                      successful nvmlInit_v2. nvmlShutdown always
 //                                      answers its own line's status (default 0).
+//   hang FROM TO                       a call past nvmlInit_v2 (but nvmlShutdown and
+//                                      nvmlErrorString) made during [FROM, TO) waits until
+//                                      TO, then answers as it would have: a hung driver
 //
 // With any of these lines:
 // - The running-process lists hold the static entries, then the timed ones
@@ -94,6 +97,55 @@
 // - The call log is as without a timeline; the utilization call's line ends
 //   with lastSeen, so a test can check what a program asked for.
 //
+// How the driver keeps and answers per-process records (the three models
+// of a long-running reader's notes: A is "rows newest" with records every
+// sample period, B "rows average" with the same records, C "rows average"
+// with "records irregular 300 7000"):
+//
+//   rows newest|average                a row is a process's newest record
+//                                      newer than lastSeen (default), or the
+//                                      mean of its records newer than lastSeen,
+//                                      stamped with the newest of them
+//   records every-period               a record at every multiple t of the sample
+//                                      period where the process was busy during
+//                                      (t - period, t], with its share of it (the
+//                                      default; without a rows or records line,
+//                                      the samples of the busy lines above)
+//   records irregular MIN MAX          records MIN to MAX ms apart (a fixed
+//                                      sequence per pid), from the pid's first
+//                                      busy line on, each the busy share since
+//                                      the pid's previous record; none where
+//                                      that share is 0
+//   device I bursts PID SM MEM ENC DEC FROM TO [FROM TO ...]   busy lines at the
+//                                      same percentages over several intervals
+//   device I invisible FROM TO SM MEM ENC DEC    work no list and no row shows:
+//                                      only the device's own samples count it
+//
+// The device's own figures (the calls only the long-running mode makes):
+//
+//   device I device-samples STATUS [TYPE]         nvmlDeviceGetSamples answers
+//                                      STATUS for TYPE (1 GPU, 2 memory, 3
+//                                      encoder, 4 decoder; without TYPE all four)
+//   device-buffer N                    samples the driver keeps per device and
+//                                      type (default 120)
+//   device I power IDLE PEAK           the energy counter, from the timeline:
+//                                      IDLE W plus (PEAK - IDLE) W x the device's
+//                                      GPU utilization, from clock 0 (without this
+//                                      line the call answers 3)
+//   device I energy STATUS             nvmlDeviceGetTotalEnergyConsumption answers
+//                                      STATUS
+//
+// With a timeline, nvmlDeviceGetSamples answers, for types 1 to 4, a sample
+// at every multiple t > 0 of the sample period up to now whose time stamp is
+// above lastSeen (the newest device-buffer of them, oldest first): the
+// share of (t - period, t] the busy and invisible lines of every process
+// fill, summed over them and at most 100, of SM, MEM, ENC or DEC; value type
+// 1 (unsigned int). Without an array it answers 0 and device-buffer as the
+// count; with too small an array, the oldest that fit. No sample: 6. Without
+// a timeline it answers 3. The call log gains
+// "nvmlDeviceGetSamples I TYPE null|array COUNT LASTSEEN" and
+// "nvmlDeviceGetTotalEnergyConsumption I".
+//
 // The truth a test compares with: the SM busy seconds of PID on device I
 // over [A, B) ms are the sum over its busy lines of SM / 100 x the length of
 // [FROM, TO) within [A, B), in seconds; as sampled, the sum over the sample
@@ -103,11 +155,13 @@
 
 #include "nvml.h"
 
+#include <array>
 #include <cstdint>
 #include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 inline constexpr nvmlReturn_t kNotFound = 6;
@@ -189,6 +243,14 @@ struct ProcessList {
               std::uint64_t nowMs) const;
 };
 
+// How records are kept and answered (see above).
+struct RecordModel {
+    bool given = false;                        // a rows or records line is present
+    bool average = false;                      // rows average (else newest)
+    std::optional<std::uint64_t> irregularMin; // records irregular MIN MAX
+    std::uint64_t irregularMax = 0;
+};
+
 struct StandInDevice {
     nvmlReturn_t handle = 0;
     nvmlReturn_t name = 0;
@@ -214,6 +276,10 @@ struct StandInDevice {
     ProcessList compute;
     ProcessList graphics;
     std::vector<BusyPhase> busy;
+    std::vector<BusyPhase> invisible;                             // pid 0
+    std::array<std::optional<nvmlReturn_t>, 4> deviceSamples;     // types 1 to 4
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> power; // idle, peak W
+    std::optional<nvmlReturn_t> energy;
     std::uint64_t lostFrom = kEndOfTime;
     // Set by the parser: the samples and the rates come from the timeline.
     bool timedSamples = false;
@@ -241,6 +307,9 @@ struct Scenario {
     std::uint64_t samplePeriod = 100;
     std::uint64_t clockOffset = 0;
     std::vector<Outage> outages;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> hangs; // [from, to) ms
+    RecordModel records;
+    unsigned int deviceBuffer = 120;
 
     // nvmlSystemGetProcessName's answer for pid, with its name.
     StandInProcess process(unsigned int pid) const;
@@ -263,6 +332,24 @@ std::vector<UtilizationSample> timedSamples(const Scenario& s, const StandInDevi
                                             std::uint64_t nowMs, std::uint64_t epochAtZero,
                                             unsigned long long lastSeen);
 
+// The records of pid from d's busy lines, oldest first, taken at or before
+// nowMs: their time (ms) and percentages.
+struct Record {
+    std::uint64_t t = 0;
+    std::array<std::uint32_t, 4> percent{}; // SM, MEM, ENC, DEC
+};
+std::vector<Record> recordsOf(const Scenario& s, const StandInDevice& d, unsigned int pid,
+                              std::uint64_t nowMs);
+
+// The device's samples of type (1 to 4) at or before nowMs with time stamps
+// above lastSeen, oldest first, at most the device buffer's newest.
+std::vector<nvmlSample_t> deviceSamples(const Scenario& s, const StandInDevice& d,
+                                        unsigned int type, std::uint64_t nowMs,
+                                        std::uint64_t epochAtZero, unsigned long long lastSeen);
+
+// The energy counter at nowMs, millijoules.
+std::uint64_t energyAt(const Scenario& s, const StandInDevice& d, std::uint64_t nowMs);
+
 // nvmlDeviceGetUtilizationRates from d's busy lines.
 nvmlUtilization_t timedRates(const Scenario& s, const StandInDevice& d, std::uint64_t nowMs);
 
@@ -271,6 +358,9 @@ nvmlUtilization_t timedRates(const Scenario& s, const StandInDevice& d, std::uin
 // time of the session's nvmlInit_v2; none when no session is open).
 nvmlReturn_t outageStatus(const Scenario& s, std::uint64_t nowMs,
                           std::optional<std::uint64_t> sessionBegan);
+
+// How long a call made at nowMs waits for a hang to end, in ms (0 for none).
+std::uint64_t hangWait(const Scenario& s, std::uint64_t nowMs);
 
 // 15 for a call on d's handle at nowMs once d is lost, else 0.
 nvmlReturn_t lostStatus(const StandInDevice& d, std::uint64_t nowMs);

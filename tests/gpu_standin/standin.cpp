@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -112,6 +113,11 @@ constexpr nvmlReturn_t kInvalidArgument = 2;
 // What a call past nvmlInit_v2 answers before looking at its arguments: the
 // outage's status, or 1 outside a session, or 0.
 nvmlReturn_t sessionStatus() {
+    if (!scenario().hangs.empty()) {
+        if (const std::uint64_t wait = hangWait(scenario(), nowMs()); wait > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        }
+    }
     if (!scenario().outages.empty()) {
         const std::uint64_t began = sessionBegan.load();
         const nvmlReturn_t status =
@@ -414,17 +420,15 @@ nvmlReturn_t nvmlDeviceGetGraphicsRunningProcesses_v2(nvmlDevice_t device, unsig
 
 // --- For tests that load the stand-in into their own process. ---
 
-// Reads the scenario at path in place of the one in force, and starts again:
-// no session open, the lists' calls counted from 0, the clock running from now.
+// Reads the scenario at path in place of the one in force, as a driver
+// reload would: no session open, the lists' calls counted from 0; the clock
+// goes on.
 void standInReload(const char* path) {
     (void)scenario();
     currentScenario() = new Scenario(loadScenario(path));
     sessionBegan = kEndOfTime;
-    {
-        const std::lock_guard<std::mutex> held(listCallsLock);
-        listCalls.clear();
-    }
-    startedClock() = Clock{};
+    const std::lock_guard<std::mutex> held(listCallsLock);
+    listCalls.clear();
 }
 
 // From now on the stand-in's clock reads ms until set again.
@@ -435,6 +439,63 @@ void standInSetClock(unsigned long long ms) {
 // The epoch time stamp, in microseconds, of 0 on the stand-in's clock.
 unsigned long long standInEpochAtZero() {
     return epochAtZero();
+}
+
+nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingType_t type,
+                                  unsigned long long lastSeenTimeStamp,
+                                  nvmlValueType_t* sampleValType, unsigned int* sampleCount,
+                                  nvmlSample_t* samples) {
+    std::string label;
+    const StandInDevice* d = deviceOf(device, label);
+    if (sampleCount == nullptr || sampleValType == nullptr) {
+        logCall("nvmlDeviceGetSamples ", label, " ", type, " none");
+        return kInvalidArgument;
+    }
+    logCall("nvmlDeviceGetSamples ", label, " ", type, (samples != nullptr ? " array " : " null "),
+            *sampleCount, " ", lastSeenTimeStamp);
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
+    }
+    if (type < NVML_GPU_UTILIZATION_SAMPLES || type > NVML_DEC_UTILIZATION_SAMPLES) {
+        return NVML_ERROR_NOT_SUPPORTED; // the clocks and power the stand-in has none of
+    }
+    if (const auto& status = d->deviceSamples[type - 1]) {
+        if (*status != NVML_SUCCESS) {
+            return *status;
+        }
+    } else if (!scenario().timeline) {
+        return NVML_ERROR_NOT_SUPPORTED;
+    }
+    *sampleValType = NVML_VALUE_TYPE_UNSIGNED_INT;
+    if (samples == nullptr) {
+        *sampleCount = scenario().deviceBuffer;
+        return NVML_SUCCESS;
+    }
+    const std::vector<nvmlSample_t> taken =
+        deviceSamples(scenario(), *d, type, nowMs(), epochAtZero(), lastSeenTimeStamp);
+    if (taken.empty()) {
+        *sampleCount = 0;
+        return NVML_ERROR_NOT_FOUND;
+    }
+    const std::size_t n = taken.size() < *sampleCount ? taken.size() : *sampleCount;
+    std::memcpy(samples, taken.data(), n * sizeof taken[0]);
+    *sampleCount = static_cast<unsigned int>(n);
+    return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlDeviceGetTotalEnergyConsumption(nvmlDevice_t device, unsigned long long* energy) {
+    std::string label;
+    const StandInDevice* d = deviceOf(device, label);
+    logCall("nvmlDeviceGetTotalEnergyConsumption ", label);
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
+    }
+    const nvmlReturn_t status =
+        d->energy.value_or(d->power ? NVML_SUCCESS : NVML_ERROR_NOT_SUPPORTED);
+    if (status == NVML_SUCCESS) {
+        *energy = energyAt(scenario(), *d, nowMs());
+    }
+    return status;
 }
 
 } // extern "C"

@@ -188,6 +188,23 @@ TEST(StandInTimeline, OutagesAndSessions) {
     EXPECT_EQ(outageStatus(parsed(""), 1500, 0), ok);
 }
 
+TEST(StandInTimeline, HangsHoldACallUntilTheirEnd) {
+    const Scenario s = parsed("hang 1000 4000\nhang 3000 6000\nhang 9000 end\n");
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+        {999, 0},
+        {1000, 3000},
+        {3500, 2500},
+        {5999, 1},
+        {6000, 0},
+        {8999, 0},
+        {9000, std::uint64_t{24} * 60 * 60 * 1000}, // "end": a day
+    };
+    for (const auto& [now, wait] : cases) {
+        EXPECT_EQ(hangWait(s, now), wait) << now;
+    }
+    EXPECT_EQ(hangWait(parsed(""), 1000), 0U);
+}
+
 TEST(StandInTimeline, LostDevice) {
     const Scenario s = parsed("device 1 lost 300\n");
     EXPECT_EQ(lostStatus(s.devices[0], kEndOfTime - 1), NVML_SUCCESS);
@@ -234,6 +251,74 @@ TEST(StandInTimeline, Parsing) {
         SCOPED_TRACE(text);
         EXPECT_EQ(parsed(text).init, 999U);
     }
+}
+
+// The record models: every period, each record the share of the period
+// before it; irregular, each the share since the one before, none where it
+// is 0; rows the newest or the mean of the records newer than lastSeen.
+TEST(StandInTimeline, RecordsAndRowsFollowTheModel) {
+    const std::string busy = "sample-period 100\n"
+                             "device 0 bursts 5 80 40 0 0 0 150 300 400\n";
+    {
+        const Scenario s = parsed("rows average\n" + busy);
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> sm;
+        for (const Record& r : recordsOf(s, s.devices[0], 5, 1000)) {
+            sm.emplace_back(r.t, r.percent[0]);
+        }
+        // (0,100]: 80; (100,200]: 40; (300,400]: 80; (200,300] idle: none.
+        EXPECT_EQ(sm, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{
+                          {100, 80}, {200, 40}, {400, 80}}));
+        const auto rows = timedSamples(s, s.devices[0], 1000, kZero, kZero + 150'000);
+        ASSERT_EQ(rows.size(), 1U);
+        EXPECT_EQ(rows[0].timeStamp, kZero + 400'000);
+        EXPECT_EQ(rows[0].smUtil, 60U); // the mean of 40 and 80
+    }
+    {
+        const Scenario s = parsed("rows newest\n" + busy);
+        const auto rows = timedSamples(s, s.devices[0], 1000, kZero, kZero + 150'000);
+        ASSERT_EQ(rows.size(), 1U);
+        EXPECT_EQ(rows[0].smUtil, 80U);
+        EXPECT_TRUE(timedSamples(s, s.devices[0], 1000, kZero, kZero + 400'000).empty());
+    }
+    {
+        const Scenario s = parsed("records irregular 300 700\ndevice 0 busy 5 0 10000 50 0 0 0\n");
+        std::uint64_t previous = 0;
+        std::uint64_t busyPercentMs = 0;
+        for (const Record& r : recordsOf(s, s.devices[0], 5, 20'000)) {
+            EXPECT_GE(r.t - previous, 300U);
+            EXPECT_LE(r.t - previous, 700U);
+            busyPercentMs += r.percent[0] * (r.t - previous);
+            previous = r.t;
+        }
+        EXPECT_GE(previous, 10'000U); // the last record holds the end
+        EXPECT_NEAR(static_cast<double>(busyPercentMs), 50.0 * 10'000, 0.01 * 50 * 10'000);
+        // The same sequence every time.
+        EXPECT_EQ(recordsOf(s, s.devices[0], 5, 20'000).size(),
+                  recordsOf(s, s.devices[0], 5, 20'000).size());
+    }
+}
+
+// The device's own samples: the share of each period that the busy and
+// invisible lines fill, at most 100; the newest of the buffer; the energy
+// counter from the idle and peak power.
+TEST(StandInTimeline, DeviceSamplesAndEnergy) {
+    const Scenario s = parsed("sample-period 100\ndevice-buffer 3\n"
+                              "device 0 busy 5 0 200 70 0 0 10\n"
+                              "device 0 invisible 100 300 50 20 0 0\n"
+                              "device 0 power 50 250\n");
+    const auto values = [&](unsigned int type, unsigned long long lastSeen) {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> v;
+        for (const nvmlSample_t& x : deviceSamples(s, s.devices[0], type, 450, kZero, lastSeen)) {
+            v.emplace_back((x.timeStamp - kZero) / 1000, x.sampleValue.uiVal);
+        }
+        return v;
+    };
+    using V = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+    EXPECT_EQ(values(1, 0), (V{{200, 100}, {300, 50}, {400, 0}})); // 70 + 50 capped
+    EXPECT_EQ(values(2, kZero + 200'000), (V{{300, 20}, {400, 0}}));
+    EXPECT_EQ(values(4, kZero + 300'000), (V{{400, 0}}));
+    // 50 W x 450 ms plus 200 W x the busy time: (70 + 100 + 50) % of 100 ms.
+    EXPECT_EQ(energyAt(s, s.devices[0], 450), 50U * 450 + 200U * 220);
 }
 
 } // namespace

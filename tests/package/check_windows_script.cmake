@@ -4,7 +4,13 @@
 # scheduled task; and nothing in it formats a date or number with the
 # user's culture (a culture's time separator once broke the task's start
 # time): every ToString( takes 's', 'o' or the invariant culture, and there
-# is no Get-Date -Format or -f with a format specifier.
+# is no Get-Date -Format or -f with a format specifier. windows_exporter:
+# its version read, textfile taken as off by default from v0.27.0, the
+# enabled collectors read from --collectors.enabled and config.yaml's
+# collectors: enabled:, textfile added to them (to "[defaults]" where none
+# were named) and the exporter restarted; the textfile folder read from
+# both flags' names and from config.yaml. The service's Event Log source
+# registered with EventCreate.exe's messages and removed again.
 cmake_minimum_required(VERSION 3.25)
 
 file(READ ${SCRIPT} text HEX)
@@ -34,6 +40,19 @@ must("Unregister-ScheduledTask" "removal of the earlier versions' task")
 must("-LocalPort \\$list -Program \\$Program" "firewall rule for the program only")
 must("Remove-NetFirewallRule" "removal of the firewall rule")
 must("Test-WritableByUsers \\$path" "refusal of a user-writable program or folder")
+must("& \\$Exe --version" "windows_exporter's version read")
+must("textfileOffFrom = \\[version\\]'0\\.27\\.0'" "textfile off by default from v0.27.0")
+must("Get-FlagValue \\$setup\\.Line 'collectors\\.enabled'" "collectors read from the command line")
+must("Get-YamlValue \\$setup\\.Text 'collectors' 'enabled'" "collectors read from config.yaml")
+must("Get-FlagValue \\$line 'config\\.file'" "config.yaml found from the command line")
+must("'\\[defaults\\],textfile'" "textfile added to the default collectors")
+must("\"\\$enabled,textfile\"" "textfile added to the named collectors")
+must("Set-FlagValue \\$setup\\.Line 'collectors\\.enabled' \\$list" "the command line changed")
+must("Restart-Service -Name windows_exporter" "windows_exporter restarted")
+must("'collector\\.textfile\\.directories', 'collector\\.textfile\\.directory'" "both textfile folder flags")
+must("Get-YamlValue \\$setup\\.Text 'textfile' \\$key" "the textfile folder from config.yaml")
+must("System32\\\\EventCreate\\.exe" "the Event Log source's messages")
+must("Remove-Item -LiteralPath \\$eventLogKey" "removal of the Event Log source")
 
 set(number 0)
 foreach(line IN LISTS lines)

@@ -337,6 +337,13 @@ FAMILIES = {
     "korvane_usage_decoder_busy_seconds_total": OWNER,
     "korvane_usage_memory_used_byte_seconds_total": OWNER,
     "korvane_usage_processes_total": OWNER,
+    "korvane_usage_energy_joules_total": OWNER,
+    # The device's own counters.
+    "korvane_gpu_sm_busy_seconds_total": DEVICE,
+    "korvane_gpu_memory_busy_seconds_total": DEVICE,
+    "korvane_gpu_encoder_busy_seconds_total": DEVICE,
+    "korvane_gpu_decoder_busy_seconds_total": DEVICE,
+    "korvane_gpu_energy_joules_total": DEVICE,
 }
 
 
@@ -428,7 +435,7 @@ def parse_exposition(data, strict=True):
             check(name in FAMILIES, f"family not in the metric table: {name}")
             check(set(labels) <= set(FAMILIES[name]),
                   f"labels {sorted(labels)} of {name}, not {FAMILIES[name]}")
-            kind = "counter" if name.startswith("korvane_usage_") else "gauge"
+            kind = "counter" if name.endswith("_total") else "gauge"
             check(name in helps and types.get(name) == kind,
                   f"{name} without HELP or TYPE {kind} before it")
             if name != current:
@@ -978,6 +985,23 @@ def long_running(procs, metrics, workers, promtool, prom, folder, direct_port, c
     print("   ok  rate() by session: " + ", ".join(
         f"{expected[k]:.2f} expected, {got[k]:.3f} got" for k in sorted(expected)))
 
+    # A GPU's owners together are never credited more than the GPU's own
+    # busy time (their rows lag its samples by up to a poll: 0.05 of slack).
+    for at in (at_end, at_end - window):
+        device = prom.by(f'sum by (gpu) (rate(korvane_gpu_sm_busy_seconds_total{{host="d"}}'
+                         f'[{int(window)}s]))', "gpu", at=at)
+        owners = prom.by(f'sum by (gpu) (rate(korvane_usage_sm_busy_seconds_total{{host="d"}}'
+                         f'[{int(window)}s]))', "gpu", at=at)
+        check(device and set(owners) <= set(device), f"device rates {device}, owners' {owners}")
+        for k, v in owners.items():
+            check(v <= device[k] + 0.05, f"GPU {k[0]}: owners' rate {v:.3f} above the GPU's"
+                  f" own {device[k]:.3f}")
+    print("   ok  sum by (gpu) of the owners' rate() at most the GPU's own: " + ", ".join(
+        f"GPU {k[0]} {owners[k]:.3f} of {device[k]:.3f}" for k in sorted(owners)))
+    energy = prom.by('sum by (user) (korvane_usage_energy_joules_total{host="d"})', "user")
+    check(energy and all(v > 0 for v in energy.values()), f"energy by user: {energy}")
+    print("   ok  energy by user: " + ", ".join(f"{v:.0f} J" for v in energy.values()))
+
     usage_rules(prom)
     dashboard(prom)
 
@@ -1031,7 +1055,8 @@ def strip_name(metric):
 DASHBOARD = os.path.join(ROOT, "packaging", "grafana", "korvane.json")
 # Grafana's variables as the checks set them: every host, a range and a rate
 # window that span the run.
-VARIABLES = [("${host}", ".*"), ("$host", ".*"), ("$__rate_interval", "1m"),
+VARIABLES = [("${host}", ".*"), ("$host", ".*"), ("${node}", ".*"), ("$node", ".*"),
+             ("$__rate_interval", "1m"),
              ("$__range", "5m"), ("$__interval", "15s")]
 # What a panel's queries must answer given the fleet's state (host c's driver
 # gone, every file readable and fresh): something, nothing, or, for the
@@ -1041,6 +1066,8 @@ ANSWERS = {
     "Stale hosts": "nothing",
     "GPU-seconds by pod": "pod_uid",
     "GPU-seconds by Slurm job": "slurm_job",
+    "Energy by pod": "pod_uid",
+    "Energy by Slurm job": "slurm_job",
 }
 PANEL_TYPES = {"timeseries", "table", "stat"}
 
@@ -1057,6 +1084,18 @@ def dashboard_panels(board):
     host = variables.get("host", {})
     check(host.get("type") == "query" and host.get("multi") and host.get("includeAll"),
           f"dashboard: the host variable: {host}")
+    node = variables.get("node", {})
+    check(node.get("type") == "query" and node.get("includeAll") and node.get("allValue") == ".*",
+          f"dashboard: the node variable: {node}")
+    # Import from a file: the data source asked for, and what the board needs.
+    inputs = {i.get("name"): i for i in board.get("__inputs", [])}
+    check(inputs.get("DS_PROMETHEUS", {}).get("pluginId") == "prometheus",
+          f"dashboard: no __inputs DS_PROMETHEUS: {board.get('__inputs')}")
+    check(source.get("current", {}).get("value") == "${DS_PROMETHEUS}",
+          f"dashboard: the datasource variable does not default to the input: {source}")
+    required = {(r.get("type"), r.get("id")) for r in board.get("__requires", [])}
+    used = {("panel", p.get("type")) for p in board["panels"]} | {("datasource", "prometheus")}
+    check(used <= required, f"dashboard: __requires lacks {used - required}")
     ids, cells = set(), set()
     for panel in board["panels"]:
         title = panel.get("title")

@@ -5,12 +5,21 @@
 # alone, with the step skipped, where it cannot. Needs root; skipped for
 # other users.
 #
-# It is installed twice. First as an upgrade of a stand-in for the package
-# before 1.0.0-2, whose korvane-metrics.timer an admin had enabled: no timer
-# unit or wants link may be left, and the service must be enabled. Then,
-# after a purge, as a new install. The installed unit must pass
-# systemd-analyze verify, and systemd-analyze security must rate its
-# exposure 3.0 or lower.
+# lintian checks the package first: no tag of any level (pedantic and info
+# included) may be left but those its override file names with a reason.
+#
+# It is installed three times. First as an upgrade of a stand-in for the
+# package before 1.0.0-2, whose korvane-metrics.timer an admin had enabled:
+# no timer unit or wants link may be left, and the service must be
+# enabled. Then as an upgrade of a stand-in for 1.0.0-2 (the package's own
+# files with delay at /usr/bin/delay), whose /etc/default/korvane-metrics
+# an admin had edited: the edit stays, /usr/bin/delay goes. Then, after a
+# purge, as a new install beside Debian's own delay package (installed for
+# the step from the archive when it is not there, and removed again), which
+# owns /usr/bin/delay. The installed unit must pass systemd-analyze verify,
+# and systemd-analyze security must rate its exposure 3.0 or lower. Last it
+# is installed into and purged from another root with its maintainer
+# scripts run outside it (DPKG_ROOT), leaving nothing here.
 #
 # The NVML programs are run twice: without any NVML on the machine Korvane
 # must print "Library Not Found" and exit 1, korvane-metrics must answer
@@ -26,9 +35,11 @@ deb_enabled=/etc/systemd/system/multi-user.target.wants/korvane-metrics.service
 deb_timer=/usr/lib/systemd/system/korvane-metrics.timer
 deb_timer_link=/etc/systemd/system/timers.target.wants/korvane-metrics.timer
 # What the package installs, and what installing and enabling it adds.
-deb_installed=(/usr/bin/Korvane /usr/bin/delay /usr/bin/korvane-metrics "$deb_unit"
+deb_installed=(/usr/bin/Korvane /usr/bin/korvane-delay /usr/bin/korvane-metrics "$deb_unit"
     /etc/default/korvane-metrics /usr/share/korvane/korvane.rules.yml
-    /usr/share/korvane/grafana/korvane.json /usr/share/doc/korvane)
+    /usr/share/korvane/grafana/korvane.json /usr/share/doc/korvane
+    /usr/share/man/man1/Korvane.1.gz /usr/share/man/man1/korvane-metrics.1.gz
+    /usr/share/man/man1/korvane-delay.1.gz /usr/share/lintian/overrides/korvane)
 deb_files=("${deb_installed[@]}" "$deb_enabled" "$deb_timer" "$deb_timer_link"
     /etc/systemd/system/korvane-metrics.service
     /var/lib/systemd/deb-systemd-helper-enabled/korvane-metrics.service.dsh-also
@@ -81,6 +92,9 @@ deb_restore() {
     if [ -n "${deb_made_timer_link:-}" ]; then
         rm -f "$deb_timer_link"
     fi
+    if [ -n "${deb_added_delay:-}" ]; then
+        dpkg --purge delay >/dev/null
+    fi
     if [ -n "${deb_before_file:-}" ]; then
         dpkg -i "$deb_before_file" >/dev/null
     fi
@@ -123,6 +137,29 @@ deb_old_package() {
     echo "$1/korvane_1.0.0-1_all.deb"
 }
 
+# deb_second_package PACKAGE DIR: a stand-in for korvane 1.0.0-2, made from
+# PACKAGE: its files with delay at /usr/bin/delay, as 1.0.0-2 had it, and no
+# manual pages; prints its path.
+deb_second_package() {
+    local root=$2/second
+    dpkg-deb -R "$1" "$root"
+    mv "$root/usr/bin/korvane-delay" "$root/usr/bin/delay"
+    rm -r "$root/usr/share/man" "$root/usr/share/lintian"
+    sed -i 's/^Version: .*/Version: 1.0.0-2/' "$root/DEBIAN/control"
+    sed -i '/ usr\/share\/man\//d; / usr\/share\/lintian\//d; s/ usr\/bin\/korvane-delay$/ usr\/bin\/delay/' \
+        "$root/DEBIAN/md5sums"
+    dpkg-deb --root-owner-group --build "$root" "$2/korvane_1.0.0-2_amd64.deb" >/dev/null
+    echo "$2/korvane_1.0.0-2_amd64.deb"
+}
+
+# deb_lintian PACKAGE: stops unless lintian leaves no tag but the overridden.
+deb_lintian() {
+    lintian --fail-on error,warning,info,pedantic --display-info --pedantic "$1" \
+        >"$deb_work/lintian" 2>&1 || deb_fail "lintian:" "$(grep -v '^N:' "$deb_work/lintian")"
+    echo "== deb: lintian --pedantic: no tag left but $(lintian --show-overrides --display-info \
+        --pedantic "$1" 2>/dev/null | grep -c '^O:') overridden with their reasons"
+}
+
 # deb_check_installed WHAT: stops unless the package's files are in place,
 # its service is enabled, /etc/default/korvane-metrics is its conffile, and
 # no timer unit or link is left.
@@ -150,11 +187,12 @@ deb_purge() {
 }
 
 deb_step() {
-    need_packages dpkg-dev file util-linux systemd
+    need_packages dpkg-dev file util-linux systemd lintian
     deb_work=$(mktemp -d)
     chmod 755 "$deb_work"
     deb_before_file=
     deb_made_timer_link=
+    deb_added_delay=
     local before package
     before=$(deb_installed)
     if [ -n "$before" ]; then
@@ -179,6 +217,7 @@ deb_step() {
     package=$(ls "$deb_build"/package-deb/korvane_*.deb)
     echo "== deb: $(basename "$package"): $(dpkg-deb -f "$package" Depends Recommends | xargs)"
 
+    deb_lintian "$package"
     trap deb_restore EXIT
     local contents
     contents=$(dpkg-deb -c "$package" | awk '{print $6}' | grep -v '/$' | sort | xargs)
@@ -198,9 +237,33 @@ deb_step() {
     deb_check_installed "upgrade from 1.0.0-1"
     echo "== deb: upgrade from 1.0.0-1 with its timer enabled: no timer left, the service enabled"
     deb_purge
+
+    # The upgrade from 1.0.0-2, its options edited by an admin.
+    deb_dpkg -i "$(deb_second_package "$package" "$deb_work")"
+    echo '# edited by the admin' >>/etc/default/korvane-metrics
+    deb_dpkg -i "$package"
+    deb_check_installed "upgrade from 1.0.0-2"
+    grep -qx '# edited by the admin' /etc/default/korvane-metrics ||
+        deb_fail "upgrade from 1.0.0-2: the admin's /etc/default/korvane-metrics was replaced"
+    ! [ -e /usr/bin/delay ] || deb_fail "upgrade from 1.0.0-2: /usr/bin/delay is left"
+    echo "== deb: upgrade from 1.0.0-2: the admin's options kept, /usr/bin/delay gone," \
+        "/usr/bin/korvane-delay there"
+    deb_purge
+
+    # A new install beside Debian's delay.
+    if ! dpkg-query -W -f='${Status}\n' delay 2>/dev/null | grep -q 'install ok installed'; then
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq delay >"$deb_work/apt.log" 2>&1 ||
+            deb_fail "apt-get install delay failed:" "$(cat "$deb_work/apt.log")"
+        deb_added_delay=1
+    fi
     deb_dpkg -i "$package"
     deb_check_installed "new install"
-    echo "== deb: new install: the service enabled, /etc/default/korvane-metrics a conffile"
+    [ "$(dpkg-query -S /usr/bin/delay)" = "delay: /usr/bin/delay" ] ||
+        deb_fail "/usr/bin/delay is not Debian's delay's: $(dpkg-query -S /usr/bin/delay)"
+    deb_run=()
+    deb_check /usr/bin/korvane-delay 0 "$deb_work/delay" 0
+    echo "== deb: new install beside Debian's delay $(dpkg-query -W -f='${Version}' delay):" \
+        "the service enabled, /etc/default/korvane-metrics a conffile, korvane-delay runs"
 
     local libraries nvml status program
     libraries=$(ldconfig -p)
@@ -265,6 +328,19 @@ deb_step() {
 
     deb_purge
     echo "== deb: purged: no file of it is left"
+
+    # Into another root with its scripts run outside it (DPKG_ROOT set, as
+    # for a bootstrap): the files land there, and nothing of this machine's
+    # systemd state is touched by install or purge.
+    local other=$deb_work/other-root
+    mkdir -p "$other/var/lib/dpkg/info" "$other/var/lib/dpkg/updates"
+    touch "$other/var/lib/dpkg/status"
+    deb_dpkg --root="$other" --force-script-chrootless --force-depends --log=/dev/null -i "$package"
+    [ -x "$other/usr/bin/korvane-metrics" ] || deb_fail "DPKG_ROOT: nothing installed into $other"
+    [ -z "$(deb_left)" ] || deb_fail "DPKG_ROOT: an install elsewhere left here:" "$(deb_left)"
+    deb_dpkg --root="$other" --force-script-chrootless --force-depends --log=/dev/null --purge korvane
+    [ -z "$(deb_left)" ] || deb_fail "DPKG_ROOT: a purge elsewhere left here:" "$(deb_left)"
+    echo "== deb: installed into and purged from another root (DPKG_ROOT): this machine untouched"
     deb_restore
     trap - EXIT
     if [ -n "$before" ]; then

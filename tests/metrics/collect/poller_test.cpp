@@ -35,13 +35,11 @@ class PollerTest : public testing::Test {
         standInScenario(path.string());
     }
 
-    // A poll at stand-in time ms (steady: steadyMs, if it differs after a
-    // reload).
-    static Collection pollAt(Poller& poller, std::uint64_t ms, std::uint64_t steadyMs) {
+    // A poll at stand-in time ms.
+    static Collection pollAt(Poller& poller, std::uint64_t ms) {
         standInClock(ms);
-        return poller.poll(kBase + Ms(steadyMs), standInEpochAtZero() + ms * 1000);
+        return poller.poll(kBase + Ms(ms), standInEpochAtZero() + ms * 1000);
     }
-    static Collection pollAt(Poller& poller, std::uint64_t ms) { return pollAt(poller, ms, ms); }
 
   private:
     int loads_ = 0;
@@ -109,9 +107,10 @@ TEST_F(PollerTest, BacksOffWhileNvmlIsGoneAndRecovers) {
 }
 
 // After NVML comes back with another GPU at the same index, that GPU starts
-// afresh: its first poll covers one interval, not the time since the old
-// GPU's last one; the old GPU's owner keeps its time. The same GPU carries
-// on from its last poll.
+// afresh: its counters begin with its own first samples and rows; the old
+// GPU's owner keeps its time. The same GPU carries on from its last poll.
+// (The first device sample of a GPU only starts its chain: the trainer is
+// credited from 100 ms on, its row at 200 ms being the first one covered.)
 TEST_F(PollerTest, AnotherGpuAtTheIndexStartsAfresh) {
     struct Case {
         const char* name;
@@ -120,8 +119,8 @@ TEST_F(PollerTest, AnotherGpuAtTheIndexStartsAfresh) {
     };
     const std::string other = "GPU-11111111-1111-1111-1111-111111111111";
     const Case cases[] = {
-        {"SameGpu", kUuid0, 50 * 200'000 + 50 * 100'000},
-        {"OtherGpu", other, 50 * 100'000 + 50 * 100'000},
+        {"SameGpu", kUuid0, 50ULL * 300'000},
+        {"OtherGpu", other, 50ULL * 100'000},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -130,33 +129,71 @@ TEST_F(PollerTest, AnotherGpuAtTheIndexStartsAfresh) {
         for (const std::uint64_t t : {0, 100, 200, 300}) {
             ASSERT_TRUE(pollAt(poller, t).up);
         }
-        EXPECT_EQ(smOf(poller, kUuid0), 50U * 400'000);
+        EXPECT_EQ(smOf(poller, kUuid0), 50U * 200'000);
         // The driver reloaded: the open session's calls fail, and the next
         // one finds the GPU the scenario now gives.
         load(busyTrainer().device(0, "uuid", 0, quoted(k.uuid)));
-        EXPECT_FALSE(pollAt(poller, 400, 400).up);
-        ASSERT_TRUE(pollAt(poller, 500, 500).up);
-        ASSERT_TRUE(pollAt(poller, 600, 600).up);
+        EXPECT_FALSE(pollAt(poller, 400).up);
+        ASSERT_TRUE(pollAt(poller, 500).up);
+        ASSERT_TRUE(pollAt(poller, 600).up);
         if (k.uuid == kUuid0) {
-            EXPECT_EQ(smOf(poller, kUuid0), 50ULL * 400'000 + k.afterReload);
+            EXPECT_EQ(smOf(poller, kUuid0), 50ULL * 200'000 + k.afterReload);
         } else {
-            EXPECT_EQ(smOf(poller, kUuid0), 50U * 400'000);
+            EXPECT_EQ(smOf(poller, kUuid0), 50U * 200'000);
             EXPECT_EQ(smOf(poller, k.uuid), k.afterReload);
         }
     }
 }
 
-// A poll long after the previous one credits at most two intervals; the
-// first poll credits one.
-TEST_F(PollerTest, ALatePollCreditsAtMostTwoIntervals) {
+// A poll long after the previous one (a stopped exporter) credits the time
+// that passed, as the rows and the device's samples say.
+TEST_F(PollerTest, ALatePollCreditsTheTimeThatPassed) {
     load(busyTrainer());
     Poller poller(100ms, 1h);
     ASSERT_TRUE(pollAt(poller, 0).up);
-    EXPECT_EQ(smOf(poller, kUuid0), 50U * 100'000);
+    ASSERT_TRUE(pollAt(poller, 100).up);
+    EXPECT_EQ(smOf(poller, kUuid0), 0U);
     ASSERT_TRUE(pollAt(poller, 10'000).up);
-    EXPECT_EQ(smOf(poller, kUuid0), 50U * 300'000);
+    EXPECT_EQ(smOf(poller, kUuid0), 50U * 9'900'000);
     ASSERT_TRUE(pollAt(poller, 10'100).up);
-    EXPECT_EQ(smOf(poller, kUuid0), 50U * 400'000);
+    EXPECT_EQ(smOf(poller, kUuid0), 50U * 10'000'000);
+}
+
+// --usage.labels: owners differ only in the labels that key them. Two
+// processes of one user in two sessions are two owners by default, one by
+// user alone; their time and processes add up.
+TEST_F(PollerTest, OwnersAreKeyedByTheLabelsChosen) {
+    constexpr std::uint32_t kOther = 99999997;
+    for (const std::uint8_t labels : {kAllOwnerLabels, std::uint8_t{kOwnerUser}}) {
+        load(busyTrainer()
+                 .device(0, "process", kOther, 0, "end", 4096)
+                 .device(0, "busy", kOther, 0, "end", 20, 0, 0, 0));
+        Poller poller(100ms, 1h, labels,
+                      [](std::span<const std::uint32_t> pids, const ProcessFactsSink& found) {
+                          for (const std::uint32_t pid : pids) {
+                              ProcessFacts f;
+                              f.user = "ana";
+                              f.sessionId = pid;
+                              f.startTime = 1;
+                              found(pid, f);
+                          }
+                      });
+        for (const std::uint64_t t : {0, 100, 200, 300}) {
+            ASSERT_TRUE(pollAt(poller, t).up);
+        }
+        const std::vector<UsageRow> rows = poller.usage().rows();
+        if (labels == kAllOwnerLabels) {
+            ASSERT_EQ(rows.size(), 2U);
+            EXPECT_EQ(rows[0].owner.session, kOther);
+            EXPECT_EQ(rows[0].counters.smPercentMicroseconds, 20U * 200'000);
+        } else {
+            ASSERT_EQ(rows.size(), 1U);
+            EXPECT_EQ(rows[0].owner.user, "ana");
+            EXPECT_EQ(rows[0].owner.session, std::nullopt);
+            EXPECT_EQ(rows[0].counters.smPercentMicroseconds, 70U * 200'000);
+            EXPECT_EQ(rows[0].counters.processes, 2U);
+        }
+    }
 }
 
 } // namespace

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-// Loads NVML (the stand-in), then reads the scenario at path: no session
-// open, the clock at 0 and stopped there until set.
+// Loads NVML (the stand-in), then reads the scenario at path, as a driver
+// reload would (no session open); the clock reads 0 until set.
 void standInScenario(const std::string& path);
 
 // The stand-in's clock reads ms from now on.

@@ -58,6 +58,24 @@ TEST(UsageCredit, PercentTimesTimeAndMemoryHeldWithoutOverflow) {
     EXPECT_EQ(counters.memoryByteMicroseconds, 0U);
 }
 
+TEST(UsageLabels, ListsOfLabelNames) {
+    const std::vector<std::pair<const char*, std::optional<std::uint8_t>>> cases = {
+        {"user,session,pod_uid,container_id,slurm_job", kAllOwnerLabels},
+        {"pod_uid,container_id", kOwnerPodUid | kOwnerContainerId},
+        {"user", kOwnerUser},
+        {"slurm_job,user,user", kOwnerSlurmJob | kOwnerUser},
+        {"", 0},
+        {"user,", std::nullopt},
+        {",user", std::nullopt},
+        {"gpu", std::nullopt},
+        {"User", std::nullopt},
+        {"user session", std::nullopt},
+    };
+    for (const auto& [list, labels] : cases) {
+        EXPECT_EQ(parseOwnerLabels(list), labels) << list;
+    }
+}
+
 TEST(UsageBook, OwnersOutliveProcessesUntilRetention) {
     UsageBook book;
     const Clock::time_point t0{};
@@ -110,10 +128,61 @@ TEST(UsageExposition, CountersPerOwnerWithCgroupLabelsOnlyWhereKnown) {
          }) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
     }
+    // Labels the operator left out are not written; energy only where an
+    // owner has some.
+    EXPECT_EQ(text.find("korvane_usage_energy_joules_total"), std::string::npos);
+    usage[0].owner.labels = kOwnerUser;
+    usage[0].counters.energyMillijoules = 1500;
+    usage[1].owner.labels = kOwnerPodUid | kOwnerSlurmJob;
+    const std::string fewer = exposition(c, &usage);
+    for (const std::string& line : std::vector<std::string>{
+             "korvane_usage_sm_busy_seconds_total{gpu=\"0\",uuid=\"GPU-a\",user=\"ana\"} 1.5\n",
+             "korvane_usage_energy_joules_total{gpu=\"0\",uuid=\"GPU-a\",user=\"ana\"} 1.5\n",
+             "korvane_usage_processes_total{gpu=\"1\",uuid=\"GPU-b\","
+             "pod_uid=\"0f1e2d3c-0000-4000-8000-000000000001\",slurm_job=\"42\"} 1\n",
+         }) {
+        EXPECT_NE(fewer.find(line), std::string::npos) << line << "\nin\n" << fewer;
+    }
     // Without usage (a single run), or with no owner yet: no usage family.
     EXPECT_EQ(exposition(c).find("korvane_usage_"), std::string::npos);
     const std::vector<UsageRow> none;
     EXPECT_EQ(exposition(c, &none).find("korvane_usage_"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// A new owner is published at 0 until readers took two texts since it came;
+// its time is kept and published whole after. Owners from before the first
+// count of reads are published at once.
+TEST(UsageBook, NewOwnersArePublishedAtZeroFirst) {
+    UsageBook book;
+    const Clock::time_point t0{};
+    OwnerKey early;
+    early.user = "early";
+    UsageBook::credit(book.live(early, t0), process(50, 0, 0, 0, 0), 1'000'000);
+    book.noteReads(10);
+    OwnerKey job;
+    job.user = "job";
+    UsageBook::credit(book.live(job, t0), process(100, 0, 0, 0, 0), 1'000'000);
+    const auto smOf = [&book](const OwnerKey& k) {
+        for (const UsageRow& r : book.publishedRows()) {
+            if (r.owner == k) {
+                return r.counters.smPercentMicroseconds;
+            }
+        }
+        ADD_FAILURE() << "no row of " << k.user;
+        return std::uint64_t{0};
+    };
+    EXPECT_EQ(smOf(early), 50'000'000U);
+    EXPECT_EQ(smOf(job), 0U);
+    book.noteReads(11);
+    UsageBook::credit(book.live(job, t0), process(100, 0, 0, 0, 0), 1'000'000);
+    EXPECT_EQ(smOf(job), 0U);
+    book.noteReads(12);
+    EXPECT_EQ(smOf(job), 200'000'000U);
+    EXPECT_EQ(book.rows().size(), book.publishedRows().size());
 }
 
 } // namespace

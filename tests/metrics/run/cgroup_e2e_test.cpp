@@ -225,8 +225,12 @@ TEST_P(CgroupPlacement, LabelsEveryProcessSeries) {
                             {{"NVML_STANDIN_SCENARIO", (folder / "scenario").string()}},
                             (folder / "out").string(), (folder / "err").string());
     ASSERT_TRUE(program.started());
+    // A new owner is published at 0 first: wait for the processes' counts.
     std::string text;
-    for (int i = 0; i < 500 && text.find("korvane_usage_processes_total") == std::string::npos;
+    const std::string counted = "} 1\n";
+    for (int i = 0; i < 500 && (text.find("korvane_usage_processes_total") == std::string::npos ||
+                                text.find(counted, text.find("korvane_usage_processes_total{")) ==
+                                    std::string::npos);
          ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         text = readFile(folder / "k.prom");

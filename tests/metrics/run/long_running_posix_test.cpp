@@ -2,12 +2,16 @@
 // between two writes of the textfile is still counted under its user and
 // session, and its pid listed again once it has ended is a new process.
 #include "background_child.h"
+#include "http_client.h"
 #include "metrics_run.h"
 #include "session_child.h"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace {
@@ -69,6 +73,127 @@ TEST(LongRunningProcesses, ABriefProcessIsCountedUnderItsUserAndAReusedPidIsNew)
                         "0000-000000000000\",user=\"\",session=\"\"} 1\n"),
               std::string::npos)
         << text;
+    program.requestStop();
+    EXPECT_EQ(program.wait(5s), 0);
+}
+
+// The address after "serving SCHEME://" in the program's standard error,
+// once it is there (at most 10 s).
+std::string servingAddress(const fs::path& err, const std::string& scheme) {
+    const std::string mark = "serving " + scheme + "://";
+    for (int i = 0; i < 500; ++i) {
+        const std::string text = readFile(err);
+        const std::size_t at = text.find(mark);
+        if (at != std::string::npos) {
+            const std::size_t begin = at + mark.size();
+            return text.substr(begin, text.find("/metrics", begin) - begin);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return "";
+}
+
+std::string header(const std::string& address, const std::string& name) {
+    HttpClient client;
+    if (!client.connect(address)) {
+        return "";
+    }
+    auto answer = client.get(request("GET", "/metrics"));
+    return answer ? answer->header(name) : "";
+}
+
+// SIGHUP reads the web configuration again; it never stops the run.
+TEST(LongRunningSignals, SighupReloadsTheWebConfigurationAndKeepsRunning) {
+    const fs::path folder = freshFolder("long-sighup");
+    std::ofstream(folder / "scenario") << "count 1 1\n";
+    std::ofstream(folder / "web.yml") << "http_server_config:\n  headers:\n    X-Version: one\n";
+    BackgroundChild program(METRICS_PROGRAM,
+                            {"--web.listen-address", "127.0.0.1:0", "--web.config.file",
+                             (folder / "web.yml").string(), "--poll-interval", "100ms"},
+                            {{"NVML_STANDIN_SCENARIO", (folder / "scenario").string()}},
+                            (folder / "out").string(), (folder / "err").string());
+    ASSERT_TRUE(program.started());
+    const std::string address = servingAddress(folder / "err", "http");
+    ASSERT_FALSE(address.empty()) << readFile(folder / "err");
+    EXPECT_EQ(header(address, "x-version"), "one");
+    std::ofstream(folder / "web.yml") << "http_server_config:\n  headers:\n    X-Version: two\n";
+    ASSERT_EQ(kill(static_cast<pid_t>(program.pid()), SIGHUP), 0);
+    std::string seen;
+    for (int i = 0; i < 250 && seen != "two"; ++i) {
+        std::this_thread::sleep_for(20ms);
+        seen = header(address, "x-version");
+    }
+    EXPECT_EQ(seen, "two") << readFile(folder / "err");
+    EXPECT_NE(readFile(folder / "err").find("web configuration reloaded"), std::string::npos);
+    program.requestStop();
+    EXPECT_EQ(program.wait(5s), 0) << "SIGHUP ended the run";
+}
+
+TEST(LongRunningSignals, AnnouncesHttpsWithTls) {
+    const fs::path folder = freshFolder("long-https");
+    std::ofstream(folder / "scenario") << "count 1 1\n";
+    auto made = runChild("/usr/bin/openssl",
+                         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                          "/CN=localhost", "-keyout", (folder / "k.pem").string(), "-out",
+                          (folder / "c.pem").string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    std::ofstream(folder / "web.yml") << "tls_server_config:\n  cert_file: c.pem\n"
+                                         "  key_file: k.pem\n";
+    BackgroundChild program(
+        METRICS_PROGRAM,
+        {"--web.listen-address", "127.0.0.1:0", "--web.config.file", (folder / "web.yml").string()},
+        {{"NVML_STANDIN_SCENARIO", (folder / "scenario").string()}}, (folder / "out").string(),
+        (folder / "err").string());
+    ASSERT_TRUE(program.started());
+    EXPECT_FALSE(servingAddress(folder / "err", "https").empty()) << readFile(folder / "err");
+    program.requestStop();
+    EXPECT_EQ(program.wait(5s), 0);
+}
+
+// A port free a moment ago on 127.0.0.1.
+unsigned short freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    (void)bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    (void)getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Socket activation as systemd does it, through systemd-socket-activate
+// (Debian's systemd package): the program serves on the socket it is given.
+TEST(LongRunningSignals, ServesOnTheSocketSystemdPasses) {
+    const char* activate = "/usr/bin/systemd-socket-activate";
+    if (!fs::exists(activate)) {
+        GTEST_SKIP() << "no systemd-socket-activate here";
+    }
+    const fs::path folder = freshFolder("long-socket");
+    std::ofstream(folder / "scenario") << "count 1 1\n";
+    const std::string address = "127.0.0.1:" + std::to_string(freePort());
+    BackgroundChild program(activate,
+                            {"-l", address, "-E",
+                             "NVML_STANDIN_SCENARIO=" + (folder / "scenario").string(),
+                             METRICS_PROGRAM, "--web.systemd-socket"},
+                            {}, (folder / "out").string(), (folder / "err").string());
+    ASSERT_TRUE(program.started());
+    std::optional<HttpAnswer> answer;
+    for (int i = 0; i < 250 && !(answer && answer->status == 200); ++i) {
+        HttpClient client;
+        if (client.connect(address)) {
+            answer = client.get(request("GET", "/metrics"));
+        }
+        if (!(answer && answer->status == 200)) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ASSERT_TRUE(answer) << readFile(folder / "err");
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_NE(answer->body.find("korvane_up 1"), std::string::npos) << answer->body;
+    EXPECT_NE(readFile(folder / "err").find("serving http://" + address), std::string::npos)
+        << readFile(folder / "err");
     program.requestStop();
     EXPECT_EQ(program.wait(5s), 0);
 }

@@ -233,6 +233,10 @@ TEST_P(LongRunning, DriverOutageThenRecoveryWithoutARestart) {
     const std::string log = run.log();
     EXPECT_GE(countOf(log, "nvmlInit_v2"), 2U) << log;
     EXPECT_NE(countOf(log, "nvmlShutdown"), 0U) << log;
+    // Said once each, however many polls the outage took.
+    const std::string err = run.err();
+    EXPECT_EQ(countOf(err, "level=warn msg=\"NVML unavailable\" call="), 1U) << err;
+    EXPECT_EQ(countOf(err, "level=info msg=\"NVML available again\" gpus=1"), 1U) << err;
 }
 
 // GPU 1 falls off the bus: its failure is published with korvane_up 0 and
@@ -261,6 +265,33 @@ TEST_P(LongRunning, ALostGpuWhileTheOtherIsStillCounted) {
     // The lost GPU's owner keeps its time, and gains none.
     EXPECT_EQ(valueOf(later, "korvane_usage_sm_busy_seconds_total", {kGpu1}), gpu1);
     EXPECT_EQ(countOf(run.log(), "nvmlInit_v2"), 1U);
+    const std::string err = run.err();
+    EXPECT_EQ(countOf(err, "level=warn msg=\"GPU lost\" gpu=1 uuid=GPU-"), 1U) << err;
+    EXPECT_EQ(countOf(err, "msg=\"NVML unavailable\""), 0U) << err;
+}
+
+// A job that starts and ends between reads: its owner is first published
+// at 0, then with the whole job's time, so that increase() over a window
+// that holds the job counts all of it.
+TEST_P(LongRunning, AShortJobIsFirstPublishedAtZero) {
+    const std::string scenario = "count 0 1\nsample-period 50\n" +
+                                 onGpu(0, kShortJob, "600", "1100", 0, "600", "1100", "80 0 0 0");
+    LongRun run("short-job", scenario, {}, GetParam());
+    ASSERT_TRUE(run.child().started());
+    const std::string first = run.await([](const std::string& t) {
+        return valueOf(t, "korvane_usage_sm_busy_seconds_total", {kGpu0}).has_value();
+    });
+    EXPECT_EQ(valueOf(first, "korvane_usage_sm_busy_seconds_total", {kGpu0}), 0.0) << first;
+    EXPECT_EQ(valueOf(first, "korvane_usage_processes_total", {kGpu0}), 0.0) << first;
+    const std::string text = run.after(2.0);
+    expectNear(valueOf(text, "korvane_usage_sm_busy_seconds_total", {kGpu0}), 0.8 * 0.5, 80,
+               "job SM");
+    EXPECT_EQ(valueOf(text, "korvane_usage_processes_total", {kGpu0}), 1.0) << text;
+    // The device's own counters are there beside it.
+    expectNear(valueOf(text, "korvane_gpu_sm_busy_seconds_total", {kGpu0}), 0.8 * 0.5, 80,
+               "device SM");
+    run.child().requestStop();
+    (void)run.child().wait(5s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reading, LongRunning, testing::Values(Reading::Textfile, Reading::Http),

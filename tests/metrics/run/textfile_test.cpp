@@ -96,19 +96,85 @@ TEST_F(Textfile, RemoveTakesTheFileAndThisProcesssTemporaryFile) {
     std::ofstream(folder_ / own, std::ios::binary) << "left\n";
     std::ofstream(folder_ / "korvane.prom.1.tmp", std::ios::binary) << "another process's\n";
     std::string error;
-    EXPECT_TRUE(removeTextfile(file_.string(), error)) << error;
+    EXPECT_EQ(removeTextfile(file_.string(), error), Removal::Removed) << error;
     EXPECT_EQ(names(), std::vector<std::string>{"korvane.prom.1.tmp"});
     // Removed already: no failure.
-    EXPECT_TRUE(removeTextfile(file_.string(), error)) << error;
-    EXPECT_TRUE(removeTextfile((folder_ / "missing" / "korvane.prom").string(), error)) << error;
+    EXPECT_EQ(removeTextfile(file_.string(), error), Removal::Removed) << error;
+    EXPECT_EQ(removeTextfile((folder_ / "missing" / "korvane.prom").string(), error),
+              Removal::Removed)
+        << error;
 }
 
-TEST_F(Textfile, RemoveFailsOnAFolder) {
+TEST_F(Textfile, AFolderAtThePathIsNeitherReplacedNorRemoved) {
     fs::create_directories(file_);
+    AtomicTextFile file(file_.string());
+    EXPECT_FALSE(file.open());
+    EXPECT_TRUE(file.lasting());
+    EXPECT_NE(file.error().find("a folder, not a regular file"), std::string::npos) << file.error();
+    TextfileLock lock;
+    EXPECT_EQ(lock.acquire(file_.string()), TextfileLock::Result::Failed);
+    EXPECT_TRUE(lock.lasting());
+    EXPECT_EQ(names(), std::vector<std::string>{"korvane.prom"});
     std::string error;
-    EXPECT_FALSE(removeTextfile(file_.string(), error));
+    EXPECT_EQ(removeTextfile(file_.string(), error), Removal::Failed);
     EXPECT_EQ(error.rfind("cannot remove ", 0), 0U) << error;
     EXPECT_TRUE(fs::is_directory(file_));
+}
+
+// A missing folder may yet come: the failure does not last.
+TEST_F(Textfile, AMissingFolderIsAFailureThatPasses) {
+    const std::string path = (folder_ / "later" / "korvane.prom").string();
+    AtomicTextFile file(path);
+    EXPECT_FALSE(file.open());
+    EXPECT_FALSE(file.lasting()) << file.error();
+    TextfileLock lock;
+    EXPECT_EQ(lock.acquire(path), TextfileLock::Result::Failed);
+    EXPECT_FALSE(lock.lasting()) << lock.error();
+    fs::create_directories(folder_ / "later");
+    EXPECT_EQ(lock.acquire(path), TextfileLock::Result::Held) << lock.error();
+}
+
+// A file in the way of the folder: that lasts.
+TEST_F(Textfile, AFileWhereTheFolderShouldBeLasts) {
+    std::ofstream(folder_ / "plain", std::ios::binary) << "x\n";
+    const std::string path = (folder_ / "plain" / "korvane.prom").string();
+    AtomicTextFile file(path);
+    EXPECT_FALSE(file.open());
+    EXPECT_TRUE(file.lasting()) << file.error();
+}
+
+TEST_F(Textfile, OneLockHolderAtATimeAndTheLockFileGoesWithIt) {
+    {
+        TextfileLock first;
+        ASSERT_EQ(first.acquire(file_.string()), TextfileLock::Result::Held) << first.error();
+        EXPECT_EQ(first.acquire(file_.string()), TextfileLock::Result::Held);
+        EXPECT_EQ(names(), std::vector<std::string>{"korvane.prom.lock"});
+        TextfileLock second;
+        EXPECT_EQ(second.acquire(file_.string()), TextfileLock::Result::Busy);
+        EXPECT_NE(second.error().find("another writer holds its lock"), std::string::npos)
+            << second.error();
+        EXPECT_FALSE(second.held());
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{});
+    TextfileLock third;
+    EXPECT_EQ(third.acquire(file_.string()), TextfileLock::Result::Held) << third.error();
+}
+
+// The stop removes the file only while it is still the one this run wrote.
+TEST_F(Textfile, RemoveWithAStampKeepsAnotherWritersFile) {
+    AtomicTextFile file(file_.string());
+    ASSERT_TRUE(file.open() && file.write("ours\n") && file.commit()) << file.error();
+    ASSERT_TRUE(file.committed());
+    const FileStamp ours = *file.committed();
+    ASSERT_TRUE(write("theirs\n"));
+    std::string error;
+    EXPECT_EQ(removeTextfile(file_.string(), error, ours), Removal::Kept) << error;
+    EXPECT_EQ(readFile(file_), "theirs\n");
+
+    AtomicTextFile again(file_.string());
+    ASSERT_TRUE(again.open() && again.write("ours again\n") && again.commit()) << again.error();
+    EXPECT_EQ(removeTextfile(file_.string(), error, again.committed()), Removal::Removed) << error;
+    EXPECT_EQ(names(), std::vector<std::string>{});
 }
 
 } // namespace

@@ -108,4 +108,44 @@ TEST(WebConfig, AcceptsFilesWithoutTlsOrUsers) {
     EXPECT_NE(error.find("unknown_key"), std::string::npos) << error;
 }
 
+TEST(TargetPath, TakesOriginAndAbsoluteForms) {
+    struct Case {
+        const char* target;
+        const char* path;
+    } cases[] = {
+        {"/metrics", "/metrics"},
+        {"/metrics?x=1", "/metrics"},
+        {"http://h/m?q", "/m"},
+        {"HTTP://h:80/m", "/m"},
+        {"https://h", "/"},
+        {"http://h?q", "/"},
+        {"ftp://h/m", ""},
+        {"*", ""},
+        {"h/m", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(targetPath(c.target), c.path) << c.target;
+    }
+}
+
+TEST(PlainPath, IsASlashAndPrintableCharacters) {
+    for (const char* good : {"/", "/metrics", "/a/b-c_d.e~"}) {
+        EXPECT_TRUE(isPlainPath(good)) << good;
+    }
+    for (const char* bad :
+         {"", "metrics", "/metrics?x", "/a b", "/a#b", "/%41", "/a\tb", "/\x7f"}) {
+        EXPECT_FALSE(isPlainPath(bad)) << bad;
+    }
+}
+
+TEST(HttpDate, IsTheImfFixdate) {
+    EXPECT_EQ(httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(httpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(httpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+}
+
+TEST(HtmlEscape, EscapesTheFiveCharacters) {
+    EXPECT_EQ(htmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&#39;f");
+}
+
 } // namespace

@@ -47,11 +47,13 @@ class Serving : public ::testing::Test {
     std::shared_ptr<const std::string> exposition = makeExposition();
     std::unique_ptr<MetricsServer> server;
 
+    PageSource pages;
+
     void start(const WebOptions& options) {
         std::string error;
         auto text = exposition;
         server = startMetricsServer(
-            options, [text] { return text; }, error);
+            options, [text] { return text; }, error, pages);
         ASSERT_TRUE(server) << error;
     }
     void start(std::vector<std::string> addresses = {"127.0.0.1:0"}) {
@@ -110,6 +112,29 @@ TEST_F(Serving, AnswersEachRouteAndMethod) {
     ASSERT_TRUE(landing);
     EXPECT_EQ(landing->header("content-type"), "text/html; charset=utf-8");
     EXPECT_NE(landing->body.find("href=\"/metrics\""), std::string::npos);
+}
+
+TEST_F(Serving, AnswersThePagesOfItsSourceBeforeItsOwnRoutes) {
+    pages = [](std::string_view path) -> std::optional<PlainPage> {
+        if (path == "/-/healthy") {
+            return PlainPage{503, "stuck\n"};
+        }
+        return std::nullopt;
+    };
+    start();
+    HttpClient client;
+    ASSERT_TRUE(client.connect(address()));
+    const auto healthy = client.get(request("GET", "/-/healthy?x=1"));
+    ASSERT_TRUE(healthy);
+    EXPECT_EQ(healthy->status, 503);
+    EXPECT_EQ(healthy->body, "stuck\n");
+    const auto metrics = client.get(request("GET", "/metrics"));
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 200);
+    EXPECT_EQ(metrics->body, *exposition);
+    const auto other = client.get(request("GET", "/-/ready"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 404);
 }
 
 TEST_F(Serving, KeepsTheConnectionAliveAndHonoursClose) {
@@ -247,7 +272,10 @@ TEST_F(Serving, ScrapesWhileIdleAndSlowClientsHoldConnections) {
     EXPECT_TRUE(slowClosed) << "the slow client outlived its request deadline";
 }
 
-TEST_F(Serving, ClosesConnectionsPastTheCap) {
+// At the cap, the connection that has waited longest for a request makes
+// room; where every connection is in the middle of a request, the new one is
+// closed unanswered.
+TEST_F(Serving, MakesRoomAtTheCapFromTheLongestIdle) {
     WebOptions options;
     options.listenAddresses = {"127.0.0.1:0"};
     options.limits.maxConnections = 4;
@@ -259,12 +287,41 @@ TEST_F(Serving, ClosesConnectionsPastTheCap) {
         // An answered request proves the server counted this connection.
         ASSERT_TRUE(held.back()->get(request("GET", "/")));
     }
-    HttpClient extra;
-    ASSERT_TRUE(extra.connect(address()));
-    extra.send(request("GET", "/metrics"));
-    EXPECT_TRUE(extra.closedWithin(Ms(5000)));
-    EXPECT_EQ(extra.received(), "");
-    held.pop_back(); // one closed: room for one again
+    auto extra = scrape(address());
+    ASSERT_TRUE(extra) << "a new scraper was locked out by idle keep-alive connections";
+    EXPECT_EQ(extra->status, 200);
+    EXPECT_TRUE(held.front()->closedWithin(Ms(5000))) << "the longest idle was not the one closed";
+    held.clear();
+
+    // Four connections in the middle of a request. Until the server has read
+    // a request's first bytes it counts the connection as waiting, and may
+    // close it for an attempt: then it is replaced and the attempt repeated.
+    std::vector<std::unique_ptr<HttpClient>> busy;
+    const auto midRequest = [this] {
+        auto client = std::make_unique<HttpClient>();
+        EXPECT_TRUE(client->connect(address()));
+        EXPECT_TRUE(client->send("GET /metrics HTTP/1.1\r\n")); // and no more
+        return client;
+    };
+    busy.reserve(4);
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(midRequest());
+    }
+    bool closedUnanswered = false;
+    for (int i = 0; i < 50 && !closedUnanswered; ++i) {
+        std::this_thread::sleep_for(Ms(20));
+        HttpClient attempt;
+        ASSERT_TRUE(attempt.connect(address()));
+        attempt.send(request("GET", "/metrics", "Connection: close\r\n"));
+        closedUnanswered = attempt.closedWithin(Ms(5000)) && attempt.received().empty();
+        for (auto& client : busy) {
+            if (!closedUnanswered && client->closedWithin(Ms(10))) {
+                client = midRequest();
+            }
+        }
+    }
+    EXPECT_TRUE(closedUnanswered);
+    busy.pop_back(); // one gone: room again
     std::optional<HttpAnswer> again;
     for (int i = 0; i < 50 && !again; ++i) {
         again = scrape(address());
@@ -274,6 +331,109 @@ TEST_F(Serving, ClosesConnectionsPastTheCap) {
     }
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
+}
+
+// 520 connections that never send a byte, against the default cap of 512:
+// a new scraper still gets in, and a silent connection is closed at the
+// request deadline, not held for the keep-alive time.
+TEST_F(Serving, SilentConnectionsNeverLockOutAScraper) {
+    WebOptions options;
+    options.listenAddresses = {"127.0.0.1:0"};
+    options.limits.requestTimeoutMs = 500;
+    options.limits.idleTimeoutMs = 120'000;
+    start(options);
+    std::vector<std::unique_ptr<HttpClient>> silent;
+    for (int i = 0; i < 520; ++i) {
+        silent.push_back(std::make_unique<HttpClient>());
+        ASSERT_TRUE(silent.back()->connect(address()));
+    }
+    auto answer = scrape(address());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(silent.back()->closedWithin(Ms(10'000)))
+        << "a connection without a request was held past the request deadline";
+}
+
+// --web.max-requests: a request past the cap of requests in flight is
+// answered 503; once the one in flight is done, 200 again.
+TEST_F(Serving, AnswersUnavailablePastTheRequestsInFlight) {
+    // Bigger than the socket buffers: a client that does not read keeps its
+    // answer in flight.
+    exposition = std::make_shared<const std::string>(std::size_t{64} << 20, 'x');
+    WebOptions options;
+    options.listenAddresses = {"127.0.0.1:0"};
+    options.limits.maxRequests = 1;
+    start(options);
+    auto stuck = std::make_unique<HttpClient>();
+    ASSERT_TRUE(stuck->connect(address()));
+    ASSERT_TRUE(stuck->send(request("GET", "/metrics")));
+    std::optional<HttpAnswer> refused;
+    for (int i = 0; i < 100 && !(refused && refused->status == 503); ++i) {
+        HttpClient other;
+        ASSERT_TRUE(other.connect(address()));
+        refused = other.get(request("GET", "/"));
+        if (refused && refused->status != 503) {
+            std::this_thread::sleep_for(Ms(20)); // the stuck request not read yet
+        }
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    stuck.reset();
+    std::optional<HttpAnswer> after;
+    for (int i = 0; i < 100 && !(after && after->status == 200); ++i) {
+        HttpClient other;
+        ASSERT_TRUE(other.connect(address()));
+        after = other.get(request("GET", "/"));
+        if (!after || after->status != 200) {
+            std::this_thread::sleep_for(Ms(20));
+        }
+    }
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(Serving, MeetsHttpOnTheWire) {
+    start();
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+    } cases[] = {
+        {"no Host on 1.1", "GET /metrics HTTP/1.1\r\n\r\n", 400},
+        {"two Hosts", "GET /metrics HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"no Host on 1.0", "GET /metrics HTTP/1.0\r\n\r\n", 200},
+        {"absolute form", "GET http://test/metrics HTTP/1.1\r\nHost: test\r\n\r\n", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient client;
+        ASSERT_TRUE(client.connect(address()));
+        auto answer = client.get(c.bytes);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_NE(answer->header("date").find(" GMT"), std::string::npos);
+    }
+    // Every Accept-Encoding header is read.
+    HttpClient client;
+    ASSERT_TRUE(client.connect(address()));
+    auto answer = client.get(
+        request("GET", "/metrics", "Accept-Encoding: identity\r\nAccept-Encoding: gzip\r\n"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->header("content-encoding"), "gzip");
+    EXPECT_EQ(gunzip(answer->body), *exposition);
+}
+
+TEST_F(Serving, RefusesATelemetryPathThatIsNotAPlainPath) {
+    for (const char* path : {"/metrics?x", "/a b", "/m#f", "/%2e"}) {
+        SCOPED_TRACE(path);
+        WebOptions options;
+        options.listenAddresses = {"127.0.0.1:0"};
+        options.telemetryPath = path;
+        std::string error;
+        EXPECT_FALSE(startMetricsServer(
+            options, [] { return nullptr; }, error));
+        EXPECT_NE(error.find("--web.telemetry-path"), std::string::npos) << error;
+    }
 }
 
 // AddressSanitizer holds freed memory in quarantine: resident memory grows

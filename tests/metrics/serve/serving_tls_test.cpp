@@ -10,7 +10,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
 
+#include <crypt.h>
 #include <unistd.h>
 
 namespace {
@@ -22,6 +27,13 @@ const std::string kDir = SERVING_WORK_DIR "/" + std::to_string(getpid());
 
 void writeFile(const std::string& name, const std::string& text) {
     std::ofstream(kDir + "/" + name, std::ios::binary) << text;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 bool openssl(const std::vector<std::string>& args) {
@@ -55,6 +67,18 @@ class Tls : public ::testing::Test {
             }
             ASSERT_TRUE(openssl(sign));
         }
+        // A second server certificate (rotation), a client certificate with a
+        // DNS name, both from the same CA.
+        writeFile("server2.ext", "subjectAltName=IP:127.0.0.1\n");
+        writeFile("named.ext", "subjectAltName=DNS:scraper.example\n");
+        for (const char* who : {"server2", "named"}) {
+            std::string w = who;
+            ASSERT_TRUE(openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + w,
+                                 "-keyout", d + w + ".key", "-out", d + w + ".csr"}));
+            ASSERT_TRUE(openssl({"x509", "-req", "-in", d + w + ".csr", "-CA", d + "ca.pem",
+                                 "-CAkey", d + "ca.key", "-CAcreateserial", "-days", "2", "-out",
+                                 d + w + ".pem", "-extfile", d + w + ".ext"}));
+        }
         // A second, unrelated CA and a client certificate of its own.
         ASSERT_TRUE(
             openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
@@ -63,12 +87,30 @@ class Tls : public ::testing::Test {
 
     std::unique_ptr<MetricsServer> server;
     std::string port;
+    std::mutex logLock;
+    std::vector<std::string> logged;
 
-    void start(const std::string& config) {
+    std::string log() {
+        const std::lock_guard<std::mutex> hold(logLock);
+        std::string all;
+        for (const std::string& line : logged) {
+            all += line + "\n";
+        }
+        return all;
+    }
+
+    void start(
+        const std::string& config,
+        const std::function<void(WebOptions&)>& tweak = [](WebOptions&) {}) {
         writeFile("web.yml", config);
         WebOptions options;
         options.listenAddresses = {"127.0.0.1:0"};
         options.configFile = kDir + "/web.yml";
+        options.log = [this](const std::string& line) {
+            const std::lock_guard<std::mutex> hold(logLock);
+            logged.push_back(line);
+        };
+        tweak(options);
         std::string error;
         auto text = std::make_shared<const std::string>("korvane_up 1\n");
         server = startMetricsServer(
@@ -108,13 +150,13 @@ TEST_F(Tls, ServesOverTlsOnly) {
                             {"-sS", "--max-time", "10", "-D", "-", "-o", "/dev/null", "--cacert",
                              kDir + "/ca.pem", "https://127.0.0.1:" + port + "/metrics"});
     EXPECT_NE(verbose.out.find("X-Test: yes"), std::string::npos) << verbose.out;
-    // Plain HTTP to the TLS port: no answer of HTTP.
+    // Plain HTTP to the TLS port: 400, in plain text, and closed.
     HttpClient plain;
     ASSERT_TRUE(plain.connect("127.0.0.1:" + port));
     plain.send(request("GET", "/metrics"));
-    plain.closedWithin(std::chrono::milliseconds(5000));
-    EXPECT_EQ(plain.received().find("HTTP/1.1 200"), std::string::npos);
-    EXPECT_EQ(curl("http", {}), 0);
+    EXPECT_TRUE(plain.closedWithin(std::chrono::milliseconds(5000)));
+    EXPECT_EQ(plain.received().substr(0, 15), "HTTP/1.0 400 Ba") << plain.received();
+    EXPECT_EQ(curl("http", {}), 400);
 }
 
 TEST_F(Tls, RequiresAVerifiedClientCertificateWhenConfigured) {
@@ -237,6 +279,27 @@ TEST_F(Tls, RefusesEveryBadFile) {
         {"http2 not a bool", "http_server_config:\n  http2: maybe\n", "true or false"},
         {"a framing header", "http_server_config:\n  headers:\n    Transfer-Encoding: chunked\n",
          "set by the listener itself"},
+        {"a key twice", "rate_limit: {}\nrate_limit: {}\n", "\"rate_limit\" given twice"},
+        {"a nested key twice", tlsBlock("  key_file: server.key\n"), "\"key_file\" given twice"},
+        {"a user twice", "basic_auth_users:\n  u: " + std::string(kHash) + "\n  u: x\n",
+         "\"u\" given twice"},
+        {"a header twice", "http_server_config:\n  headers:\n    X-A: 1\n    X-A: 2\n",
+         "\"X-A\" given twice"},
+        {"an insecure cipher", tlsBlock("  cipher_suites: [TLS_RSA_WITH_RC4_128_SHA]\n"),
+         "cipher_suites: \"TLS_RSA_WITH_RC4_128_SHA\""},
+        {"a curve OpenSSL lacks", tlsBlock("  curve_preferences: [X25519MLKEM768]\n"),
+         "curve_preferences: \"X25519MLKEM768\""},
+        {"TLS 1.0", tlsBlock("  min_version: TLS10\n"), "min_version TLS10"},
+        {"max below min", tlsBlock("  min_version: TLS13\n  max_version: TLS12\n"),
+         "max_version is below min_version"},
+        {"cert and cert_file", tlsBlock("  cert: x\n"), "cert and cert_file are both set"},
+        {"SANs without a required certificate",
+         tlsBlock("  client_ca_file: ca.pem\n  client_auth_type: VerifyClientCertIfGiven\n"
+                  "  client_allowed_sans: [a]\n"),
+         "client_allowed_sans needs"},
+        {"a rate without a duration", "rate_limit:\n  interval: fast\n  burst: 1\n",
+         "rate_limit: interval \"fast\""},
+        {"an interval without a burst", "rate_limit:\n  interval: 1s\n", "burst of at least 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,6 +326,203 @@ TEST_F(Tls, RefusesEveryBadFile) {
     EXPECT_FALSE(startMetricsServer(
         options, [] { return nullptr; }, error));
     EXPECT_NE(error.find("cannot read the web configuration file"), std::string::npos) << error;
+}
+
+// Every key of the exporter toolkit's format at once, applied: the version
+// and cipher bounds hold against curl, the curves and server preference are
+// taken, the key and certificate inline.
+TEST_F(Tls, AppliesEveryToolkitKey) {
+    const std::string cert = readFile(kDir + "/server.pem");
+    const std::string key = readFile(kDir + "/server.key");
+    const auto indented = [](const std::string& pem) {
+        std::string out;
+        std::size_t at = 0;
+        while (at < pem.size()) {
+            std::size_t end = pem.find('\n', at);
+            out += "    " + pem.substr(at, end - at) + "\n";
+            at = end == std::string::npos ? pem.size() : end + 1;
+        }
+        return out;
+    };
+    start("tls_server_config:\n  cert: |\n" + indented(cert) + "  key: |\n" + indented(key) +
+          "  client_auth_type: RequireAnyClientCert\n  client_ca_file: ca.pem\n"
+          "  client_allowed_sans: [scraper.example]\n"
+          "  min_version: TLS12\n  max_version: TLS12\n"
+          "  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, TLS_AES_128_GCM_SHA256]\n"
+          "  prefer_server_cipher_suites: true\n  curve_preferences: [X25519, CurveP256]\n"
+          "http_server_config:\n  http2: true\n  headers:\n    X-Frame-Options: deny\n"
+          "rate_limit:\n  interval: 1m30s\n  burst: 100\n");
+    const std::vector<std::string> named = {"--cert", kDir + "/named.pem", "--key",
+                                            kDir + "/named.key"};
+    EXPECT_EQ(curl("https", named), 200);
+    auto with = [&named](std::vector<std::string> more) {
+        more.insert(more.end(), named.begin(), named.end());
+        return more;
+    };
+    EXPECT_EQ(curl("https", with({"--tlsv1.3"})), 0) << "max_version TLS12 let TLS 1.3 in";
+    EXPECT_EQ(curl("https", with({"--ciphers", "ECDHE-RSA-AES256-GCM-SHA384"})), 0)
+        << "cipher_suites let another suite in";
+    EXPECT_EQ(curl("https", with({"--curves", "P-384"})), 0) << "curve_preferences ignored";
+    // client_allowed_sans: a certificate of the same CA without the name.
+    EXPECT_EQ(curl("https", {"--cert", kDir + "/client.pem", "--key", kDir + "/client.key"}), 0);
+}
+
+TEST_F(Tls, LimitsTheRateAsConfigured) {
+    start("rate_limit:\n  interval: 1h\n  burst: 2\n");
+    EXPECT_EQ(curl("http", {}), 200);
+    EXPECT_EQ(curl("http", {}), 200);
+    EXPECT_EQ(curl("http", {}), 429);
+}
+
+std::string serverSubject(const std::string& port) {
+    auto result =
+        runChild("/usr/bin/curl", {"-sSv", "--max-time", "10", "-o", "/dev/null", "--cacert",
+                                   kDir + "/ca.pem", "https://127.0.0.1:" + port + "/metrics"});
+    auto at = result.err.find("subject: ");
+    return at == std::string::npos ? "" : result.err.substr(at, result.err.find('\n', at) - at);
+}
+
+void replaceFile(const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(kDir + "/" + from, kDir + "/" + to + ".new",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(kDir + "/" + to + ".new", kDir + "/" + to);
+}
+
+// A certificate rotated while running is served from the next connection;
+// a bad new configuration is logged and the one in use kept.
+TEST_F(Tls, TakesARotatedCertificateAndKeepsTheOldOnABadFile) {
+    std::filesystem::copy_file(kDir + "/server.pem", kDir + "/live.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(kDir + "/server.key", kDir + "/live.key",
+                               std::filesystem::copy_options::overwrite_existing);
+    start("tls_server_config:\n  cert_file: live.pem\n  key_file: live.key\n",
+          [](WebOptions& o) { o.limits.reloadCheckMs = 0; });
+    EXPECT_NE(serverSubject(port).find("CN=server"), std::string::npos);
+    EXPECT_EQ(serverSubject(port).find("CN=server2"), std::string::npos);
+    replaceFile("server2.key", "live.key");
+    replaceFile("server2.pem", "live.pem");
+    EXPECT_NE(serverSubject(port).find("CN=server2"), std::string::npos) << log();
+    EXPECT_NE(log().find("reloaded"), std::string::npos);
+
+    writeFile("web.yml", "tls_server_config: [unclosed\n");
+    EXPECT_EQ(curl("https", {}), 200) << "a bad new file took the listener down";
+    EXPECT_NE(log().find("not reloaded"), std::string::npos) << log();
+    EXPECT_NE(log().find("invalid YAML"), std::string::npos) << log();
+    EXPECT_NE(serverSubject(port).find("CN=server2"), std::string::npos);
+}
+
+// reload(), as SIGHUP calls it: read now, whatever the time since the last
+// look.
+TEST_F(Tls, ReloadsOnRequest) {
+    start("http_server_config:\n  headers:\n    X-Version: one\n",
+          [](WebOptions& o) { o.limits.reloadCheckMs = 3'600'000; });
+    const auto version = [this] {
+        HttpClient client;
+        if (!client.connect("127.0.0.1:" + port)) {
+            return std::string();
+        }
+        auto answer = client.get(request("GET", "/metrics"));
+        return answer ? answer->header("x-version") : std::string();
+    };
+    EXPECT_EQ(version(), "one");
+    writeFile("web.yml", "http_server_config:\n  headers:\n    X-Version: two\n");
+    EXPECT_EQ(version(), "one") << "looked at before its time";
+    server->reload();
+    std::string seen;
+    for (int i = 0; i < 100 && seen != "two"; ++i) {
+        seen = version();
+        if (seen != "two") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_EQ(seen, "two");
+}
+
+std::string basicHeader(const std::string& userPassword) {
+    return "Authorization: Basic " + base64(userPassword) + "\r\n";
+}
+
+TEST_F(Tls, RefusesAPasswordWithANulByte) {
+    start("basic_auth_users:\n  prometheus: " + std::string(kHash) + "\n");
+    for (const std::string& password :
+         {std::string("test-password\0junk", 18), std::string("test-password\0", 14)}) {
+        HttpClient client;
+        ASSERT_TRUE(client.connect("127.0.0.1:" + port));
+        auto answer = client.get(request("GET", "/metrics", basicHeader("prometheus:" + password)));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 401);
+    }
+    HttpClient client;
+    ASSERT_TRUE(client.connect("127.0.0.1:" + port));
+    auto answer = client.get(request("GET", "/metrics", basicHeader("prometheus:test-password")));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+}
+
+// A bcrypt hash of cost 12 (about 0.3 s a check here) of "slow-password".
+std::string costlyHash() {
+    static const std::string hash = [] {
+        char salt[64];
+        const char random[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        EXPECT_NE(crypt_gensalt_rn("$2b$", 12, random, sizeof random, salt, sizeof salt), nullptr);
+        crypt_data data{};
+        const char* made = crypt_r("slow-password", salt, &data);
+        return std::string(made == nullptr ? "" : made);
+    }();
+    return hash;
+}
+
+// Sixty wrong passwords from clients that close at once: their checks are
+// dropped, so a right password not yet remembered is answered well within
+// the request deadline (sixty checks would be some 18 s).
+TEST_F(Tls, DropsTheChecksOfGoneClients) {
+    start("basic_auth_users:\n  prometheus: " + costlyHash() + "\n");
+    const std::string address = "127.0.0.1:" + port;
+    for (int i = 0; i < 60; ++i) {
+        HttpClient junk;
+        ASSERT_TRUE(junk.connect(address));
+        ASSERT_TRUE(junk.send(
+            request("GET", "/metrics", basicHeader("nobody:guess-" + std::to_string(i)))));
+    } // each closed here
+    HttpClient scraper;
+    ASSERT_TRUE(scraper.connect(address));
+    ASSERT_TRUE(scraper.send(request("GET", "/metrics", basicHeader("prometheus:slow-password"))));
+    auto answer = scraper.receive(true, std::chrono::milliseconds(10'000));
+    ASSERT_TRUE(answer) << "the right password waited behind the checks of gone clients";
+    EXPECT_EQ(answer->status, 200);
+}
+
+// Past the bound of checks waiting, 503 at once.
+TEST_F(Tls, BoundsTheChecksWaiting) {
+    start("basic_auth_users:\n  prometheus: " + costlyHash() + "\n",
+          [](WebOptions& o) { o.limits.maxPendingChecks = 2; });
+    std::vector<std::unique_ptr<HttpClient>> waiting;
+    int refused = 0;
+    for (int i = 0; i < 6; ++i) {
+        waiting.push_back(std::make_unique<HttpClient>());
+        ASSERT_TRUE(waiting.back()->connect("127.0.0.1:" + port));
+        ASSERT_TRUE(waiting.back()->send(
+            request("GET", "/metrics", basicHeader("nobody:guess-" + std::to_string(i)))));
+    }
+    for (auto& client : waiting) {
+        auto answer = client->receive(true, std::chrono::milliseconds(20'000));
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->status == 401 || answer->status == 503) << answer->status;
+        refused += answer->status == 503 ? 1 : 0;
+    }
+    EXPECT_GE(refused, 3);
+}
+
+// Connections to the TLS port that never begin a handshake make room for a
+// new scraper as plain ones do.
+TEST_F(Tls, SilentConnectionsNeverLockOutAScraper) {
+    start(tlsBlock(), [](WebOptions& o) { o.limits.maxConnections = 16; });
+    std::vector<std::unique_ptr<HttpClient>> silent;
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(std::make_unique<HttpClient>());
+        ASSERT_TRUE(silent.back()->connect("127.0.0.1:" + port));
+    }
+    EXPECT_EQ(curl("https", {}), 200);
 }
 
 } // namespace

@@ -1,0 +1,206 @@
+#include "usage_ledger.h"
+
+#include <algorithm>
+#include <map>
+
+BusyLedger::BusyLedger(std::uint64_t longestGap, std::uint64_t horizon)
+    : longestGap_(longestGap), horizon_(horizon) {}
+
+void BusyLedger::addDeviceSamples(Engine e, std::span<const DeviceSample> samples) {
+    EngineState& st = state(e);
+    st.sampled = true;
+    for (const DeviceSample& s : samples) {
+        if (!st.newest) {
+            st.newest = s.timeStamp;
+            continue;
+        }
+        std::uint64_t from = *st.newest;
+        if (s.timeStamp <= from) {
+            continue;
+        }
+        if (s.timeStamp - from > longestGap_) {
+            from = s.timeStamp - longestGap_;
+        }
+        const std::uint64_t busy =
+            std::uint64_t{std::min<std::uint32_t>(s.percent, 100)} * (s.timeStamp - from);
+        deviceBusy_[static_cast<std::size_t>(e)] += busy;
+        st.segments.push_back(Segment{from, s.timeStamp, busy, busy, 0});
+        st.newest = s.timeStamp;
+    }
+}
+
+void BusyLedger::addEnergy(std::uint64_t millijoules) {
+    auto& segments = state(Engine::sm).segments;
+    std::uint64_t busy = 0;
+    for (std::size_t i = energyFrom_; i < segments.size(); ++i) {
+        busy += segments[i].busy;
+    }
+    for (std::size_t i = energyFrom_; i < segments.size() && busy > 0; ++i) {
+        segments[i].energyPerBusy = static_cast<double>(millijoules) / static_cast<double>(busy);
+    }
+    energyFrom_ = segments.size();
+}
+
+void BusyLedger::setUnsampled(Engine e) {
+    EngineState& st = state(e);
+    st.sampled = false;
+    st.segments.clear();
+    st.waiting.clear();
+}
+
+namespace {
+
+std::uint64_t overlap(std::uint64_t a, std::uint64_t b, std::uint64_t from, std::uint64_t to) {
+    const std::uint64_t low = std::max(a, from);
+    const std::uint64_t high = std::min(b, to);
+    return high > low ? high - low : 0;
+}
+
+} // namespace
+
+namespace {
+
+void addCredit(std::vector<Credit>& credits, std::size_t k, std::uint64_t claimant,
+               std::uint64_t busy, double energy) {
+    if (busy == 0) {
+        return;
+    }
+    auto at = std::lower_bound(credits.begin(), credits.end(), claimant,
+                               [](const Credit& c, std::uint64_t id) { return c.claimant < id; });
+    if (at == credits.end() || at->claimant != claimant) {
+        at = credits.insert(at, Credit{claimant, {}, 0});
+    }
+    at->busy[k] += busy;
+    at->energyMillijoules += static_cast<std::uint64_t>(energy);
+}
+
+// What one claim asks of the device's segments: from segment `first` on,
+// up to `end`, factor times what each has left within the window.
+struct Ask {
+    std::size_t first = 0;
+    std::uint64_t end = 0;
+    double factor = 0;
+};
+
+// Over the segments of a ledger (sorted, each [from, to) with left).
+template <typename Segments> class SegmentView {
+  public:
+    explicit SegmentView(Segments& segments) : segments_(segments) {}
+
+    // The first segment that ends after t.
+    std::size_t firstAfter(std::uint64_t t) const {
+        return static_cast<std::size_t>(
+            std::partition_point(segments_.begin(), segments_.end(),
+                                 [t](const auto& s) { return s.to <= t; }) -
+            segments_.begin());
+    }
+    // What segment i has left within [a, b).
+    double leftWithin(std::size_t i, std::uint64_t a, std::uint64_t b) const {
+        const auto& s = segments_[i];
+        return static_cast<double>(s.left) * static_cast<double>(overlap(a, b, s.from, s.to)) /
+               static_cast<double>(s.to - s.from);
+    }
+    // Calls each(i) for the segments within [a.first, a.end) from a claim
+    // starting at from.
+    template <typename Each> void within(const Ask& a, Each each) const {
+        for (std::size_t i = a.first; i < segments_.size() && segments_[i].from < a.end; ++i) {
+            each(i);
+        }
+    }
+    // A claim's share of its window is asked of the segments in proportion
+    // to what each has left over its part of the window: a row's mean
+    // claims time where the device was busy, not spread evenly over idle
+    // time.
+    Ask ask(std::uint64_t from, std::uint64_t to, std::uint32_t percent) const {
+        Ask a{firstAfter(from), to, 0};
+        double available = 0;
+        within(a, [&](std::size_t i) { available += leftWithin(i, from, to); });
+        const double claimed = static_cast<double>(percent) * static_cast<double>(to - from);
+        a.factor = available > 0 ? std::min(1.0, claimed / available) : 0;
+        return a;
+    }
+
+  private:
+    Segments& segments_;
+};
+
+} // namespace
+
+void BusyLedger::creditEngine(std::size_t k, std::vector<Waiting> claims, std::uint64_t now,
+                              std::vector<Credit>& credits) {
+    EngineState& st = engines_[k];
+    if (!st.sampled) {
+        for (const Waiting& c : claims) {
+            addCredit(credits, k, c.claimant, std::uint64_t{c.percent} * (c.to - c.from), 0);
+        }
+        return;
+    }
+    // A claim the device's samples do not cover to its end yet waits whole:
+    // its share may lie anywhere in its window.
+    const std::uint64_t covered = st.newest.value_or(0);
+    std::vector<Waiting> waiting;
+    std::erase_if(claims, [&waiting, covered](const Waiting& c) {
+        if (c.to <= covered) {
+            return false;
+        }
+        waiting.push_back(c);
+        return true;
+    });
+    auto& segments = st.segments;
+    const SegmentView view(segments);
+    // Where the claims ask a segment for more than it has, each gets its
+    // proportion of it.
+    std::vector<Ask> asks;
+    asks.reserve(claims.size());
+    std::vector<double> asked(segments.size(), 0);
+    for (const Waiting& c : claims) {
+        const Ask a = view.ask(c.from, c.to, c.percent);
+        view.within(
+            a, [&](std::size_t i) { asked[i] += a.factor * view.leftWithin(i, c.from, a.end); });
+        asks.push_back(a);
+    }
+    std::vector<std::uint64_t> given(segments.size(), 0);
+    for (std::size_t n = 0; n < claims.size(); ++n) {
+        const Waiting& c = claims[n];
+        std::uint64_t got = 0;
+        double energy = 0;
+        view.within(asks[n], [&](std::size_t i) {
+            const double want = asks[n].factor * view.leftWithin(i, c.from, asks[n].end);
+            const double left = static_cast<double>(segments[i].left);
+            const auto share =
+                static_cast<std::uint64_t>(asked[i] <= left ? want : want * left / asked[i]);
+            given[i] += share;
+            got += share;
+            energy += static_cast<double>(share) * segments[i].energyPerBusy;
+        });
+        addCredit(credits, k, c.claimant, got, energy);
+    }
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        segments[i].left -= std::min(segments[i].left, given[i]);
+    }
+    // Device time and claims older than the horizon are let go.
+    const std::uint64_t oldest = now > horizon_ ? now - horizon_ : 0;
+    while (!segments.empty() && segments.front().to < oldest) {
+        segments.pop_front();
+        if (k == static_cast<std::size_t>(Engine::sm) && energyFrom_ > 0) {
+            --energyFrom_;
+        }
+    }
+    std::erase_if(waiting, [oldest](const Waiting& w) { return w.to < oldest; });
+    st.waiting = std::move(waiting);
+}
+
+std::vector<Credit> BusyLedger::credit(std::span<const RowClaim> rows, std::uint64_t now) {
+    std::vector<Credit> credits;
+    for (std::size_t k = 0; k < kEngines; ++k) {
+        std::vector<Waiting> claims = std::move(engines_[k].waiting);
+        engines_[k].waiting.clear();
+        for (const RowClaim& r : rows) {
+            if (r.to > r.from && r.percent[k] > 0) {
+                claims.push_back(Waiting{r.claimant, r.from, r.to, std::min(r.percent[k], 100U)});
+            }
+        }
+        creditEngine(k, std::move(claims), now, credits);
+    }
+    return credits;
+}

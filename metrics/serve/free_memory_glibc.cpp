@@ -1,0 +1,7 @@
+#include "free_memory.h"
+
+#include <malloc.h>
+
+void releaseFreeMemory() {
+    (void)malloc_trim(0);
+}

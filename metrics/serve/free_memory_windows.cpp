@@ -1,0 +1,3 @@
+#include "free_memory.h"
+
+void releaseFreeMemory() {}
