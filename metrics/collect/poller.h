@@ -17,6 +17,7 @@
 #include "usage_ledger.h"
 #include "usage_rows.h"
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -78,6 +79,7 @@ class Poller {
         std::uint64_t energyMillijoules = 0;       // energy since the first reading
         NvmlReads::StateDetail detail;             // of this poll
         std::optional<RowWindows> windows;         // with the ledger
+        std::array<unsigned int, kEngines> sampleRoom{}; // samples the driver keeps, by type
     };
     struct Claimant {
         OwnerKey owner;
