@@ -55,7 +55,7 @@ class Poller {
 
     const UsageBook& usage() const { return usage_; }
     // How many texts the readers took so far (see UsageBook::noteReads).
-    void noteReads(std::uint64_t reads) { usage_.noteReads(reads); }
+    void noteReads(const UsageBook::Readers& readers) { usage_.noteReads(readers); }
 
   private:
     // A process on a device, as long as it is listed and for a while after.

@@ -5,8 +5,6 @@
 #include "collection.h"
 #include "usage.h"
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,8 +25,6 @@ class Board {
     void publish(std::shared_ptr<const Snapshot> snapshot);
     // The exposition of the latest snapshot; null before the first publish.
     std::shared_ptr<const std::string> text();
-    // How many texts readers took so far.
-    std::uint64_t reads() const { return reads_.load(); }
 
   private:
     std::mutex latestLock_;
@@ -36,5 +32,4 @@ class Board {
     std::mutex renderLock_;
     std::shared_ptr<const Snapshot> renderedFor_;
     std::shared_ptr<const std::string> rendered_;
-    std::atomic<std::uint64_t> reads_{0};
 };

@@ -6,6 +6,8 @@
 #include "stop.h"
 #include "textfile.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 
@@ -70,14 +72,24 @@ class IntervalTextfile {
     std::string lastError_;
 };
 
-// Starts the listener when addresses are given; false when it cannot.
-bool startListener(const CommandLine& line, Board& board, std::unique_ptr<MetricsServer>& server) {
+// Starts the listener when addresses are given; false when it cannot. Each
+// text it serves adds one to scrapes.
+bool startListener(const CommandLine& line, Board& board, std::unique_ptr<MetricsServer>& server,
+                   std::atomic<std::uint64_t>& scrapes) {
     if (line.web.listenAddresses.empty()) {
         return true;
     }
     std::string error;
     server = startMetricsServer(
-        line.web, [&board] { return board.text(); }, error);
+        line.web,
+        [&board, &scrapes] {
+            std::shared_ptr<const std::string> text = board.text();
+            if (text != nullptr) {
+                ++scrapes;
+            }
+            return text;
+        },
+        error);
     if (server == nullptr) {
         complain(error);
         return false;
@@ -95,9 +107,19 @@ int runLongRunning(const CommandLine& line) {
     installStopHandlers();
     Board board;
     Poller poller(line.pollInterval, line.usageRetention, line.usageLabels);
-    const auto publish = [&board, &poller](Clock::time_point now) {
+    // What the readers took so far, for the owners first published at 0.
+    std::atomic<std::uint64_t> scrapes{0};
+    std::uint64_t writes = 0;
+    const auto publish = [&](Clock::time_point now) {
         auto snapshot = std::make_shared<Snapshot>();
-        poller.noteReads(board.reads());
+        UsageBook::Readers readers;
+        if (!line.web.listenAddresses.empty()) {
+            readers.scrapes = scrapes.load();
+        }
+        if (line.textfileInterval) {
+            readers.writes = writes;
+        }
+        poller.noteReads(readers);
         snapshot->collection = poller.poll(now);
         snapshot->usage = poller.usage().publishedRows();
         board.publish(std::move(snapshot));
@@ -111,7 +133,7 @@ int runLongRunning(const CommandLine& line) {
     if (line.textfileInterval) {
         textfile.emplace(line.path, *line.textfileInterval, now);
     }
-    int status = startListener(line, board, server) ? kStopped : kCannotStart;
+    int status = startListener(line, board, server, scrapes) ? kStopped : kCannotStart;
     while (status == kStopped && !stopRequested()) {
         now = Clock::now();
         if (now >= nextPoll) {
@@ -119,9 +141,12 @@ int runLongRunning(const CommandLine& line) {
             nextPoll = poller.nextPoll(now);
         }
         // Rendered only when a write is due (or a client asks).
-        if (textfile && textfile->due(now) && !textfile->write(now, *board.text())) {
-            status = kCannotStart;
-            break;
+        if (textfile && textfile->due(now)) {
+            if (!textfile->write(now, *board.text())) {
+                status = kCannotStart;
+                break;
+            }
+            ++writes;
         }
         waitForStopUntil(textfile ? std::min(nextPoll, textfile->next()) : nextPoll);
     }
