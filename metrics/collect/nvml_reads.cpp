@@ -233,26 +233,36 @@ std::optional<double> percentOf(nvmlValueType_t type, const nvmlValue_t& value) 
 
 } // namespace
 
-std::optional<std::vector<DeviceSample>> NvmlReads::deviceSamples(nvmlDevice_t d,
-                                                                  unsigned int index,
-                                                                  nvmlSamplingType_t type,
-                                                                  unsigned long long lastSeen) {
+std::optional<std::vector<DeviceSample>>
+NvmlReads::deviceSamples(nvmlDevice_t d, unsigned int index, nvmlSamplingType_t type,
+                         unsigned long long lastSeen, unsigned int& room) {
     nvmlValueType_t valueType = 0;
-    unsigned int count = 0;
-    nvmlReturn_t status = nvmlDeviceGetSamples(d, type, lastSeen, &valueType, &count, nullptr);
+    nvmlReturn_t status = NVML_SUCCESS;
+    if (room == 0) {
+        // How many samples the driver keeps: asked once, then an array that
+        // holds them all at every poll.
+        unsigned int count = 0;
+        status = nvmlDeviceGetSamples(d, type, lastSeen, &valueType, &count, nullptr);
+        if (status == NVML_SUCCESS) {
+            room = std::min(std::max(count, 1U), kMostEntries);
+        }
+    }
     std::vector<nvmlSample_t> raw;
+    unsigned int count = room;
     if (status == NVML_SUCCESS) {
-        raw.assign(std::min(std::max(count, 1U), kMostEntries), nvmlSample_t{});
-        count = static_cast<unsigned int>(raw.size());
+        raw.assign(room, nvmlSample_t{});
         status = nvmlDeviceGetSamples(d, type, lastSeen, &valueType, &count, raw.data());
     }
     if (status == NVML_ERROR_NOT_SUPPORTED || status == NVML_ERROR_FUNCTION_NOT_FOUND) {
         return std::nullopt;
     }
     std::vector<DeviceSample> samples;
+    if (status == NVML_ERROR_INSUFFICIENT_SIZE) {
+        room = 0; // the driver keeps more now: asked again at the next poll
+    }
     if (status != NVML_SUCCESS) {
         // "Not found": nothing newer than lastSeen.
-        if (status != NVML_ERROR_NOT_FOUND) {
+        if (status != NVML_ERROR_NOT_FOUND && status != NVML_ERROR_INSUFFICIENT_SIZE) {
             fail("nvmlDeviceGetSamples", status, index, false);
         }
         return samples;

@@ -3,9 +3,9 @@
 // collection.
 #pragma once
 
-#include "usage_ledger.h"
 #include "collection.h"
 #include "nvml.h"
+#include "usage_ledger.h"
 
 #include <cstdint>
 #include <optional>
@@ -46,10 +46,13 @@ class NvmlReads {
 
     // The device's utilization samples of type (NVML_*_UTILIZATION_SAMPLES)
     // newer than lastSeen, oldest first, values above 100 dropped; none
-    // where the device does not support the type.
+    // where the device does not support the type. room is how many samples
+    // the driver keeps, as it said: 0 until asked (then it is asked first),
+    // kept by the caller from poll to poll.
     std::optional<std::vector<DeviceSample>> deviceSamples(nvmlDevice_t d, unsigned int index,
                                                            nvmlSamplingType_t type,
-                                                           unsigned long long lastSeen);
+                                                           unsigned long long lastSeen,
+                                                           unsigned int& room);
 
     // The device's energy counter in millijoules; none where not supported.
     std::optional<std::uint64_t> energy(nvmlDevice_t d, unsigned int index);

@@ -262,7 +262,8 @@ void Poller::readDeviceFigures(Device& device, NvmlReads& reads, std::uint64_t n
     for (std::size_t k = 0; k < kEngines && !reads.sessionLost(); ++k) {
         const auto engine = static_cast<Engine>(k);
         const std::uint64_t since = ledger.newest(engine).value_or(nowMicros - micros(interval_));
-        const auto samples = reads.deviceSamples(device.handle, index, kSampleTypes[k], since);
+        const auto samples =
+            reads.deviceSamples(device.handle, index, kSampleTypes[k], since, device.sampleRoom[k]);
         if (samples) {
             ledger.addDeviceSamples(engine, *samples);
         } else {
@@ -315,6 +316,7 @@ bool Poller::pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicro
             device.live.clear();
             device.ledger.reset();
             device.windows.reset();
+            device.sampleRoom = {};
             device.energyRead.reset();
             device.energyMillijoules = 0;
         }

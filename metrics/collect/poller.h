@@ -18,6 +18,7 @@
 #include "usage_ledger.h"
 #include "usage_rows.h"
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -55,7 +56,7 @@ class Poller {
 
     const UsageBook& usage() const { return usage_; }
     // How many texts the readers took so far (see UsageBook::noteReads).
-    void noteReads(std::uint64_t reads) { usage_.noteReads(reads); }
+    void noteReads(const UsageBook::Readers& readers) { usage_.noteReads(readers); }
 
   private:
     // A process on a device, as long as it is listed and for a while after.
@@ -79,6 +80,7 @@ class Poller {
         std::uint64_t energyMillijoules = 0;       // energy since the first reading
         NvmlReads::StateDetail detail;             // of this poll
         std::optional<RowWindows> windows;         // with the ledger
+        std::array<unsigned int, kEngines> sampleRoom{}; // samples the driver keeps, by type
     };
     struct Claimant {
         OwnerKey owner;

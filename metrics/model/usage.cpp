@@ -41,10 +41,15 @@ UsageCounters& UsageBook::live(const OwnerKey& key, Clock::time_point now) {
     return entry.counters;
 }
 
-void UsageBook::noteReads(std::uint64_t reads) {
-    reads_ = reads;
+void UsageBook::noteReads(const Readers& readers) {
+    reads_ = readers;
+    const auto taken = [](const std::optional<std::uint64_t>& now,
+                          const std::optional<std::uint64_t>& then, std::uint64_t needed) {
+        return !now || (then && *now - *then >= needed) || (!then && *now >= needed);
+    };
     for (auto& [key, entry] : owners_) {
-        if (entry.heldSince && reads - *entry.heldSince >= kReadsAtZero) {
+        if (entry.heldSince && taken(readers.scrapes, entry.heldSince->scrapes, kScrapesAtZero) &&
+            taken(readers.writes, entry.heldSince->writes, kWritesAtZero)) {
             entry.heldSince.reset();
         }
     }

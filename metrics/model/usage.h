@@ -6,8 +6,8 @@
 // dropped, so memory stays bounded on a host with endless short jobs.
 #pragma once
 
-#include "usage_ledger.h"
 #include "collection.h"
+#include "usage_ledger.h"
 
 #include <chrono>
 #include <compare>
@@ -97,11 +97,18 @@ class UsageBook {
     // New owners are first published at 0, so that Prometheus's increase()
     // over a window that holds a job counts all of it, however short: from
     // the first call on, an owner added afterwards is published with
-    // counters at 0 until readers have taken kReadsAtZero texts since (one
-    // scrape of each of two servers, two writes of the textfile). Its time
-    // is kept meanwhile and published whole after.
-    static constexpr std::uint64_t kReadsAtZero = 2;
-    void noteReads(std::uint64_t reads);
+    // counters at 0 until every reader running has taken it so: the
+    // listener kScrapesAtZero texts (one scrape of each of two servers), the
+    // textfile kWritesAtZero writes (read by node_exporter at a scrape while
+    // it stands, with a write interval as long as the scrape interval). Its
+    // time is kept meanwhile and published whole after.
+    struct Readers {
+        std::optional<std::uint64_t> scrapes; // texts the listener served; none without one
+        std::optional<std::uint64_t> writes;  // textfile writes; none without a textfile
+    };
+    static constexpr std::uint64_t kScrapesAtZero = 2;
+    static constexpr std::uint64_t kWritesAtZero = 1;
+    void noteReads(const Readers& readers);
     // rows() as published: owners still held at 0.
     std::vector<UsageRow> publishedRows() const;
     std::size_t size() const { return owners_.size(); }
@@ -110,8 +117,8 @@ class UsageBook {
     struct Entry {
         UsageCounters counters;
         Clock::time_point lastLive;
-        std::optional<std::uint64_t> heldSince; // the readers' count when added, while held
+        std::optional<Readers> heldSince; // the readers' counts when added, while held
     };
     std::map<OwnerKey, Entry> owners_;
-    std::optional<std::uint64_t> reads_; // since the first noteReads
+    std::optional<Readers> reads_; // since the first noteReads
 };

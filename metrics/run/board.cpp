@@ -22,7 +22,6 @@ std::shared_ptr<const std::string> Board::text() {
     if (latest == nullptr) {
         return nullptr;
     }
-    ++reads_;
     const std::lock_guard<std::mutex> hold(renderLock_);
     if (renderedFor_ != latest) {
         rendered_ =

@@ -5,9 +5,7 @@
 #include "collection.h"
 #include "usage.h"
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,8 +29,6 @@ class Board {
     std::shared_ptr<const std::string> text();
     // When the latest snapshot was published; none before the first.
     std::optional<std::chrono::steady_clock::time_point> publishedAt();
-    // How many texts readers took so far.
-    std::uint64_t reads() const { return reads_.load(); }
 
   private:
     std::mutex latestLock_;
@@ -41,5 +37,4 @@ class Board {
     std::mutex renderLock_;
     std::shared_ptr<const Snapshot> renderedFor_;
     std::shared_ptr<const std::string> rendered_;
-    std::atomic<std::uint64_t> reads_{0};
 };

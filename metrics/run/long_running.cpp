@@ -9,6 +9,8 @@
 #include "stop.h"
 #include "textfile_writer.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -53,25 +55,29 @@ class IntervalTextfile {
     bool first_ = true;
 };
 
-// Starts the listener when addresses are given; false when it cannot.
-bool startListener(const CommandLine& line, Board& board, std::unique_ptr<MetricsServer>& server) {
+// Starts the listener when addresses (or sockets of systemd's) are given;
+// false when it cannot. Each exposition it serves adds one to scrapes.
+bool startListener(const CommandLine& line, Board& board, std::unique_ptr<MetricsServer>& server,
+                   std::atomic<std::uint64_t>& scrapes) {
     if (line.web.listenAddresses.empty() && !line.web.systemdSocket) {
         return true;
     }
     std::string error;
-    ExpositionSource source = [&board] { return board.text(); };
-    if (line.exporterMetrics) {
+    const bool exporterMetrics = line.exporterMetrics;
+    ExpositionSource source = [&board, &scrapes, exporterMetrics] {
+        std::shared_ptr<const std::string> gpu = board.text();
+        if (gpu == nullptr) {
+            return gpu;
+        }
+        ++scrapes;
+        if (!exporterMetrics) {
+            return gpu;
+        }
         // The exporter's own figures after the GPU metrics, read per scrape.
-        source = [&board] {
-            std::shared_ptr<const std::string> gpu = board.text();
-            if (gpu == nullptr) {
-                return gpu;
-            }
-            static const BuildInfo build{KORVANE_VERSION, KORVANE_REVISION, KORVANE_COMPILER};
-            return std::make_shared<const std::string>(
-                *gpu + exporterExposition(build, readExporterProcess()));
-        };
-    }
+        static const BuildInfo build{KORVANE_VERSION, KORVANE_REVISION, KORVANE_COMPILER};
+        return std::make_shared<const std::string>(
+            *gpu + exporterExposition(build, readExporterProcess()));
+    };
     const auto interval = line.pollInterval;
     PageSource health = [&board, interval](std::string_view path) {
         return healthPage(path, PollerState{board.publishedAt(), interval},
@@ -103,9 +109,19 @@ int runLongRunning(const CommandLine& line) {
     installStopHandlers();
     Board board;
     Poller poller(line.pollInterval, line.usageRetention, line.usageLabels);
-    const auto publish = [&board, &poller](Clock::time_point now) {
+    // What the readers took so far, for the owners first published at 0.
+    std::atomic<std::uint64_t> scrapes{0};
+    std::uint64_t writes = 0;
+    const auto publish = [&](Clock::time_point now) {
         auto snapshot = std::make_shared<Snapshot>();
-        poller.noteReads(board.reads());
+        UsageBook::Readers readers;
+        if (!line.web.listenAddresses.empty()) {
+            readers.scrapes = scrapes.load();
+        }
+        if (line.textfileInterval) {
+            readers.writes = writes;
+        }
+        poller.noteReads(readers);
         snapshot->collection = poller.poll(now);
         snapshot->usage = poller.usage().publishedRows();
         board.publish(std::move(snapshot));
@@ -119,7 +135,7 @@ int runLongRunning(const CommandLine& line) {
     if (line.textfileInterval) {
         textfile.emplace(line.path, *line.textfileInterval, now);
     }
-    int status = startListener(line, board, server) ? kStopped : kCannotStart;
+    int status = startListener(line, board, server, scrapes) ? kStopped : kCannotStart;
     while (status == kStopped && !stopRequested()) {
         now = Clock::now();
         if (now >= nextPoll) {
@@ -127,9 +143,12 @@ int runLongRunning(const CommandLine& line) {
             nextPoll = poller.nextPoll(now);
         }
         // Rendered only when a write is due (or a client asks).
-        if (textfile && textfile->due(now) && !textfile->write(now, *board.text())) {
-            status = kCannotStart;
-            break;
+        if (textfile && textfile->due(now)) {
+            if (!textfile->write(now, *board.text())) {
+                status = kCannotStart;
+                break;
+            }
+            ++writes;
         }
         waitForStopUntil(textfile ? std::min(nextPoll, textfile->next()) : nextPoll);
         if (takeReloadRequest() && server != nullptr) {

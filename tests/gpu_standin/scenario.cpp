@@ -262,6 +262,8 @@ bool activityLine(Scenario& s, StandInDevice& d, const std::string& key, Words& 
         d.power = std::make_pair(idle, peak);
     } else if (key == "energy") {
         d.energy = w.u32();
+    } else if (key == "energy-reset") {
+        d.energyReset = w.time();
     } else if (key == "lost") {
         d.lostFrom = w.time();
         s.timeline = true;
@@ -635,10 +637,10 @@ std::vector<nvmlSample_t> deviceSamples(const Scenario& s, const StandInDevice& 
     return samples;
 }
 
-std::uint64_t energyAt(const Scenario& s, const StandInDevice& d, std::uint64_t nowMs) {
-    if (!d.power) {
-        return 0;
-    }
+namespace {
+
+// The energy since clock 0, millijoules.
+std::uint64_t energySinceZero(const Scenario& s, const StandInDevice& d, std::uint64_t nowMs) {
     const auto [idle, peak] = *d.power;
     const auto any = [](const BusyPhase&) { return true; };
     std::uint64_t busyPercentMs = 0; // the GPU's utilization over the periods up to now
@@ -649,6 +651,19 @@ std::uint64_t energyAt(const Scenario& s, const StandInDevice& d, std::uint64_t 
         busyPercentMs += std::min<std::uint64_t>(100, busy[0] + hidden[0]) * period;
     }
     return idle * nowMs + (peak - idle) * busyPercentMs / 100; // W x ms = mJ
+}
+
+} // namespace
+
+std::uint64_t energyAt(const Scenario& s, const StandInDevice& d, std::uint64_t nowMs) {
+    if (!d.power) {
+        return 0;
+    }
+    const std::uint64_t energy = energySinceZero(s, d, nowMs);
+    if (d.energyReset && nowMs >= *d.energyReset) {
+        return energy - energySinceZero(s, d, *d.energyReset);
+    }
+    return energy;
 }
 
 std::vector<UtilizationSample> timedSamples(const Scenario& s, const StandInDevice& d,

@@ -134,6 +134,8 @@
 //                                      line the call answers 3)
 //   device I energy STATUS             nvmlDeviceGetTotalEnergyConsumption answers
 //                                      STATUS
+//   device I energy-reset AT           the counter starts again from 0 at AT ms, as
+//                                      after a driver reload
 //
 // With a timeline, nvmlDeviceGetSamples answers, for types 1 to 4, a sample
 // at every multiple t > 0 of the sample period up to now whose time stamp is
@@ -280,6 +282,7 @@ struct StandInDevice {
     std::array<std::optional<nvmlReturn_t>, 4> deviceSamples;     // types 1 to 4
     std::optional<std::pair<std::uint64_t, std::uint64_t>> power; // idle, peak W
     std::optional<nvmlReturn_t> energy;
+    std::optional<std::uint64_t> energyReset; // ms
     std::uint64_t lostFrom = kEndOfTime;
     // Set by the parser: the samples and the rates come from the timeline.
     bool timedSamples = false;

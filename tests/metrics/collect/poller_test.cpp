@@ -159,6 +159,26 @@ TEST_F(PollerTest, ALatePollCreditsTheTimeThatPassed) {
     EXPECT_EQ(smOf(poller, kUuid0), 50U * 10'000'000);
 }
 
+// The energy counter restarting from 0 (a driver reload) never makes the
+// device's energy go down: the new reading counts as the energy since.
+TEST_F(PollerTest, EnergyNeverGoesDownWhenTheCounterRestarts) {
+    load(busyTrainer().device(0, "power", 100, 300).device(0, "energy-reset", 1000));
+    Poller poller(100ms, 1h);
+    std::optional<std::uint64_t> before;
+    for (std::uint64_t t = 0; t <= 2000; t += 100) {
+        const Collection c = pollAt(poller, t);
+        ASSERT_EQ(c.deviceUsage.size(), 1U);
+        ASSERT_TRUE(c.deviceUsage[0].energyMillijoules.has_value());
+        if (before) {
+            EXPECT_GE(*c.deviceUsage[0].energyMillijoules, *before) << t;
+        }
+        before = c.deviceUsage[0].energyMillijoules;
+    }
+    // 100 W plus 200 W x 50 % busy: 200 mJ a millisecond, over the 2 s but
+    // the 100 ms between the last reading before the reset and the reset.
+    EXPECT_EQ(*before, 200U * (2000 - 100));
+}
+
 // --usage.labels: owners differ only in the labels that key them. Two
 // processes of one user in two sessions are two owners by default, one by
 // user alone; their time and processes add up.

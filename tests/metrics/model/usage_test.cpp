@@ -153,36 +153,55 @@ TEST(UsageExposition, CountersPerOwnerWithCgroupLabelsOnlyWhereKnown) {
 
 namespace {
 
-// A new owner is published at 0 until readers took two texts since it came;
-// its time is kept and published whole after. Owners from before the first
-// count of reads are published at once.
+// A new owner is published at 0 until every reader running took it so: two
+// texts of the listener, one textfile write. Its time is kept and published
+// whole after. Owners from before the first count of reads are published at
+// once.
 TEST(UsageBook, NewOwnersArePublishedAtZeroFirst) {
-    UsageBook book;
-    const Clock::time_point t0{};
-    OwnerKey early;
-    early.user = "early";
-    UsageBook::credit(book.live(early, t0), process(50, 0, 0, 0, 0), 1'000'000);
-    book.noteReads(10);
-    OwnerKey job;
-    job.user = "job";
-    UsageBook::credit(book.live(job, t0), process(100, 0, 0, 0, 0), 1'000'000);
-    const auto smOf = [&book](const OwnerKey& k) {
-        for (const UsageRow& r : book.publishedRows()) {
-            if (r.owner == k) {
-                return r.counters.smPercentMicroseconds;
-            }
-        }
-        ADD_FAILURE() << "no row of " << k.user;
-        return std::uint64_t{0};
+    struct Case {
+        const char* name;
+        UsageBook::Readers start;
+        std::vector<UsageBook::Readers> held; // reads after which it is still at 0
+        UsageBook::Readers released;
     };
-    EXPECT_EQ(smOf(early), 50'000'000U);
-    EXPECT_EQ(smOf(job), 0U);
-    book.noteReads(11);
-    UsageBook::credit(book.live(job, t0), process(100, 0, 0, 0, 0), 1'000'000);
-    EXPECT_EQ(smOf(job), 0U);
-    book.noteReads(12);
-    EXPECT_EQ(smOf(job), 200'000'000U);
-    EXPECT_EQ(book.rows().size(), book.publishedRows().size());
+    using R = UsageBook::Readers;
+    const Case cases[] = {
+        {"Listener", R{10, std::nullopt}, {R{11, std::nullopt}}, R{12, std::nullopt}},
+        {"Textfile", R{std::nullopt, 3}, {R{std::nullopt, 3}}, R{std::nullopt, 4}},
+        {"Both", R{10, 3}, {R{20, 3}, R{11, 9}}, R{12, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UsageBook book;
+        const Clock::time_point t0{};
+        OwnerKey early;
+        early.user = "early";
+        UsageBook::credit(book.live(early, t0), process(50, 0, 0, 0, 0), 1'000'000);
+        book.noteReads(c.start);
+        OwnerKey job;
+        job.user = "job";
+        UsageBook::credit(book.live(job, t0), process(100, 0, 0, 0, 0), 1'000'000);
+        const auto smOf = [&book](const OwnerKey& k) {
+            for (const UsageRow& r : book.publishedRows()) {
+                if (r.owner == k) {
+                    return r.counters.smPercentMicroseconds;
+                }
+            }
+            ADD_FAILURE() << "no row of " << k.user;
+            return std::uint64_t{0};
+        };
+        EXPECT_EQ(smOf(early), 50'000'000U);
+        EXPECT_EQ(smOf(job), 0U);
+        for (const R& r : c.held) {
+            UsageBook probe = book; // each on its own
+            probe.noteReads(r);
+            EXPECT_EQ(probe.publishedRows().back().counters.smPercentMicroseconds, 0U);
+        }
+        UsageBook::credit(book.live(job, t0), process(100, 0, 0, 0, 0), 1'000'000);
+        book.noteReads(c.released);
+        EXPECT_EQ(smOf(job), 200'000'000U);
+        EXPECT_EQ(book.rows().size(), book.publishedRows().size());
+    }
 }
 
 } // namespace
