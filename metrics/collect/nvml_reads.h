@@ -3,7 +3,7 @@
 // collection.
 #pragma once
 
-#include "busy_ledger.h"
+#include "usage_ledger.h"
 #include "collection.h"
 #include "nvml.h"
 

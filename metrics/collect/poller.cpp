@@ -16,8 +16,6 @@ constexpr std::chrono::milliseconds kLongestBackoff{30'000};
 constexpr std::uint64_t kLingerMicros = 15'000'000;
 constexpr std::uint64_t kHorizonMicros = 60'000'000;
 constexpr std::uint64_t kLongestSampleGapMicros = 2'000'000;
-// How many of the latest rows tell how the driver keeps its records.
-constexpr std::size_t kRowsToTell = 8;
 constexpr std::array<nvmlSamplingType_t, kEngines> kSampleTypes = {
     NVML_GPU_UTILIZATION_SAMPLES, NVML_MEMORY_UTILIZATION_SAMPLES, NVML_ENC_UTILIZATION_SAMPLES,
     NVML_DEC_UTILIZATION_SAMPLES};
@@ -157,15 +155,12 @@ void Poller::learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& r
     }
 }
 
-void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
-                    std::uint64_t nowMicros) {
-    // Memory held: the time since the device's previous poll, at most two
-    // intervals (an outage, a stalled poll); the first poll covers one.
-    const std::uint64_t span = device.lastPoll
-                                   ? std::min(micros(now - *device.lastPoll), 2 * micros(interval_))
-                                   : micros(interval_);
-    device.lastPoll = now;
-    const std::uint64_t previousPoll = device.lastPollWall.value_or(nowMicros - micros(interval_));
+// The processes of device at this poll (g's, and those that left the lists
+// a while ago, for rows that come late), each under its owner, the owners'
+// memory held credited over span.
+std::map<std::uint32_t, Poller::Tracked>
+Poller::track(Device& device, const GpuMetrics& g, Clock::time_point now, std::uint64_t nowMicros,
+              std::uint64_t previousPoll, std::uint64_t span) {
     const std::vector<std::uint32_t>& listed = device.detail.listed;
     std::map<std::uint32_t, Tracked> live;
     for (const DeviceProcess& p : g.processes) {
@@ -188,7 +183,7 @@ void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
             t.startTime = known.startTime;
             t.owner = ownerOf(device, known);
             t.claimant = nextClaimant_++;
-            t.firstFrom = previousPoll;
+            t.rows.firstFrom = previousPoll;
             claimants_[t.claimant] = Claimant{t.owner, nowMicros};
         }
         t.leftAt.reset();
@@ -208,46 +203,35 @@ void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
             }
         }
     }
-    // Each row claims its percentages of the time it stands for: since the
-    // process's previous row (the first one: since the device's poll before
-    // the process was first seen, or without device samples since the
-    // device's previous poll). A driver that keeps a record every sample
-    // period while a process is busy shows it, when polled less often than
-    // that, by rows at poll after poll of a busy process: a row then holds
-    // only records since the previous poll (a poll without a row means the
-    // process was idle), and stands for no more than that.
-    ++device.polls;
-    const std::optional<std::uint64_t> period = device.ledger->spacing(Engine::sm);
-    const auto following = static_cast<std::size_t>(
-        std::count(device.rowFollows.begin(), device.rowFollows.end(), true));
-    const bool everyPeriod = period && device.rowFollows.size() == kRowsToTell &&
-                             2 * micros(interval_) >= 3 * *period && 2 * following >= kRowsToTell;
+    return live;
+}
+
+void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
+                    std::uint64_t nowMicros) {
+    // Memory held: the time since the device's previous poll, at most two
+    // intervals (an outage, a stalled poll); the first poll covers one.
+    const std::uint64_t span = device.lastPoll
+                                   ? std::min(micros(now - *device.lastPoll), 2 * micros(interval_))
+                                   : micros(interval_);
+    device.lastPoll = now;
+    const std::uint64_t previousPoll = device.lastPollWall.value_or(nowMicros - micros(interval_));
+    std::map<std::uint32_t, Tracked> live = track(device, g, now, nowMicros, previousPoll, span);
+    // Each row claims its percentages of the time it stands for (see
+    // usage_rows.h); the device's ledger bounds what is credited.
+    device.windows->beginPoll(previousPoll, device.ledger->spacing(Engine::sm),
+                              device.ledger->sampled(Engine::sm));
     std::vector<RowClaim> claims;
     for (const UtilizationSample& row : device.detail.rows) {
         const auto found = live.find(row.pid);
         if (found == live.end()) {
             continue;
         }
-        Tracked& t = found->second;
-        // Without device samples to bound it, a first row stands for no
-        // more than the time since the device's previous poll.
-        std::uint64_t from =
-            t.lastRow.value_or(device.ledger->sampled(Engine::sm) ? t.firstFrom : previousPoll);
-        if (everyPeriod) {
-            // Records older than the previous poll came with its rows.
-            from = std::max(from, previousPoll > *period ? previousPoll - *period : 0);
+        if (const auto from = device.windows->windowStart(found->second.rows, row.timeStamp)) {
+            claims.push_back(RowClaim{found->second.claimant,
+                                      *from,
+                                      row.timeStamp,
+                                      {row.smUtil, row.memUtil, row.encUtil, row.decUtil}});
         }
-        if (row.timeStamp <= from) {
-            continue;
-        }
-        if (device.rowFollows.size() == kRowsToTell) {
-            device.rowFollows.erase(device.rowFollows.begin());
-        }
-        device.rowFollows.push_back(t.lastRow && t.lastRowPoll + 1 == device.polls);
-        claims.push_back(RowClaim{
-            t.claimant, from, row.timeStamp, {row.smUtil, row.memUtil, row.encUtil, row.decUtil}});
-        t.lastRow = row.timeStamp;
-        t.lastRowPoll = device.polls;
     }
     for (const Credit& c : device.ledger->credit(claims, nowMicros)) {
         const auto found = claimants_.find(c.claimant);
@@ -271,6 +255,7 @@ void Poller::readDeviceFigures(Device& device, NvmlReads& reads, std::uint64_t n
     if (!device.ledger) {
         device.ledger.emplace(std::max(kLongestSampleGapMicros, 2 * micros(interval_)),
                               kHorizonMicros);
+        device.windows.emplace(micros(interval_));
     }
     BusyLedger& ledger = *device.ledger;
     const unsigned int index = device.identity.index;
@@ -329,6 +314,7 @@ bool Poller::pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicro
             device.lastPollWall.reset();
             device.live.clear();
             device.ledger.reset();
+            device.windows.reset();
             device.energyRead.reset();
             device.energyMillijoules = 0;
         }

@@ -5,17 +5,18 @@
 // one cheap check a poll; the OS is asked about new ones only. Each poll
 // credits the device counters and the owners' usage counters: an owner's
 // busy time is what its processes' rows claim, bounded by the device's own
-// busy time over the same stretch (see busy_ledger.h). When NVML fails as a
+// busy time over the same stretch (see usage_ledger.h). When NVML fails as a
 // whole the session is shut down and opened again with a bounded backoff.
 #pragma once
 
-#include "busy_ledger.h"
 #include "collection.h"
 #include "driver_events.h"
 #include "nvml_reads.h"
 #include "process_facts.h"
 #include "process_watch.h"
 #include "usage.h"
+#include "usage_ledger.h"
+#include "usage_rows.h"
 
 #include <chrono>
 #include <functional>
@@ -61,11 +62,9 @@ class Poller {
     struct Tracked {
         std::uint64_t startTime = 0;
         OwnerKey owner;
-        std::uint64_t claimant = 0;           // its rows' name in the device's ledger
-        std::optional<std::uint64_t> lastRow; // its newest row's time stamp taken
-        std::uint64_t lastRowPoll = 0;        // the device's poll that took it
-        std::uint64_t firstFrom = 0;          // where its first row's window begins (us)
-        std::optional<std::uint64_t> leftAt;  // when it left the lists (us)
+        std::uint64_t claimant = 0;          // its rows' name in the device's ledger
+        RowWindows::Process rows;            // what its rows showed
+        std::optional<std::uint64_t> leftAt; // when it left the lists (us)
     };
     struct Device {
         GpuMetrics identity; // index, uuid, name, PCI bus ID; no processes
@@ -79,8 +78,7 @@ class Poller {
         std::optional<std::uint64_t> energyRead;   // the energy counter's last reading
         std::uint64_t energyMillijoules = 0;       // energy since the first reading
         NvmlReads::StateDetail detail;             // of this poll
-        std::uint64_t polls = 0;                   // of this GPU, this one included
-        std::vector<bool> rowFollows;              // of the latest rows: one at the poll before
+        std::optional<RowWindows> windows;         // with the ledger
     };
     struct Claimant {
         OwnerKey owner;
@@ -99,6 +97,9 @@ class Poller {
     void learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& reads);
     void credit(Device& device, const GpuMetrics& g, Clock::time_point now,
                 std::uint64_t nowMicros);
+    std::map<std::uint32_t, Tracked> track(Device& device, const GpuMetrics& g,
+                                           Clock::time_point now, std::uint64_t nowMicros,
+                                           std::uint64_t previousPoll, std::uint64_t span);
     void readDeviceFigures(Device& device, NvmlReads& reads, std::uint64_t nowMicros);
     static DeviceUsage deviceUsage(const Device& device);
     OwnerKey ownerOf(const Device& device, const Known& known) const;

@@ -6,7 +6,7 @@
 // dropped, so memory stays bounded on a host with endless short jobs.
 #pragma once
 
-#include "busy_ledger.h"
+#include "usage_ledger.h"
 #include "collection.h"
 
 #include <chrono>

@@ -4,6 +4,7 @@
 #include "exporter_process.h"
 #include "log.h"
 #include "poller.h"
+#include "revision.h"
 #include "serving.h"
 #include "stop.h"
 #include "textfile_writer.h"

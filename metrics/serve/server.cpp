@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <map>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -57,6 +58,7 @@ class BeastServer final : public MetricsServer {
     ServerState state_;
     bool tlsAtStart_ = false;
     std::string stamp_; // of the configuration in use, or of the last one refused
+    std::map<std::string, std::string> usersInUse_;
     std::chrono::steady_clock::time_point lastLook_{};
     std::unique_ptr<asio::io_context> ioc_ = std::make_unique<asio::io_context>(1);
     std::optional<asio::steady_timer> trim_; // gone before the io_context
@@ -138,7 +140,12 @@ bool BeastServer::load(Loaded& loaded, std::string& error) const {
 
 void BeastServer::apply(Loaded& loaded) {
     state_.routes->setHeaders(loaded.config.headers);
-    state_.auth = std::move(loaded.auth);
+    // The same users keep their checker, and with it the passwords it
+    // remembers (a rotated certificate costs no scraper a check).
+    if (!state_.auth || loaded.config.basicAuthUsers != usersInUse_) {
+        state_.auth = std::move(loaded.auth);
+        usersInUse_ = loaded.config.basicAuthUsers;
+    }
     state_.tls = std::move(loaded.tls);
     state_.rateLimit.reset();
     if (loaded.config.rateLimit.interval.count() > 0) {

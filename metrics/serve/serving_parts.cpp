@@ -1,5 +1,6 @@
 #include "serving_parts.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -200,12 +201,8 @@ bool isPlainPath(std::string_view path) {
     if (path.empty() || path.front() != '/') {
         return false;
     }
-    for (char c : path) {
-        if (c <= ' ' || c >= 127 || c == '?' || c == '#' || c == '%') {
-            return false;
-        }
-    }
-    return true;
+    return std::ranges::all_of(
+        path, [](char c) { return c > ' ' && c < 127 && c != '?' && c != '#' && c != '%'; });
 }
 
 std::string htmlEscape(std::string_view text) {

@@ -75,9 +75,13 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         state_.connectionClosed();
     }
 
+    // Until the stream has begun (a TLS handshake), the connection counts as
+    // waiting for a request: one that sends nothing can make room too.
     void start() {
         lowest().expires_after(std::chrono::milliseconds(state_.limits.requestTimeoutMs));
+        enterIdle();
         StreamEnds<Stream>::start(stream_, buffer_, [self = this->shared_from_this()](bool ok) {
+            self->leaveIdle();
             if (ok) {
                 self->waitRequest();
             }

@@ -45,7 +45,7 @@ bool systemdSockets(std::vector<PassedSocket>& sockets, std::string& error) {
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
             (address.ss_family != AF_INET && address.ss_family != AF_INET6) ||
             getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM ||
-            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size2) != 0 || !listening) {
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size2) != 0 || listening == 0) {
             error = "--web.systemd-socket: descriptor " + std::to_string(fd) +
                     " is not a listening TCP socket";
             return false;

@@ -78,18 +78,19 @@ bool loadClientCa(ssl::context& ctx, const TlsConfig& config, std::string& error
     return true;
 }
 
-} // namespace
+std::string colonList(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) {
+        if (!list.empty()) {
+            list += ':';
+        }
+        list += name;
+    }
+    return list;
+}
 
-std::shared_ptr<TlsContext> makeTlsContext(const TlsConfig& config, std::string& error) {
-    auto tls = std::make_shared<TlsContext>();
-    ssl::context& ctx = tls->ssl;
-    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
-                    ssl::context::single_dh_use);
-    SSL_CTX* native = ctx.native_handle();
-    // The read and write buffers (about 34 KiB a connection) freed while a
-    // connection waits.
-    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+// Versions, cipher suites and curves.
+bool setProtocol(SSL_CTX* native, const TlsConfig& config, std::string& error) {
     SSL_CTX_set_min_proto_version(native,
                                   config.minVersion == 13 ? TLS1_3_VERSION : TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(native,
@@ -97,26 +98,21 @@ std::shared_ptr<TlsContext> makeTlsContext(const TlsConfig& config, std::string&
     if (config.preferServerCipherSuites) {
         SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
     }
-    if (!config.cipherSuites.empty()) {
-        std::string list;
-        for (const std::string& suite : config.cipherSuites) {
-            list += (list.empty() ? "" : ":") + suite;
-        }
-        if (SSL_CTX_set_cipher_list(native, list.c_str()) != 1) {
-            error = "tls_server_config: cipher_suites: OpenSSL offers none of " + list;
-            return nullptr;
-        }
+    const std::string suites = colonList(config.cipherSuites);
+    if (!suites.empty() && SSL_CTX_set_cipher_list(native, suites.c_str()) != 1) {
+        error = "tls_server_config: cipher_suites: OpenSSL offers none of " + suites;
+        return false;
     }
-    if (!config.curves.empty()) {
-        std::string list;
-        for (const std::string& curve : config.curves) {
-            list += (list.empty() ? "" : ":") + curve;
-        }
-        if (SSL_CTX_set1_groups_list(native, list.c_str()) != 1) {
-            error = "tls_server_config: curve_preferences: OpenSSL refuses " + list;
-            return nullptr;
-        }
+    const std::string curves = colonList(config.curves);
+    if (!curves.empty() && SSL_CTX_set1_groups_list(native, curves.c_str()) != 1) {
+        error = "tls_server_config: curve_preferences: OpenSSL refuses " + curves;
+        return false;
     }
+    return true;
+}
+
+// The certificate chain and its key, from files or inline.
+bool loadIdentity(ssl::context& ctx, const TlsConfig& config, std::string& error) {
     error_code ec;
     if (!config.cert.empty()) {
         ctx.use_certificate_chain(boost::asio::buffer(config.cert), ec);
@@ -126,7 +122,7 @@ std::shared_ptr<TlsContext> makeTlsContext(const TlsConfig& config, std::string&
     const std::string certName = config.cert.empty() ? config.certFile : "(cert, inline)";
     if (ec) {
         error = "cannot load the certificate " + certName + ": " + ec.message();
-        return nullptr;
+        return false;
     }
     if (!config.key.empty()) {
         ctx.use_private_key(boost::asio::buffer(config.key), ssl::context::pem, ec);
@@ -136,22 +132,21 @@ std::shared_ptr<TlsContext> makeTlsContext(const TlsConfig& config, std::string&
     const std::string keyName = config.key.empty() ? config.keyFile : "(key, inline)";
     if (ec) {
         error = "cannot load the private key " + keyName + ": " + ec.message();
-        return nullptr;
+        return false;
     }
-    if (SSL_CTX_check_private_key(native) != 1) {
+    if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
         error = "the private key " + keyName + " does not match the certificate " + certName;
-        return nullptr;
+        return false;
     }
-    if ((!config.clientCaFile.empty() || !config.clientCa.empty()) &&
-        !loadClientCa(ctx, config, error)) {
-        return nullptr;
-    }
-    static const unsigned char context[] = "korvane-metrics";
-    SSL_CTX_set_session_id_context(native, context, sizeof context - 1);
+    return true;
+}
+
+// Which client certificates pass: the chain as OpenSSL judged it (or any,
+// where it is not checked), then the client's names where they are
+// restricted.
+void setClientCheck(ssl::context& ctx, const TlsConfig& config) {
     const bool checkChain = config.clientAuth == ClientAuth::VerifyIfGiven ||
                             config.clientAuth == ClientAuth::RequireAndVerify;
-    // The chain as OpenSSL judged it (or any, where it is not checked), then
-    // the client's names where they are restricted.
     ctx.set_verify_callback(
         [checkChain, sans = config.clientAllowedSans](bool preverified, ssl::verify_context& v) {
             if (checkChain && !preverified) {
@@ -176,5 +171,29 @@ std::shared_ptr<TlsContext> makeTlsContext(const TlsConfig& config, std::string&
         ctx.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
         break;
     }
+}
+
+} // namespace
+
+std::shared_ptr<TlsContext> makeTlsContext(const TlsConfig& config, std::string& error) {
+    auto tls = std::make_shared<TlsContext>();
+    ssl::context& ctx = tls->ssl;
+    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                    ssl::context::single_dh_use);
+    SSL_CTX* native = ctx.native_handle();
+    // The read and write buffers (about 34 KiB a connection) freed while a
+    // connection waits.
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+    if (!setProtocol(native, config, error) || !loadIdentity(ctx, config, error)) {
+        return nullptr;
+    }
+    if ((!config.clientCaFile.empty() || !config.clientCa.empty()) &&
+        !loadClientCa(ctx, config, error)) {
+        return nullptr;
+    }
+    static const unsigned char context[] = "korvane-metrics";
+    SSL_CTX_set_session_id_context(native, context, sizeof context - 1);
+    setClientCheck(ctx, config);
     return tls;
 }

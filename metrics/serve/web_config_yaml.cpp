@@ -7,12 +7,21 @@
 
 #include <initializer_list>
 #include <set>
+#include <string_view>
 
 namespace {
 
 struct Refused {
     std::string reason;
 };
+
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (std::string_view part : parts) {
+        out += part;
+    }
+    return out;
+}
 
 void onlyKeys(const YAML::Node& map, const std::string& where,
               std::initializer_list<const char*> known) {
@@ -26,7 +35,7 @@ void onlyKeys(const YAML::Node& map, const std::string& where,
         }
         std::string key = item.first.Scalar();
         if (!seen.insert(key).second) {
-            throw Refused{"key \"" + key + "\" given twice in " + where};
+            throw Refused{joined({"key \"", key, "\" given twice in ", where})};
         }
         bool found = false;
         for (const char* k : known) {
@@ -143,8 +152,8 @@ void readTls(const YAML::Node& node, WebConfig& config) {
         for (const std::string& name : strings(node["cipher_suites"], w + "cipher_suites")) {
             auto openssl = opensslCipher(name);
             if (!openssl) {
-                throw Refused{w + "cipher_suites: \"" + name +
-                              "\" is not one of Go's secure cipher suites"};
+                throw Refused{joined(
+                    {w, "cipher_suites: \"", name, "\" is not one of Go's secure cipher suites"})};
             }
             if (!openssl->empty()) {
                 tls.cipherSuites.push_back(*openssl);
@@ -158,9 +167,9 @@ void readTls(const YAML::Node& node, WebConfig& config) {
              strings(node["curve_preferences"], w + "curve_preferences")) {
             auto openssl = opensslCurve(name);
             if (!openssl) {
-                throw Refused{w + "curve_preferences: \"" + name +
-                              "\" is not one this build offers (CurveP256, CurveP384, "
-                              "CurveP521, X25519)"};
+                throw Refused{joined({w, "curve_preferences: \"", name,
+                                      "\" is not one this build offers (CurveP256, CurveP384, "
+                                      "CurveP521, X25519)"})};
             }
             tls.curves.push_back(*openssl);
         }

@@ -131,8 +131,9 @@ function Get-FlagValue([string] $Line, [string] $Name) {
 # where the flag is not there).
 function Set-FlagValue([string] $Line, [string] $Name, [string] $Value) {
     $pattern = '(?<=(?:^|\s)--' + [regex]::Escape($Name) + '(?:=|\s+))(?:"[^"]*"|\S+)'
-    if ([regex]::IsMatch($Line, $pattern)) {
-        return [regex]::Replace($Line, $pattern, '"' + $Value.Replace('$', '$$') + '"', 1)
+    $flag = [regex]$pattern
+    if ($flag.IsMatch($Line)) {
+        return $flag.Replace($Line, '"' + $Value.Replace('$', '$$') + '"', 1)
     }
     "$Line --$Name `"$Value`""
 }
@@ -149,8 +150,12 @@ function Get-YamlValue([string] $Text, [string] $Section, [string] $Key) {
 # windows_exporter's version from its --version, or $null.
 function Get-ExporterVersion([string] $Exe) {
     if (-not $Exe -or -not (Test-Path -LiteralPath $Exe -PathType Leaf)) { return $null }
-    $text = (& $Exe --version 2>&1 | Out-String)
+    # It may print to standard error, which must not stop the script.
+    $ErrorActionPreference = 'Continue'
+    $text = try { (& $Exe --version 2>&1 | ForEach-Object { "$_" }) -join "`n" } catch { '' }
     if ($text -match 'version v?([0-9]+\.[0-9]+\.[0-9]+)') { return [version]$Matches[1] }
+    $file = (Get-Item -LiteralPath $Exe).VersionInfo.ProductVersion
+    if ($file -match '^v?([0-9]+\.[0-9]+\.[0-9]+)') { return [version]$Matches[1] }
     $null
 }
 
@@ -224,10 +229,13 @@ function Enable-ExporterTextfile {
     $list = if ($enabled) { "$enabled,textfile" } else { '[defaults],textfile' }
     if ($null -eq $fromLine -and $setup.Text) {
         Copy-Item -LiteralPath $setup.Config -Destination "$($setup.Config).korvane-backup" -Force
+        # The first match only: an instance's Replace takes a count.
         $text = if ($null -ne $fromFile) {
-            [regex]::Replace($setup.Text, '(?m)^(\s*enabled:[ \t]*)[''"]?[^''"\r\n]*[''"]?', '${1}"' + $list.Replace('$', '$$') + '"', 1)
+            ([regex]'(?ms)(^\s*collectors:\s*$.*?^\s*enabled:[ \t]*)[''"]?[^''"\r\n]*[''"]?').Replace($setup.Text,
+                '${1}"' + $list.Replace('$', '$$') + '"', 1)
         } elseif ($setup.Text -match '(?m)^collectors:[ \t]*\r?$') {
-            [regex]::Replace($setup.Text, '(?m)^collectors:[ \t]*\r?$', "collectors:`n  enabled: `"$list`"", 1)
+            ([regex]'(?m)^collectors:[ \t]*\r?$').Replace($setup.Text,
+                "collectors:`n  enabled: `"$($list.Replace('$', '$$'))`"", 1)
         } else {
             $setup.Text.TrimEnd() + "`ncollectors:`n  enabled: `"$list`"`n"
         }

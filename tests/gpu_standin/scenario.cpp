@@ -324,6 +324,41 @@ void deviceLine(Scenario& s, Words& w) {
     }
 }
 
+// The keys of how the driver keeps and answers records.
+void recordLine(Scenario& s, const std::string& key, Words& w) {
+    if (key == "rows") {
+        const std::string how = w.word();
+        if (how != "newest" && how != "average") {
+            throw std::runtime_error("rows are newest or average");
+        }
+        s.records.average = how == "average";
+        s.records.given = true;
+        s.timeline = true;
+    } else if (key == "records") {
+        const std::string how = w.word();
+        if (how == "every-period") {
+            s.records.irregularMin.reset();
+        } else if (how == "irregular") {
+            const std::uint64_t low = w.number();
+            const std::uint64_t high = w.number();
+            if (low == 0 || high < low) {
+                throw std::runtime_error("irregular MIN MAX: 0 < MIN <= MAX");
+            }
+            s.records.irregularMin = low;
+            s.records.irregularMax = high;
+        } else {
+            throw std::runtime_error("records are every-period or irregular MIN MAX");
+        }
+        s.records.given = true;
+        s.timeline = true;
+    } else if (key == "device-buffer") {
+        s.deviceBuffer = w.u32();
+        if (s.deviceBuffer == 0) {
+            throw std::runtime_error("the device buffer must hold a sample");
+        }
+    }
+}
+
 void parseLine(Scenario& s, const std::string& line, bool& countSet) {
     Words w(line);
     if (w.atEnd()) {
@@ -362,36 +397,8 @@ void parseLine(Scenario& s, const std::string& line, bool& countSet) {
     } else if (key == "clock-offset") {
         s.clockOffset = w.number();
         s.timeline = true;
-    } else if (key == "rows") {
-        const std::string how = w.word();
-        if (how != "newest" && how != "average") {
-            throw std::runtime_error("rows are newest or average");
-        }
-        s.records.average = how == "average";
-        s.records.given = true;
-        s.timeline = true;
-    } else if (key == "records") {
-        const std::string how = w.word();
-        if (how == "every-period") {
-            s.records.irregularMin.reset();
-        } else if (how == "irregular") {
-            const std::uint64_t low = w.number();
-            const std::uint64_t high = w.number();
-            if (low == 0 || high < low) {
-                throw std::runtime_error("irregular MIN MAX: 0 < MIN <= MAX");
-            }
-            s.records.irregularMin = low;
-            s.records.irregularMax = high;
-        } else {
-            throw std::runtime_error("records are every-period or irregular MIN MAX");
-        }
-        s.records.given = true;
-        s.timeline = true;
-    } else if (key == "device-buffer") {
-        s.deviceBuffer = w.u32();
-        if (s.deviceBuffer == 0) {
-            throw std::runtime_error("the device buffer must hold a sample");
-        }
+    } else if (key == "rows" || key == "records" || key == "device-buffer") {
+        recordLine(s, key, w);
     } else if (key == "outage") {
         Outage o;
         std::tie(o.from, o.to) = interval(w);

@@ -188,6 +188,23 @@ TEST(StandInTimeline, OutagesAndSessions) {
     EXPECT_EQ(outageStatus(parsed(""), 1500, 0), ok);
 }
 
+TEST(StandInTimeline, HangsHoldACallUntilTheirEnd) {
+    const Scenario s = parsed("hang 1000 4000\nhang 3000 6000\nhang 9000 end\n");
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+        {999, 0},
+        {1000, 3000},
+        {3500, 2500},
+        {5999, 1},
+        {6000, 0},
+        {8999, 0},
+        {9000, std::uint64_t{24} * 60 * 60 * 1000}, // "end": a day
+    };
+    for (const auto& [now, wait] : cases) {
+        EXPECT_EQ(hangWait(s, now), wait) << now;
+    }
+    EXPECT_EQ(hangWait(parsed(""), 1000), 0U);
+}
+
 TEST(StandInTimeline, LostDevice) {
     const Scenario s = parsed("device 1 lost 300\n");
     EXPECT_EQ(lostStatus(s.devices[0], kEndOfTime - 1), NVML_SUCCESS);

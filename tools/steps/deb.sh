@@ -17,7 +17,9 @@
 # purge, as a new install beside Debian's own delay package (installed for
 # the step from the archive when it is not there, and removed again), which
 # owns /usr/bin/delay. The installed unit must pass systemd-analyze verify,
-# and systemd-analyze security must rate its exposure 3.0 or lower.
+# and systemd-analyze security must rate its exposure 3.0 or lower. Last it
+# is installed into and purged from another root with its maintainer
+# scripts run outside it (DPKG_ROOT), leaving nothing here.
 #
 # The NVML programs are run twice: without any NVML on the machine Korvane
 # must print "Library Not Found" and exit 1, korvane-metrics must answer
@@ -326,6 +328,19 @@ deb_step() {
 
     deb_purge
     echo "== deb: purged: no file of it is left"
+
+    # Into another root with its scripts run outside it (DPKG_ROOT set, as
+    # for a bootstrap): the files land there, and nothing of this machine's
+    # systemd state is touched by install or purge.
+    local other=$deb_work/other-root
+    mkdir -p "$other/var/lib/dpkg/info" "$other/var/lib/dpkg/updates"
+    touch "$other/var/lib/dpkg/status"
+    deb_dpkg --root="$other" --force-script-chrootless --force-depends --log=/dev/null -i "$package"
+    [ -x "$other/usr/bin/korvane-metrics" ] || deb_fail "DPKG_ROOT: nothing installed into $other"
+    [ -z "$(deb_left)" ] || deb_fail "DPKG_ROOT: an install elsewhere left here:" "$(deb_left)"
+    deb_dpkg --root="$other" --force-script-chrootless --force-depends --log=/dev/null --purge korvane
+    [ -z "$(deb_left)" ] || deb_fail "DPKG_ROOT: a purge elsewhere left here:" "$(deb_left)"
+    echo "== deb: installed into and purged from another root (DPKG_ROOT): this machine untouched"
     deb_restore
     trap - EXIT
     if [ -n "$before" ]; then

@@ -29,6 +29,8 @@ for _ in $(seq 1 100); do
 done
 windows_encoding=$(curl -s --max-time 2 -o /dev/null -D - -H 'Accept-Encoding: gzip' \
     "http://127.0.0.1:$windows_port/metrics" | tr -d '\r' | grep -i '^content-encoding:' || true)
+windows_health=$(curl -s --max-time 2 -o /dev/null -o /dev/null -w '%{http_code} ' "http://127.0.0.1:$windows_port/-/healthy" \
+    "http://127.0.0.1:$windows_port/-/ready" || true)
 kill "$windows_server" 2>/dev/null || true
 for _ in $(seq 1 50); do
     kill -0 "$windows_server" 2>/dev/null || break
@@ -40,8 +42,15 @@ case $windows_body in
 *'korvane_up 1'*korvane_usage_sm_busy_seconds_total*) ;;
 *) echo "windows: no exposition from korvane-metrics.exe on port $windows_port: $windows_body" >&2; exit 1 ;;
 esac
+case $windows_body in
+*'korvane_build_info{'*process_resident_memory_bytes*) ;;
+*) echo "windows: no korvane_build_info and process_* from korvane-metrics.exe: $windows_body" >&2; exit 1 ;;
+esac
+[ "$windows_health" = "200 200 " ] ||
+    { echo "windows: /-/healthy and /-/ready answered $windows_health" >&2; exit 1; }
 case $windows_encoding in
-*gzip*) echo "== windows: 200, korvane_up 1 and the usage counters; gzip when asked" ;;
+*gzip*) echo "== windows: 200, korvane_up 1, the usage counters and the exporter's own figures;" \
+    "/-/healthy and /-/ready 200; gzip when asked" ;;
 *) echo "windows: korvane-metrics.exe did not compress for Accept-Encoding: gzip" >&2; exit 1 ;;
 esac
 wine_down

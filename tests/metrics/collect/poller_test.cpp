@@ -119,8 +119,8 @@ TEST_F(PollerTest, AnotherGpuAtTheIndexStartsAfresh) {
     };
     const std::string other = "GPU-11111111-1111-1111-1111-111111111111";
     const Case cases[] = {
-        {"SameGpu", kUuid0, 50 * 300'000},
-        {"OtherGpu", other, 50 * 100'000},
+        {"SameGpu", kUuid0, 50ULL * 300'000},
+        {"OtherGpu", other, 50ULL * 100'000},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -157,6 +157,43 @@ TEST_F(PollerTest, ALatePollCreditsTheTimeThatPassed) {
     EXPECT_EQ(smOf(poller, kUuid0), 50U * 9'900'000);
     ASSERT_TRUE(pollAt(poller, 10'100).up);
     EXPECT_EQ(smOf(poller, kUuid0), 50U * 10'000'000);
+}
+
+// --usage.labels: owners differ only in the labels that key them. Two
+// processes of one user in two sessions are two owners by default, one by
+// user alone; their time and processes add up.
+TEST_F(PollerTest, OwnersAreKeyedByTheLabelsChosen) {
+    constexpr std::uint32_t kOther = 99999997;
+    for (const std::uint8_t labels : {kAllOwnerLabels, std::uint8_t{kOwnerUser}}) {
+        load(busyTrainer()
+                 .device(0, "process", kOther, 0, "end", 4096)
+                 .device(0, "busy", kOther, 0, "end", 20, 0, 0, 0));
+        Poller poller(100ms, 1h, labels,
+                      [](std::span<const std::uint32_t> pids, const ProcessFactsSink& found) {
+                          for (const std::uint32_t pid : pids) {
+                              ProcessFacts f;
+                              f.user = "ana";
+                              f.sessionId = pid;
+                              f.startTime = 1;
+                              found(pid, f);
+                          }
+                      });
+        for (const std::uint64_t t : {0, 100, 200, 300}) {
+            ASSERT_TRUE(pollAt(poller, t).up);
+        }
+        const std::vector<UsageRow> rows = poller.usage().rows();
+        if (labels == kAllOwnerLabels) {
+            ASSERT_EQ(rows.size(), 2U);
+            EXPECT_EQ(rows[0].owner.session, kOther);
+            EXPECT_EQ(rows[0].counters.smPercentMicroseconds, 20U * 200'000);
+        } else {
+            ASSERT_EQ(rows.size(), 1U);
+            EXPECT_EQ(rows[0].owner.user, "ana");
+            EXPECT_EQ(rows[0].owner.session, std::nullopt);
+            EXPECT_EQ(rows[0].counters.smPercentMicroseconds, 70U * 200'000);
+            EXPECT_EQ(rows[0].counters.processes, 2U);
+        }
+    }
 }
 
 } // namespace

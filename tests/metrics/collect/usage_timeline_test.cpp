@@ -5,6 +5,7 @@
 // the share since the one before). The poller runs in the test's process on
 // the stand-in's clock set by hand, so a minute of polls takes milliseconds.
 #include "poller.h"
+#include "scenario.h"
 #include "scenario_builder.h"
 #include "standin_control.h"
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -341,36 +343,78 @@ TEST(UsageTimeline, WithoutDeviceSamplesTheRowsCount) {
     }
 }
 
-// The figures of the documentation: the all-owner and worst-owner error on
-// shared GPUs, and the error of one process per GPU, for each model at 1 s
-// and 200 ms polls. Run with --gtest_also_run_disabled_tests.
+// The rule before the device's samples anchored the counters, for the
+// table: at each poll, every process with a new row is credited its
+// percentage times the time since the previous poll (at most two
+// intervals; the first poll one interval), each row newer than the newest
+// time stamp taken on the device.
+std::map<std::uint32_t, double> oldRule(const Timeline& t, std::uint64_t interval,
+                                        const std::vector<std::uint64_t>& polls) {
+    std::istringstream in(scenarioOf(t));
+    const Scenario s = parseScenario(in, "old rule");
+    constexpr std::uint64_t kZero = 1'700'000'000'000'000;
+    std::map<std::uint32_t, double> busy;
+    std::uint64_t lastSeen = 0;
+    std::optional<std::uint64_t> previous;
+    for (const std::uint64_t ms : polls) {
+        const std::uint64_t span = previous ? std::min(ms - *previous, 2 * interval) : interval;
+        previous = ms;
+        if (lastSeen == 0) {
+            lastSeen = kZero + ms * 1000 - interval * 1000;
+        }
+        std::uint64_t newest = lastSeen;
+        for (const UtilizationSample& row : timedSamples(s, s.devices[0], ms, kZero, lastSeen)) {
+            busy[row.pid] += row.smUtil / 100.0 * static_cast<double>(span) / 1000;
+            newest = std::max<std::uint64_t>(newest, row.timeStamp);
+        }
+        lastSeen = newest;
+    }
+    return busy;
+}
+
+// The figures of the documentation: for each model at 1 s and 200 ms polls,
+// the error of one process per GPU, and on a shared GPU of all owners and
+// of the worst owner, by the rule before and the rule now. Run with
+// --gtest_also_run_disabled_tests.
 TEST(UsageTimeline, DISABLED_Table) {
-    std::printf("| model | poll | one per GPU | shared: all owners | shared: worst owner |\n");
-    std::printf("|---|---|---|---|---|\n");
+    std::printf(
+        "| model | poll | rule | one per GPU | shared: all owners | shared: worst owner |\n");
+    std::printf("|---|---|---|---|---|---|\n");
     for (const Model m : kModels) {
         for (const std::uint64_t poll : {1000, 200}) {
             Timeline one;
             one.model = m;
             one.jobs = {Job{kJob1, 80, bursty(0), 0, 40'000}};
-            Counted c1 = run(one, std::chrono::milliseconds(poll), every(poll, 40'000));
             Timeline shared = one;
             shared.jobs = {Job{kJob1, 45, bursty(0), 0, 40'000},
                            Job{kJob2, 30, bursty(700), 0, 40'000},
                            Job{kJob3, 25, bursty(1500), 0, 40'000}};
-            Counted c3 = run(shared, std::chrono::milliseconds(poll), every(poll, 40'000));
-            double worst = 0;
-            double all = 0;
-            double truthAll = 0;
+            const std::vector<std::uint64_t> polls = every(poll, 40'000);
+            Counted c1 = run(one, std::chrono::milliseconds(poll), polls);
+            Counted c3 = run(shared, std::chrono::milliseconds(poll), polls);
+            std::map<std::uint32_t, double> newOne{{kJob1, c1.owners[user(kJob1)]}};
+            std::map<std::uint32_t, double> newShared;
             for (const Job& j : shared.jobs) {
-                const double e = c3.owners[user(j.pid)] / truthOf(j) - 1;
-                worst = std::abs(e) > std::abs(worst) ? e : worst;
-                all += c3.owners[user(j.pid)];
-                truthAll += truthOf(j);
+                newShared[j.pid] = c3.owners[user(j.pid)];
             }
-            std::printf("| %s | %llu ms | %+.1f %% | %+.1f %% | %+.1f %% |\n", nameOf(m),
-                        static_cast<unsigned long long>(poll),
-                        100 * (c1.owners[user(kJob1)] / truthOf(one.jobs[0]) - 1),
-                        100 * (all / truthAll - 1), 100 * worst);
+            const auto line = [&](const char* rule, std::map<std::uint32_t, double> a,
+                                  std::map<std::uint32_t, double> b) {
+                double worst = 0;
+                double all = 0;
+                double truthAll = 0;
+                for (const Job& j : shared.jobs) {
+                    const double e = b[j.pid] / truthOf(j) - 1;
+                    worst = std::abs(e) > std::abs(worst) ? e : worst;
+                    all += b[j.pid];
+                    truthAll += truthOf(j);
+                }
+                std::printf("| %s | %llu ms | %s | %+.1f %% | %+.1f %% | %+.1f %% |\n", nameOf(m),
+                            static_cast<unsigned long long>(poll), rule,
+                            100 * (a[kJob1] / truthOf(one.jobs[0]) - 1), 100 * (all / truthAll - 1),
+                            100 * worst);
+            };
+            line("before", oldRule(one, poll, polls), oldRule(shared, poll, polls));
+            line("now", newOne, newShared);
         }
     }
 }

@@ -118,10 +118,10 @@ TEST(CommandLineParse, ModesAndValues) {
 
     const CommandLine limited =
         parse({"--web.listen-address=:1", "--web.max-requests", "7", "--web.config.file=w"});
-    EXPECT_EQ(limited.web.limits.maxRequests, 7u);
-    EXPECT_EQ(parse({"--web.listen-address=:1"}).web.limits.maxRequests, 40u);
+    EXPECT_EQ(limited.web.limits.maxRequests, 7U);
+    EXPECT_EQ(parse({"--web.listen-address=:1"}).web.limits.maxRequests, 40U);
     EXPECT_EQ(parse({"--web.listen-address=:1", "--web.max-requests=0"}).web.limits.maxRequests,
-              0u);
+              0U);
     // --web.systemd-socket is a switch, listening in place of the addresses.
     const CommandLine activated = parse({"--web.systemd-socket", "--poll-interval", "2s"});
     EXPECT_EQ(activated.action, CommandLine::Action::LongRunning);

@@ -270,6 +270,30 @@ TEST_P(LongRunning, ALostGpuWhileTheOtherIsStillCounted) {
     EXPECT_EQ(countOf(err, "msg=\"NVML unavailable\""), 0U) << err;
 }
 
+// A job that starts and ends between reads: its owner is first published
+// at 0, then with the whole job's time, so that increase() over a window
+// that holds the job counts all of it.
+TEST_P(LongRunning, AShortJobIsFirstPublishedAtZero) {
+    const std::string scenario = "count 0 1\nsample-period 50\n" +
+                                 onGpu(0, kShortJob, "600", "1100", 0, "600", "1100", "80 0 0 0");
+    LongRun run("short-job", scenario, {}, GetParam());
+    ASSERT_TRUE(run.child().started());
+    const std::string first = run.await([](const std::string& t) {
+        return valueOf(t, "korvane_usage_sm_busy_seconds_total", {kGpu0}).has_value();
+    });
+    EXPECT_EQ(valueOf(first, "korvane_usage_sm_busy_seconds_total", {kGpu0}), 0.0) << first;
+    EXPECT_EQ(valueOf(first, "korvane_usage_processes_total", {kGpu0}), 0.0) << first;
+    const std::string text = run.after(2.0);
+    expectNear(valueOf(text, "korvane_usage_sm_busy_seconds_total", {kGpu0}), 0.8 * 0.5, 80,
+               "job SM");
+    EXPECT_EQ(valueOf(text, "korvane_usage_processes_total", {kGpu0}), 1.0) << text;
+    // The device's own counters are there beside it.
+    expectNear(valueOf(text, "korvane_gpu_sm_busy_seconds_total", {kGpu0}), 0.8 * 0.5, 80,
+               "device SM");
+    run.child().requestStop();
+    (void)run.child().wait(5s);
+}
+
 INSTANTIATE_TEST_SUITE_P(Reading, LongRunning, testing::Values(Reading::Textfile, Reading::Http),
                          [](const testing::TestParamInfo<Reading>& info) {
                              return testing::PrintToString(info.param);

@@ -39,7 +39,7 @@ TEST(CheckQueue, RefusesPastItsCapacity) {
     EXPECT_TRUE(queue.submit(gate->job()));
     EXPECT_TRUE(queue.submit(gate->job()));
     EXPECT_FALSE(queue.submit(gate->job()));
-    EXPECT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue.size(), 2U);
     gate->release();
     queue.stop(std::chrono::seconds(10));
 }

@@ -303,6 +303,7 @@ TEST_F(Serving, MakesRoomAtTheCapFromTheLongestIdle) {
         EXPECT_TRUE(client->send("GET /metrics HTTP/1.1\r\n")); // and no more
         return client;
     };
+    busy.reserve(4);
     for (int i = 0; i < 4; ++i) {
         busy.push_back(midRequest());
     }

@@ -513,4 +513,16 @@ TEST_F(Tls, BoundsTheChecksWaiting) {
     EXPECT_GE(refused, 3);
 }
 
+// Connections to the TLS port that never begin a handshake make room for a
+// new scraper as plain ones do.
+TEST_F(Tls, SilentConnectionsNeverLockOutAScraper) {
+    start(tlsBlock(), [](WebOptions& o) { o.limits.maxConnections = 16; });
+    std::vector<std::unique_ptr<HttpClient>> silent;
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(std::make_unique<HttpClient>());
+        ASSERT_TRUE(silent.back()->connect("127.0.0.1:" + port));
+    }
+    EXPECT_EQ(curl("https", {}), 200);
+}
+
 } // namespace

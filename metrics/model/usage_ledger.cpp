@@ -1,4 +1,4 @@
-#include "busy_ledger.h"
+#include "usage_ledger.h"
 
 #include <algorithm>
 #include <map>
@@ -58,57 +58,86 @@ std::uint64_t overlap(std::uint64_t a, std::uint64_t b, std::uint64_t from, std:
 
 } // namespace
 
-void BusyLedger::creditEngine(std::size_t k, std::vector<Waiting> claims, std::uint64_t now,
-                              std::vector<Credit>& credits) {
-    EngineState& st = engines_[k];
-    const auto add = [&credits, k](std::uint64_t claimant, std::uint64_t busy, double energy) {
-        if (busy == 0) {
-            return;
-        }
-        auto at =
-            std::lower_bound(credits.begin(), credits.end(), claimant,
-                             [](const Credit& c, std::uint64_t id) { return c.claimant < id; });
-        if (at == credits.end() || at->claimant != claimant) {
-            at = credits.insert(at, Credit{claimant, {}, 0});
-        }
-        at->busy[k] += busy;
-        at->energyMillijoules += static_cast<std::uint64_t>(energy);
-    };
-    if (!st.sampled) {
-        for (const Waiting& c : claims) {
-            add(c.claimant, std::uint64_t{c.percent} * (c.to - c.from), 0);
-        }
+namespace {
+
+void addCredit(std::vector<Credit>& credits, std::size_t k, std::uint64_t claimant,
+               std::uint64_t busy, double energy) {
+    if (busy == 0) {
         return;
     }
-    const std::uint64_t covered = st.newest.value_or(0);
-    auto& segments = st.segments;
+    auto at = std::lower_bound(credits.begin(), credits.end(), claimant,
+                               [](const Credit& c, std::uint64_t id) { return c.claimant < id; });
+    if (at == credits.end() || at->claimant != claimant) {
+        at = credits.insert(at, Credit{claimant, {}, 0});
+    }
+    at->busy[k] += busy;
+    at->energyMillijoules += static_cast<std::uint64_t>(energy);
+}
+
+// What one claim asks of the device's segments: from segment `first` on,
+// up to `end`, factor times what each has left within the window.
+struct Ask {
+    std::size_t first = 0;
+    std::uint64_t end = 0;
+    double factor = 0;
+};
+
+// Over the segments of a ledger (sorted, each [from, to) with left).
+template <typename Segments> class SegmentView {
+  public:
+    explicit SegmentView(Segments& segments) : segments_(segments) {}
+
     // The first segment that ends after t.
-    const auto firstAfter = [&segments](std::uint64_t t) {
+    std::size_t firstAfter(std::uint64_t t) const {
         return static_cast<std::size_t>(
-            std::partition_point(segments.begin(), segments.end(),
-                                 [t](const Segment& s) { return s.to <= t; }) -
-            segments.begin());
-    };
+            std::partition_point(segments_.begin(), segments_.end(),
+                                 [t](const auto& s) { return s.to <= t; }) -
+            segments_.begin());
+    }
+    // What segment i has left within [a, b).
+    double leftWithin(std::size_t i, std::uint64_t a, std::uint64_t b) const {
+        const auto& s = segments_[i];
+        return static_cast<double>(s.left) * static_cast<double>(overlap(a, b, s.from, s.to)) /
+               static_cast<double>(s.to - s.from);
+    }
+    // Calls each(i) for the segments within [a.first, a.end) from a claim
+    // starting at from.
+    template <typename Each> void within(const Ask& a, Each each) const {
+        for (std::size_t i = a.first; i < segments_.size() && segments_[i].from < a.end; ++i) {
+            each(i);
+        }
+    }
     // A claim's share of its window is asked of the segments in proportion
     // to what each has left over its part of the window: a row's mean
     // claims time where the device was busy, not spread evenly over idle
-    // time. Where the claims ask a segment for more than it has, each gets
-    // its proportion of it.
-    const auto leftWithin = [&segments](std::size_t i, std::uint64_t a, std::uint64_t b) {
-        const Segment& s = segments[i];
-        return static_cast<double>(s.left) * static_cast<double>(overlap(a, b, s.from, s.to)) /
-               static_cast<double>(s.to - s.from);
-    };
-    struct Ask {
-        std::size_t first = 0;
-        std::uint64_t end = 0;
-        double factor = 0; // of each segment's left within the window
-    };
-    std::vector<Ask> asks;
-    asks.reserve(claims.size());
-    std::vector<double> asked(segments.size(), 0);
+    // time.
+    Ask ask(std::uint64_t from, std::uint64_t to, std::uint32_t percent) const {
+        Ask a{firstAfter(from), to, 0};
+        double available = 0;
+        within(a, [&](std::size_t i) { available += leftWithin(i, from, to); });
+        const double claimed = static_cast<double>(percent) * static_cast<double>(to - from);
+        a.factor = available > 0 ? std::min(1.0, claimed / available) : 0;
+        return a;
+    }
+
+  private:
+    Segments& segments_;
+};
+
+} // namespace
+
+void BusyLedger::creditEngine(std::size_t k, std::vector<Waiting> claims, std::uint64_t now,
+                              std::vector<Credit>& credits) {
+    EngineState& st = engines_[k];
+    if (!st.sampled) {
+        for (const Waiting& c : claims) {
+            addCredit(credits, k, c.claimant, std::uint64_t{c.percent} * (c.to - c.from), 0);
+        }
+        return;
+    }
     // A claim the device's samples do not cover to its end yet waits whole:
     // its share may lie anywhere in its window.
+    const std::uint64_t covered = st.newest.value_or(0);
     std::vector<Waiting> waiting;
     std::erase_if(claims, [&waiting, covered](const Waiting& c) {
         if (c.to <= covered) {
@@ -117,39 +146,34 @@ void BusyLedger::creditEngine(std::size_t k, std::vector<Waiting> claims, std::u
         waiting.push_back(c);
         return true;
     });
+    auto& segments = st.segments;
+    const SegmentView view(segments);
+    // Where the claims ask a segment for more than it has, each gets its
+    // proportion of it.
+    std::vector<Ask> asks;
+    asks.reserve(claims.size());
+    std::vector<double> asked(segments.size(), 0);
     for (const Waiting& c : claims) {
-        Ask a{firstAfter(c.from), c.to, 0};
-        if (a.end > c.from) {
-            double available = 0;
-            for (std::size_t i = a.first; i < segments.size() && segments[i].from < a.end; ++i) {
-                available += leftWithin(i, c.from, a.end);
-            }
-            const double claimed =
-                static_cast<double>(c.percent) * static_cast<double>(a.end - c.from);
-            a.factor = available > 0 ? std::min(1.0, claimed / available) : 0;
-            for (std::size_t i = a.first; i < segments.size() && segments[i].from < a.end; ++i) {
-                asked[i] += a.factor * leftWithin(i, c.from, a.end);
-            }
-        }
+        const Ask a = view.ask(c.from, c.to, c.percent);
+        view.within(
+            a, [&](std::size_t i) { asked[i] += a.factor * view.leftWithin(i, c.from, a.end); });
         asks.push_back(a);
     }
     std::vector<std::uint64_t> given(segments.size(), 0);
     for (std::size_t n = 0; n < claims.size(); ++n) {
         const Waiting& c = claims[n];
-        const Ask& a = asks[n];
         std::uint64_t got = 0;
         double energy = 0;
-        for (std::size_t i = a.first;
-             a.factor > 0 && i < segments.size() && segments[i].from < a.end; ++i) {
-            const double want = a.factor * leftWithin(i, c.from, a.end);
+        view.within(asks[n], [&](std::size_t i) {
+            const double want = asks[n].factor * view.leftWithin(i, c.from, asks[n].end);
             const double left = static_cast<double>(segments[i].left);
             const auto share =
                 static_cast<std::uint64_t>(asked[i] <= left ? want : want * left / asked[i]);
             given[i] += share;
             got += share;
             energy += static_cast<double>(share) * segments[i].energyPerBusy;
-        }
-        add(c.claimant, got, energy);
+        });
+        addCredit(credits, k, c.claimant, got, energy);
     }
     for (std::size_t i = 0; i < segments.size(); ++i) {
         segments[i].left -= std::min(segments[i].left, given[i]);

@@ -1,7 +1,7 @@
 // The split of a device's busy time among its processes, on hand-made device
 // samples and rows. Times in microseconds from 0; a second is 10^6, and a
 // busy second is 10^8 percent-microseconds.
-#include "busy_ledger.h"
+#include "usage_ledger.h"
 
 #include <gtest/gtest.h>
 
