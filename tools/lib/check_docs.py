@@ -41,6 +41,8 @@ OTHER_FLAGS = {
     "--exclude": "tar",
     "--now": "systemctl enable",
     "--purge": "dpkg",
+    "--root": "dpkg",
+    "--force-script-chrootless": "dpkg",
     "--collector.textfile.directories": "windows_exporter",
     "--pipe": "bench/timer.cpp",
     "--sessions": "bench/idle.cpp",
