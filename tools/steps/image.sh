@@ -54,7 +54,7 @@ image_run() {
     image_address=
     local i
     for i in $(seq 100); do
-        image_address=$(podman logs "$name" 2>&1 | sed -n 's|^korvane-metrics: serving http://\([^/]*\)/.*$|\1|p' | head -n 1)
+        image_address=$(podman logs "$name" 2>&1 | sed -n 's|.* msg="serving https\{0,1\}://\([^/]*\)/.*$|\1|p' | head -n 1)
         [ -z "$image_address" ] || return 0
         sleep 0.1
     done

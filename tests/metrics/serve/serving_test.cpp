@@ -333,17 +333,20 @@ TEST_F(Serving, MakesRoomAtTheCapFromTheLongestIdle) {
     EXPECT_EQ(again->status, 200);
 }
 
-// 520 connections that never send a byte, against the default cap of 512:
-// a new scraper still gets in, and a silent connection is closed at the
-// request deadline, not held for the keep-alive time.
+// More connections that never send a byte than the cap (72 against 64 here,
+// so the test stays within a default limit of 1,024 descriptors; 520
+// against 512 behave alike): a new scraper still gets in, and a silent
+// connection is closed at the request deadline, not held for the keep-alive
+// time.
 TEST_F(Serving, SilentConnectionsNeverLockOutAScraper) {
     WebOptions options;
     options.listenAddresses = {"127.0.0.1:0"};
     options.limits.requestTimeoutMs = 500;
     options.limits.idleTimeoutMs = 120'000;
+    options.limits.maxConnections = 64;
     start(options);
     std::vector<std::unique_ptr<HttpClient>> silent;
-    for (int i = 0; i < 520; ++i) {
+    for (int i = 0; i < 72; ++i) {
         silent.push_back(std::make_unique<HttpClient>());
         ASSERT_TRUE(silent.back()->connect(address()));
     }
