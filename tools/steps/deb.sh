@@ -218,6 +218,8 @@ deb_step() {
     echo "== deb: $(basename "$package"): $(dpkg-deb -f "$package" Depends Recommends | xargs)"
 
     deb_lintian "$package"
+    python3 tools/lib/check_package_facts.py "$package" "$PWD" ||
+        deb_fail "the pages' package facts above are not the package's: correct the pages"
     trap deb_restore EXIT
     local contents
     contents=$(dpkg-deb -c "$package" | awk '{print $6}' | grep -v '/$' | sort | xargs)
