@@ -717,6 +717,7 @@ def fleet(procs, metrics, workers, tmp, tools, hosts, long_host, cgroups):
     its program runs; its own listener scraped directly, as job "direct",
     with no answer until it runs)."""
     direct_port = free_port()
+    short_port = free_port()
     texts = {h: read(os.path.join(HERE, "fleet", h + ".scenario")) for h in hosts}
     config = os.path.join(tmp, "prometheus.yml")
     with open(config, "w") as f:
@@ -733,7 +734,7 @@ def fleet(procs, metrics, workers, tmp, tools, hosts, long_host, cgroups):
                 "        labels: {host: d-direct}\n")
 
     written = write_round(metrics, workers, hosts, texts, None)
-    _, port = start_server(
+    server, port = start_server(
         procs,
         lambda port: [tools["prometheus"], f"--config.file={config}",
                       f"--storage.tsdb.path={os.path.join(tmp, 'tsdb')}",
@@ -769,6 +770,73 @@ def fleet(procs, metrics, workers, tmp, tools, hosts, long_host, cgroups):
     print("== prometheus: host d, korvane-metrics running on a timeline")
     long_running(procs, metrics, workers, tools["promtool"], prom, long_host[0], direct_port,
                  cgroups)
+
+    print("== prometheus: a job of one second between two scrapes"
+          f" ({int(SHORT_SCRAPE)} s apart)")
+    # Host d's node_exporter (its own run ended) and a listener of its own,
+    # scraped every SHORT_SCRAPE seconds: jobs added now, the configuration
+    # read again.
+    with open(config, "a") as f:
+        f.write(f"  - job_name: short\n    scrape_interval: {int(SHORT_SCRAPE)}s\n"
+                "    static_configs:\n"
+                f"      - targets: ['127.0.0.1:{long_host[1]}']\n"
+                "        labels: {host: e, instance: short-e}\n")
+        f.write(f"  - job_name: short-direct\n    scrape_interval: {int(SHORT_SCRAPE)}s\n"
+                "    static_configs:\n"
+                f"      - targets: ['127.0.0.1:{short_port}']\n"
+                "        labels: {host: e-direct, instance: short-e-direct}\n")
+    server.send_signal(signal.SIGHUP)
+    wait_for("the short jobs configured", lambda: answers_pass(lambda: check(
+        {t["labels"].get("job") for t in prom.api("targets")["activeTargets"]}
+        >= {"short", "short-direct"}, "not yet")))
+    short_job(procs, metrics, prom, long_host[0], short_port)
+
+
+SHORT_SCRAPE = 10.0  # seconds: the scrape interval of the short job's targets
+# A job on GPU 0, busy at 80 % for one second from 12 s on the stand-in's
+# clock: its owner (a pid no OS process has: no user, no session) comes and
+# goes between two scrapes.
+SHORT_TIMELINE = """count 0 1
+sample-period 100
+device 0 memory 0 85899345920 79456894976 6442450944
+device 0 process 99999990 12000 13000 1073741824
+device 0 busy 99999990 12000 13000 80 0 0 0
+"""
+
+
+def short_job(procs, metrics, prom, folder, port):
+    """korvane-metrics with its textfile in host d's folder (after host d's
+    own run has ended) and a listener of its own, both scraped every
+    SHORT_SCRAPE seconds: the short job's owner is first published at 0, so
+    increase() over a window that holds the job counts it whole through
+    either, though the job ran between two scrapes."""
+    path = os.path.join(folder, "korvane.prom")
+    p = metrics.start(procs, SHORT_TIMELINE, "host-e", "--textfile", path,
+                      "--textfile.interval", f"{int(SHORT_SCRAPE)}s",
+                      "--poll-interval", f"{int(POLL * 1000)}ms",
+                      "--web.listen-address", f"127.0.0.1:{port}")
+    truth = 0.8
+    series = 'korvane_usage_sm_busy_seconds_total{host="%s",user="",session=""}'
+    deadline = time.monotonic() + 6 * SHORT_SCRAPE
+    counted = {}
+    while time.monotonic() < deadline:
+        counted = {h: prom.by(f"sum(increase({series % h}[2m]))") for h in ("e", "e-direct")}
+        if all(v and list(v.values())[0] > 0.5 * truth for v in counted.values()):
+            break
+        time.sleep(1.0)
+    for h, v in counted.items():
+        got = list(v.values())[0] if v else 0.0
+        # increase() extrapolates towards the window's ends: a little above
+        # the counted time, never far below it.
+        check(truth * 0.97 - POLL * 0.8 <= got <= truth * 1.5,
+              f"increase() of the short job through {h}: {got:.3f}, truth {truth}")
+        print(f"   ok  through {'the listener' if h.endswith('direct') else 'node_exporter'}:"
+              f" increase() {got:.3f} of the job's {truth} GPU-seconds")
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(timeout=WAIT)
+    finally:
+        procs.end(p)
 
 
 def answers_pass(run):
