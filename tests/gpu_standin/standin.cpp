@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -36,13 +38,22 @@ Clock& startedClock() {
     return clock;
 }
 
+// Every scenario read, kept for the handles given out, which point into
+// them.
+std::vector<std::unique_ptr<const Scenario>>& keptScenarios() {
+    static std::vector<std::unique_ptr<const Scenario>> kept;
+    return kept;
+}
+
 // The scenario in force: read from NVML_STANDIN_SCENARIO at the first call,
-// replaced by standInReload. Replaced ones are kept, since the handles given
-// out point into them.
+// replaced by standInReload.
 const Scenario*& currentScenario() {
-    static const Scenario* loaded =
-        new Scenario(loadScenario(std::getenv("NVML_STANDIN_SCENARIO")));
-    return loaded;
+    static const Scenario* current = [] {
+        keptScenarios().push_back(
+            std::make_unique<const Scenario>(loadScenario(std::getenv("NVML_STANDIN_SCENARIO"))));
+        return keptScenarios().back().get();
+    }();
+    return current;
 }
 
 const Scenario& scenario() {
@@ -425,7 +436,8 @@ nvmlReturn_t nvmlDeviceGetGraphicsRunningProcesses_v2(nvmlDevice_t device, unsig
 // goes on.
 void standInReload(const char* path) {
     (void)scenario();
-    currentScenario() = new Scenario(loadScenario(path));
+    keptScenarios().push_back(std::make_unique<const Scenario>(loadScenario(path)));
+    currentScenario() = keptScenarios().back().get();
     sessionBegan = kEndOfTime;
     const std::lock_guard<std::mutex> held(listCallsLock);
     listCalls.clear();
