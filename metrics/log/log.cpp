@@ -72,6 +72,28 @@ bool isControl(unsigned char b) {
     return b < 0x20 || b == 0x7F;
 }
 
+// value between quotes, controls, quotes and backslashes escaped; a byte
+// that is not UTF-8 as invalid(out, byte) writes it.
+void appendQuoted(std::string& out, std::string_view value,
+                  void (*invalid)(std::string& out, unsigned char b)) {
+    out += '"';
+    for (std::size_t i = 0; i < value.size();) {
+        const auto b = static_cast<unsigned char>(value[i]);
+        const std::size_t n = utf8Length(value, i);
+        if (n == 0) {
+            invalid(out, b);
+            ++i;
+        } else if (n == 1 && (isControl(b) || b == '"' || b == '\\')) {
+            appendEscape(out, b);
+            ++i;
+        } else {
+            out.append(value.substr(i, n));
+            i += n;
+        }
+    }
+    out += '"';
+}
+
 // logfmt: bare when it can be, else quoted with Go's escapes; a byte that is
 // not UTF-8 as \xNN.
 void appendLogfmtValue(std::string& out, std::string_view value) {
@@ -86,43 +108,17 @@ void appendLogfmtValue(std::string& out, std::string_view value) {
         out += value;
         return;
     }
-    out += '"';
-    for (std::size_t i = 0; i < value.size();) {
-        const auto b = static_cast<unsigned char>(value[i]);
-        const std::size_t n = utf8Length(value, i);
-        if (n == 0) {
-            out += "\\x";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-            ++i;
-        } else if (n == 1 && (isControl(b) || b == '"' || b == '\\')) {
-            appendEscape(out, b);
-            ++i;
-        } else {
-            out.append(value.substr(i, n));
-            i += n;
-        }
-    }
-    out += '"';
+    appendQuoted(out, value, [](std::string& text, unsigned char b) {
+        text += "\\x";
+        text += kHex[b >> 4];
+        text += kHex[b & 0xF];
+    });
 }
 
 void appendJsonString(std::string& out, std::string_view value) {
-    out += '"';
-    for (std::size_t i = 0; i < value.size();) {
-        const auto b = static_cast<unsigned char>(value[i]);
-        const std::size_t n = utf8Length(value, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD"; // U+FFFD
-            ++i;
-        } else if (n == 1 && (isControl(b) || b == '"' || b == '\\')) {
-            appendEscape(out, b);
-            ++i;
-        } else {
-            out.append(value.substr(i, n));
-            i += n;
-        }
-    }
-    out += '"';
+    appendQuoted(out, value, [](std::string& text, unsigned char) {
+        text += "\xEF\xBF\xBD"; // U+FFFD
+    });
 }
 
 // Keys are the program's own; anything but [A-Za-z0-9_.-] becomes '_'.
