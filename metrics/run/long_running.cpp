@@ -115,7 +115,7 @@ int runLongRunning(const CommandLine& line) {
     const auto publish = [&](Clock::time_point now) {
         auto snapshot = std::make_shared<Snapshot>();
         UsageBook::Readers readers;
-        if (!line.web.listenAddresses.empty()) {
+        if (!line.web.listenAddresses.empty() || line.web.systemdSocket) {
             readers.scrapes = scrapes.load();
         }
         if (line.textfileInterval) {

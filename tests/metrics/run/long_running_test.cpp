@@ -107,13 +107,25 @@ class LongRun {
         ADD_FAILURE() << "not seen in " << limit << " s; last text:\n" << text << err();
         return text;
     }
-    // The textfile once the program has run `seconds`, with a poll after it.
+    // The exposition once the program has run `seconds`, with two polls
+    // after it: a new owner stays at 0 until the readers took it so, and a
+    // poll that ran while this read was served may not have counted it yet.
     std::string after(double seconds) {
         while (elapsed() < seconds) {
             std::this_thread::sleep_for(20ms);
         }
-        const std::string first = read();
-        return await([&first](const std::string& t) { return t != first; }, seconds + 10);
+        std::string text = read();
+        for (int poll = 0; poll < 2; ++poll) {
+            // A poll is told by its time stamp: the exporter's own figures
+            // change at every scrape.
+            const auto before = valueOf(text, "korvane_collect_timestamp_seconds");
+            text = await(
+                [&before](const std::string& t) {
+                    return valueOf(t, "korvane_collect_timestamp_seconds") != before;
+                },
+                seconds + 10);
+        }
+        return text;
     }
 
   private:
