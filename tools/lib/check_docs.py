@@ -46,6 +46,7 @@ OTHER_FLAGS = {
     "--collector.textfile.directories": "windows_exporter",
     "--pipe": "bench/timer.cpp",
     "--sessions": "bench/idle.cpp",
+    "--gtest_also_run_disabled_tests": "GoogleTest's test programs",
 }
 
 FLAG = re.compile(r"(?<![\w/.\\-])--[A-Za-z][\w.-]*")
