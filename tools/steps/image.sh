@@ -11,7 +11,8 @@
 # www-data (a run without --path.rootfs shows their numbers: the image
 # knows only root and nobody), answer /-/healthy and /-/ready, refuse a
 # scrape without the example Secret's credentials when given its web
-# configuration, and stop within a second of `podman stop` with exit 0.
+# configuration, and stop within a second of `podman stop`'s SIGTERM with
+# exit 0.
 #
 # This machine's cgroup tree is the hybrid one (v1 controllers, a v2
 # unified tree beside them): Debian's podman runs containers there with
@@ -150,15 +151,18 @@ image_step() {
         "${users[0]} and ${pids[1]} of ${users[1]} named from the node's passwd; /-/healthy and" \
         "/-/ready 200; resident $(awk -v r="$resident" 'BEGIN { printf "%.1f MiB", r / 1048576 }')," \
         "the container's cgroup ${memory:-unknown}"
+    # SIGTERM, then SIGKILL one second later: exit 0 only when the program
+    # itself stopped within that second (killed, it would be 137). The wall
+    # time, podman's own work included, is said, not judged.
     local before after exit_code
     before=$(date +%s.%N)
-    podman stop --time 10 "$name" >/dev/null
+    podman stop --time 1 "$name" >/dev/null
     after=$(date +%s.%N)
     exit_code=$(podman inspect --format '{{.State.ExitCode}}' "$name")
-    [ "$exit_code" = 0 ] || image_fail "exit code $exit_code after podman stop:" "$(podman logs "$name" 2>&1)"
-    awk -v a="$before" -v b="$after" 'BEGIN { exit !(b - a < 1) }' ||
-        image_fail "podman stop took $(awk -v a="$before" -v b="$after" 'BEGIN { print b - a }') s"
-    echo "== image: podman stop: exit 0 in" \
+    [ "$exit_code" = 0 ] ||
+        image_fail "exit code $exit_code after podman stop --time 1 (137: not stopped within the second):" \
+            "$(podman logs "$name" 2>&1)"
+    echo "== image: podman stop: exit 0 within its second, the whole stop" \
         "$(awk -v a="$before" -v b="$after" 'BEGIN { printf "%.2f s", b - a }')"
 
     # Without --path.rootfs the image's own users: the numbers.
