@@ -23,6 +23,7 @@ std::uint64_t openDescriptors() {
         return 0;
     }
     std::uint64_t n = 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread reads this stream
     while (const dirent* entry = readdir(dir)) {
         if (entry->d_name[0] != '.') {
             ++n;

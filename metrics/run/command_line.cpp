@@ -70,6 +70,24 @@ std::string missingValue(std::string_view name, Option option) {
                                     : " needs a value");
 }
 
+// Sets the duration option names in line; the problem for a human, or "".
+std::string setDuration(CommandLine& line, Option option, std::string_view name,
+                        std::string_view value) {
+    const auto duration = parseDuration(value);
+    if (!duration) {
+        return "not a duration for " + std::string(name) + ": " + std::string(value) +
+               " (as 500ms, 15s, 1m30s, 1h or 1d: at least 1ms, at most 1d)";
+    }
+    if (option == Option::TextfileInterval) {
+        line.textfileInterval = *duration;
+    } else if (option == Option::PollInterval) {
+        line.pollInterval = *duration;
+    } else if (option == Option::UsageRetention) {
+        line.usageRetention = *duration;
+    }
+    return "";
+}
+
 // Sets option's value in line; the problem for a human, or "" when fine.
 std::string setValue(CommandLine& line, Option option, std::string_view name,
                      std::string_view value) {
@@ -79,21 +97,8 @@ std::string setValue(CommandLine& line, Option option, std::string_view name,
         break;
     case Option::TextfileInterval:
     case Option::PollInterval:
-    case Option::UsageRetention: {
-        const auto duration = parseDuration(value);
-        if (!duration) {
-            return "not a duration for " + std::string(name) + ": " + std::string(value) +
-                   " (as 500ms, 15s, 1m30s, 1h or 1d: at least 1ms, at most 1d)";
-        }
-        if (option == Option::TextfileInterval) {
-            line.textfileInterval = *duration;
-        } else if (option == Option::PollInterval) {
-            line.pollInterval = *duration;
-        } else if (option == Option::UsageRetention) {
-            line.usageRetention = *duration;
-        }
-        break;
-    }
+    case Option::UsageRetention:
+        return setDuration(line, option, name, value);
     case Option::UsageLabels: {
         const auto labels = parseOwnerLabels(value);
         if (!labels) {

@@ -96,8 +96,10 @@ bool startListener(const CommandLine& line, Board& board, std::unique_ptr<Metric
     }
     const std::string scheme = server->tls() ? "https://" : "http://";
     for (const std::string& address : server->boundAddresses()) {
-        logMessage(LogLevel::Info, "serving " + scheme + address + line.web.telemetryPath,
-                   {{"address", address}});
+        std::string message = "serving " + scheme;
+        message += address;
+        message += line.web.telemetryPath;
+        logMessage(LogLevel::Info, message, {{"address", address}});
     }
     return true;
 }

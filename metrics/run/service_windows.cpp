@@ -91,7 +91,7 @@ class EventLogForwarder {
         HANDLE read = nullptr;
         HANDLE write = nullptr;
         source_ = RegisterEventSourceW(nullptr, source);
-        if (source_ == nullptr || !CreatePipe(&read, &write, nullptr, 0)) {
+        if (source_ == nullptr || CreatePipe(&read, &write, nullptr, 0) == 0) {
             return;
         }
         const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(write), _O_WRONLY | _O_BINARY);
@@ -126,7 +126,7 @@ class EventLogForwarder {
         std::string pending;
         char buffer[4096];
         DWORD got = 0;
-        while (ReadFile(read_, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        while (ReadFile(read_, buffer, sizeof buffer, &got, nullptr) != 0 && got > 0) {
             pending.append(buffer, got);
             for (std::size_t end = pending.find('\n'); end != std::string::npos;
                  end = pending.find('\n')) {

@@ -24,6 +24,9 @@ long number(const char* text) {
 
 } // namespace
 
+// The environment is read and cleared here once, as the listener starts: the
+// program changes it nowhere else.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 bool systemdSockets(std::vector<PassedSocket>& sockets, std::string& error) {
     const long pid = number(std::getenv("LISTEN_PID"));
     const long count = number(std::getenv("LISTEN_FDS"));
@@ -35,6 +38,7 @@ bool systemdSockets(std::vector<PassedSocket>& sockets, std::string& error) {
     (void)unsetenv("LISTEN_PID");
     (void)unsetenv("LISTEN_FDS");
     (void)unsetenv("LISTEN_FDNAMES");
+    // NOLINTEND(concurrency-mt-unsafe)
     for (int fd = kFirstPassed; fd < kFirstPassed + count; ++fd) {
         sockaddr_storage address{};
         socklen_t length = sizeof address;

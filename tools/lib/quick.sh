@@ -84,7 +84,7 @@ quick_tidy() {
     # build's, else the fuzz build's (tests/fuzz) or the Windows build's, each
     # configured only when a source needs it.
     if [ ${#quick_sources[@]} -gt 0 ]; then
-        cmake --preset default >/dev/null
+        tidy_generate build/default
         quick_native=()
         quick_rest=()
         mapfile -t quick_native < <(comm -12 <(tidy_files_in build/default) \
@@ -103,7 +103,7 @@ quick_tidy() {
         tidy_set build/default "native sources" "${quick_native[@]}" || quick_status=1
         if [ ${#quick_windows[@]} -gt 0 ]; then
             need_packages "${tidy_windows_packages[@]}"
-            cmake --preset windows >/dev/null
+            tidy_generate build/windows
             quick_args=()
             mapfile -t quick_args < <(tidy_windows_args)
             tidy_set build/windows "Windows sources" "${quick_windows[@]}" -- "${quick_args[@]}" ||

@@ -4,8 +4,8 @@
 # build's (build/default, without the dev build's precompiled header, which
 # clang cannot read), the fuzz build's for tests/fuzz, and the Windows build's
 # for the sources only Windows compiles, parsed by clang for MinGW-w64's
-# target with MinGW-w64's own C++ library. Configuring is enough: nothing has
-# to be built first.
+# target with MinGW-w64's own C++ library. Configuring is enough, and the
+# headers the build generates (tidy_generate): nothing else is built.
 
 # What each database needs beyond the native build's packages.
 tidy_native_packages=(clang-tidy)
@@ -27,10 +27,15 @@ tidy_sources() {
 
 # tidy_windows_args: run-clang-tidy's arguments for the Windows build's
 # database: the target, and the C++ headers the cross compiler searches
-# (clang does not find them under their "12-posix" folder by itself).
+# (clang does not find them under their "12-posix" folder by itself). The
+# literal-suffix checks are left to the native pass: MinGW-w64 makes its
+# error codes by pasting a lowercase "l" onto the number (__MSABI_LONG), and
+# where a macro of Asio's or Windows' headers expands one inside a project
+# source the checks report it without a place to fix or exempt.
 tidy_windows_args() {
     local dir
     echo -extra-arg=--target=x86_64-w64-mingw32
+    echo -checks=-readability-uppercase-literal-suffix,-cert-dcl16-c
     "$tidy_mingw" -xc++ -E -v - </dev/null 2>&1 |
         sed -n 's|^ \(/.*/include/c++[^ ]*\)$|\1|p' |
         while read -r dir; do
@@ -53,12 +58,19 @@ tidy_regex() {
     python3 -c 'import re, sys; print("^(" + "|".join(map(re.escape, sys.argv[1:])) + ")$")' "$@"
 }
 
+# tidy_generate BUILD_DIR: configures that build's preset and makes the
+# headers its sources include from the build folder (the revision).
+tidy_generate() {
+    cmake --preset "$(basename "$1")" >/dev/null
+    cmake --build "$1" --target korvane_revision >/dev/null
+}
+
 # tidy_configure: the three databases (Windows and fuzz where their compilers
 # are installed).
 tidy_configure() {
-    cmake --preset default >/dev/null
+    tidy_generate build/default
     if command -v "$tidy_mingw" >/dev/null 2>&1; then
-        cmake --preset windows >/dev/null
+        tidy_generate build/windows
     fi
     if command -v clang++ >/dev/null 2>&1; then
         cmake --preset fuzz >/dev/null
