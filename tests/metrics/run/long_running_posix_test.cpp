@@ -192,7 +192,13 @@ TEST(LongRunningSignals, ServesOnTheSocketSystemdPasses) {
     ASSERT_TRUE(answer) << readFile(folder / "err");
     EXPECT_EQ(answer->status, 200);
     EXPECT_NE(answer->body.find("korvane_up 1"), std::string::npos) << answer->body;
-    EXPECT_NE(readFile(folder / "err").find("serving http://" + address), std::string::npos)
+    // The start message may come after the first answer: the listener
+    // serves from the moment it has the socket.
+    const std::string serving = "serving http://" + address;
+    for (int i = 0; i < 250 && readFile(folder / "err").find(serving) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(readFile(folder / "err").find(serving), std::string::npos)
         << readFile(folder / "err");
     program.requestStop();
     EXPECT_EQ(program.wait(5s), 0);
