@@ -1,6 +1,5 @@
 #!/usr/bin/env python3
-"""Checks the documentation pages: README.md and docs/*.md (docs/incoming/,
-notes still to be folded into the pages, is left out).
+"""Checks the documentation pages: README.md and docs/*.md.
 
 - Every relative link resolves to a file or folder of the checkout, and its
   #anchor, if any, to a heading of the page it names (GitHub's anchors).
@@ -10,8 +9,7 @@ notes still to be folded into the pages, is left out).
   program's; anywhere else a flag must be the program's or one of the few
   flags of other commands the pages show (OTHER_FLAGS), so that a mistyped
   or removed flag cannot hide.
-- Every flag --help lists is shown in docs/korvane-metrics.md or in a note
-  of docs/incoming/.
+- Every flag --help lists is shown in docs/korvane-metrics.md.
 
 Usage: check_docs.py ROOT PROGRAM   (PROGRAM: korvane-metrics, run as
 PROGRAM --help, which loads no NVML). Exits 1 naming page, line and fault.
@@ -218,11 +216,9 @@ def main():
         check_flags(page, help_flags)
 
     documented = shown_flags(root / "docs" / "korvane-metrics.md")
-    for note in sorted((root / "docs" / "incoming").glob("*.md")):
-        documented |= shown_flags(note)
     for flag in sorted(help_flags - documented):
         fault("docs/korvane-metrics.md", 1,
-              f"{flag} is listed by korvane-metrics --help but not shown on the page (nor in docs/incoming/)")
+              f"{flag} is listed by korvane-metrics --help but not shown on the page")
 
     for page, line, text in sorted(faults):
         print(f"{page}:{line}: {text}", file=sys.stderr)

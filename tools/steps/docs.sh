@@ -1,4 +1,4 @@
-# The documentation pages (README.md, docs/*.md; not docs/incoming/): every
+# The documentation pages (README.md, docs/*.md): every
 # relative link and anchor resolves, and every flag they show for
 # korvane-metrics is one its own --help lists, and each it lists is shown.
 # Uses the native build's korvane-metrics, brought up to date first (a
