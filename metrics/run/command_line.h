@@ -21,7 +21,7 @@ struct CommandLine {
     std::optional<std::chrono::milliseconds> textfileInterval;
     std::chrono::milliseconds pollInterval{1000};
     std::chrono::milliseconds usageRetention{15 * 60 * 1000};
-    WebOptions web;      // listenAddresses empty: no listener
+    WebOptions web; // listenAddresses empty: no listener
     // korvane_build_info and process_* beside the GPU metrics over HTTP;
     // off with --web.disable-exporter-metrics.
     bool exporterMetrics = true;
