@@ -107,6 +107,16 @@ $invariant = [Globalization.CultureInfo]::InvariantCulture
 $textfileOffFrom = [version]'0.27.0'
 $eventLogKey = "HKLM:\SYSTEM\CurrentControlSet\Services\EventLog\Application\$ServiceName"
 
+# The patterns (.NET) that read and change windows_exporter's command line
+# and config.yaml; NAME, SECTION and KEY stand for escaped names.
+# tests/package/check_windows_patterns.mjs runs them on windows_exporter's
+# command lines and a config.yaml.
+$flagValuePattern = '(?:^|\s)--NAME(?:=|\s+)(?:"([^"]*)"|(\S+))'
+$flagSetPattern = '(?<=(?:^|\s)--NAME(?:=|\s+))(?:"[^"]*"|\S+)'
+$yamlValuePattern = '(?ms)^\s*SECTION:\s*$(.*?)^\s*KEY:[ \t]*[''"]?([^''"\r\n]*?)[''"]?[ \t]*\r?$'
+$yamlEnabledPattern = '(?ms)(^\s*collectors:\s*$.*?^\s*enabled:[ \t]*)[''"]?[^''"\r\n]*[''"]?'
+$yamlSectionPattern = '(?m)^collectors:[ \t]*\r?$'
+
 # windows_exporter's service, or $null.
 function Get-ExporterService {
     Get-CimInstance -ClassName Win32_Service -Filter "Name='windows_exporter'"
@@ -122,7 +132,7 @@ function Get-CommandProgram([string] $Line) {
 # The value of --Name on a command line (--name=value or --name value,
 # double-quoted or not), or $null.
 function Get-FlagValue([string] $Line, [string] $Name) {
-    $m = [regex]::Match($Line, '(?:^|\s)--' + [regex]::Escape($Name) + '(?:=|\s+)(?:"([^"]*)"|(\S+))')
+    $m = [regex]::Match($Line, $flagValuePattern.Replace('NAME', [regex]::Escape($Name)))
     if (-not $m.Success) { return $null }
     if ($m.Groups[1].Success) { $m.Groups[1].Value } else { $m.Groups[2].Value }
 }
@@ -130,8 +140,7 @@ function Get-FlagValue([string] $Line, [string] $Name) {
 # The command line with --Name's value set to Value (added at the end, quoted,
 # where the flag is not there).
 function Set-FlagValue([string] $Line, [string] $Name, [string] $Value) {
-    $pattern = '(?<=(?:^|\s)--' + [regex]::Escape($Name) + '(?:=|\s+))(?:"[^"]*"|\S+)'
-    $flag = [regex]$pattern
+    $flag = [regex]$flagSetPattern.Replace('NAME', [regex]::Escape($Name))
     if ($flag.IsMatch($Line)) {
         return $flag.Replace($Line, '"' + $Value.Replace('$', '$$') + '"', 1)
     }
@@ -142,8 +151,8 @@ function Set-FlagValue([string] $Line, [string] $Name, [string] $Value) {
 # "textfile" / "directories"), quotes removed, or $null. windows_exporter's
 # file is two or three levels of plain keys.
 function Get-YamlValue([string] $Text, [string] $Section, [string] $Key) {
-    $m = [regex]::Match($Text, '(?ms)^\s*' + [regex]::Escape($Section) + ':\s*$(.*?)^\s*' +
-        [regex]::Escape($Key) + ':[ \t]*[''"]?([^''"\r\n]*?)[''"]?[ \t]*\r?$')
+    $pattern = $yamlValuePattern.Replace('SECTION', [regex]::Escape($Section)).Replace('KEY', [regex]::Escape($Key))
+    $m = [regex]::Match($Text, $pattern)
     if ($m.Success -and $m.Groups[1].Value -notmatch '(?m)^\S') { $m.Groups[2].Value } else { $null }
 }
 
@@ -231,10 +240,10 @@ function Enable-ExporterTextfile {
         Copy-Item -LiteralPath $setup.Config -Destination "$($setup.Config).korvane-backup" -Force
         # The first match only: an instance's Replace takes a count.
         $text = if ($null -ne $fromFile) {
-            ([regex]'(?ms)(^\s*collectors:\s*$.*?^\s*enabled:[ \t]*)[''"]?[^''"\r\n]*[''"]?').Replace($setup.Text,
+            ([regex]$yamlEnabledPattern).Replace($setup.Text,
                 '${1}"' + $list.Replace('$', '$$') + '"', 1)
-        } elseif ($setup.Text -match '(?m)^collectors:[ \t]*\r?$') {
-            ([regex]'(?m)^collectors:[ \t]*\r?$').Replace($setup.Text,
+        } elseif ($setup.Text -match $yamlSectionPattern) {
+            ([regex]$yamlSectionPattern).Replace($setup.Text,
                 "collectors:`n  enabled: `"$($list.Replace('$', '$$'))`"", 1)
         } else {
             $setup.Text.TrimEnd() + "`ncollectors:`n  enabled: `"$list`"`n"
