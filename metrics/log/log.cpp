@@ -162,6 +162,36 @@ std::optional<LogLevel> parseLogLevel(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<LogLevel> levelOfLine(std::string_view line) {
+    // Both forms put the level right after the time, whose text has no
+    // space or quote, before anything a message or field could forge.
+    if (line.starts_with("time=")) {
+        constexpr std::string_view mark = "level=";
+        const std::size_t space = line.find(' ');
+        if (space == std::string_view::npos || line.substr(space + 1, mark.size()) != mark) {
+            return std::nullopt;
+        }
+        const std::size_t begin = space + 1 + mark.size();
+        const std::size_t end = line.find(' ', begin);
+        return parseLogLevel(line.substr(begin, end == std::string_view::npos ? end : end - begin));
+    }
+    constexpr std::string_view open = "{\"time\":\"";
+    if (line.starts_with(open)) {
+        constexpr std::string_view mark = ",\"level\":\"";
+        const std::size_t close = line.find('"', open.size());
+        if (close == std::string_view::npos || line.substr(close + 1, mark.size()) != mark) {
+            return std::nullopt;
+        }
+        const std::size_t begin = close + 1 + mark.size();
+        const std::size_t end = line.find('"', begin);
+        if (end == std::string_view::npos) {
+            return std::nullopt;
+        }
+        return parseLogLevel(line.substr(begin, end - begin));
+    }
+    return std::nullopt;
+}
+
 std::optional<LogFormat> parseLogFormat(std::string_view text) {
     if (text == "logfmt") {
         return LogFormat::Logfmt;

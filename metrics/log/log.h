@@ -42,6 +42,11 @@ std::string logTime(std::chrono::system_clock::time_point t);
 std::string formatLogLine(LogFormat format, std::string_view time, LogLevel level,
                           std::string_view message, std::span<const LogField> fields);
 
+// The level a line of formatLogLine names: logfmt's "level=..." or JSON's
+// "level":"...", after the time; nothing for a plain line or any other text.
+// For readers of the lines, such as the Windows service's Event Log.
+std::optional<LogLevel> levelOfLine(std::string_view line);
+
 // The process's settings: messages below level are dropped. Until set, Info
 // and Plain.
 void setLogOptions(LogLevel level, LogFormat format);

@@ -21,6 +21,8 @@
 // carrying the status).
 #include "service_windows.h"
 
+#include "log.h"
+
 #include "program.h"
 #include "stop.h"
 #include "text.h"
@@ -139,13 +141,24 @@ class EventLogForwarder {
         }
     }
 
-    // One line as one event: where the program serves as information,
-    // anything else it says as an error.
+    // One line as one event, of the type its level names; a line without
+    // one (a usage error, written before the options are known) is an
+    // error.
     void report(const std::string& line) {
         const std::wstring text = decodeUtf8(line);
         const wchar_t* strings[] = {text.c_str()};
-        const WORD type = line.starts_with("korvane-metrics: serving ") ? EVENTLOG_INFORMATION_TYPE
-                                                                        : EVENTLOG_ERROR_TYPE;
+        WORD type = EVENTLOG_ERROR_TYPE;
+        switch (levelOfLine(line).value_or(LogLevel::Error)) {
+        case LogLevel::Debug:
+        case LogLevel::Info:
+            type = EVENTLOG_INFORMATION_TYPE;
+            break;
+        case LogLevel::Warn:
+            type = EVENTLOG_WARNING_TYPE;
+            break;
+        case LogLevel::Error:
+            break;
+        }
         (void)ReportEventW(source_, type, 0, 1, nullptr, 1, 0, strings, nullptr);
     }
 

@@ -42,6 +42,8 @@ OTHER_FLAGS = {
     "--root": "dpkg",
     "--force-script-chrootless": "dpkg",
     "--collector.textfile.directories": "windows_exporter",
+    "--collector.textfile.directory": "windows_exporter",
+    "--config.file": "windows_exporter",
     "--pipe": "bench/timer.cpp",
     "--sessions": "bench/idle.cpp",
     "--gtest_also_run_disabled_tests": "GoogleTest's test programs",

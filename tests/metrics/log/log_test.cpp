@@ -76,6 +76,23 @@ TEST(LogLine, PlainIsTheMessageOnly) {
               "korvane-metrics: unknown argument: a\\nb\n");
 }
 
+// A reader of the lines (the Windows service's Event Log) takes each line's
+// level back, and no message or field can forge one.
+TEST(LogLine, LevelReadBackFromTheLine) {
+    for (const LogFormat format : {LogFormat::Logfmt, LogFormat::Json}) {
+        for (const LogLevel level :
+             {LogLevel::Debug, LogLevel::Info, LogLevel::Warn, LogLevel::Error}) {
+            EXPECT_EQ(levelOfLine(line(format, "x level=error", {{"level", "error"}}, level)),
+                      level);
+        }
+    }
+    EXPECT_EQ(levelOfLine(line(LogFormat::Plain, "level=info")), std::nullopt);
+    EXPECT_EQ(levelOfLine("korvane-metrics: serving http://[::]:1/metrics"), std::nullopt);
+    EXPECT_EQ(levelOfLine("time=x msg=\"a\" level=info"), std::nullopt);
+    EXPECT_EQ(levelOfLine("{\"time\":\"x\",\"msg\":\"\",\"level\":\"info\"}"), std::nullopt);
+    EXPECT_EQ(levelOfLine("time=x level=loud msg=y"), std::nullopt);
+}
+
 TEST(LogOptions, NamesAndLevels) {
     EXPECT_EQ(parseLogLevel("debug"), LogLevel::Debug);
     EXPECT_EQ(parseLogLevel("WARN"), LogLevel::Warn);
