@@ -817,17 +817,22 @@ def short_job(procs, metrics, prom, folder, port):
                       "--web.listen-address", f"127.0.0.1:{port}")
     truth = 0.8
     series = 'korvane_usage_sm_busy_seconds_total{host="%s",user="",session=""}'
-    deadline = time.monotonic() + 6 * SHORT_SCRAPE
+    # increase() extrapolates from the window's samples towards its ends:
+    # not below a first sample of 0, but past the last one by up to 1.1
+    # scrape intervals, so with only two samples it can give twice the
+    # change. Read once the window holds the job and six samples, when that
+    # is at most a fifth more.
+    deadline = time.monotonic() + 12 * SHORT_SCRAPE
     counted = {}
     while time.monotonic() < deadline:
         counted = {h: prom.by(f"sum(increase({series % h}[2m]))") for h in ("e", "e-direct")}
-        if all(v and list(v.values())[0] > 0.5 * truth for v in counted.values()):
+        samples = {h: prom.by(f"sum(count_over_time({series % h}[2m]))") for h in counted}
+        if all(v and list(v.values())[0] > 0.5 * truth for v in counted.values()) and all(
+                n and list(n.values())[0] >= 6 for n in samples.values()):
             break
         time.sleep(1.0)
     for h, v in counted.items():
         got = list(v.values())[0] if v else 0.0
-        # increase() extrapolates towards the window's ends: a little above
-        # the counted time, never far below it.
         check(truth * 0.97 - POLL * 0.8 <= got <= truth * 1.5,
               f"increase() of the short job through {h}: {got:.3f}, truth {truth}")
         print(f"   ok  through {'the listener' if h.endswith('direct') else 'node_exporter'}:"
