@@ -84,11 +84,7 @@ bool startListener(const CommandLine& line, Board& board, std::unique_ptr<Metric
                           PollerState::Clock::now());
     };
     WebOptions web = line.web;
-    // The listener's own messages: a refused reload is a warning, the rest news.
-    web.log = [](const std::string& text) {
-        const bool refused = text.find("not reloaded") != std::string::npos;
-        logMessage(refused ? LogLevel::Warn : LogLevel::Info, text);
-    };
+    web.log = [](LogLevel level, const std::string& text) { logMessage(level, text); };
     server = startMetricsServer(web, std::move(source), error, std::move(health));
     if (server == nullptr) {
         logMessage(LogLevel::Error, error);

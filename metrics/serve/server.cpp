@@ -49,11 +49,11 @@ class BeastServer final : public MetricsServer {
     bool takePassed(std::string& error);
     void onNewConnection();
     void reloadNow(bool changedOnly);
-    void say(const std::string& text) const;
+    void say(LogLevel level, const std::string& text) const;
     void run();
 
     WebOptions options_;
-    std::function<void(const std::string&)> log_;
+    std::function<void(LogLevel, const std::string&)> log_;
     // Declared before the io_context: connections, destroyed with it, use it.
     ServerState state_;
     bool tlsAtStart_ = false;
@@ -197,9 +197,9 @@ bool BeastServer::takePassed(std::string& error) {
     return true;
 }
 
-void BeastServer::say(const std::string& text) const {
+void BeastServer::say(LogLevel level, const std::string& text) const {
     if (log_) {
-        log_(text);
+        log_(level, text);
     }
 }
 
@@ -234,17 +234,18 @@ void BeastServer::reloadNow(bool changedOnly) {
     std::string error;
     if (!load(loaded, error)) {
         stamp_ = stamp; // said once, until the files change again
-        say("web configuration not reloaded, the one in use kept: " + error);
+        say(LogLevel::Warn, "web configuration not reloaded, the one in use kept: " + error);
         return;
     }
     if ((loaded.tls != nullptr) != tlsAtStart_) {
         stamp_ = stamp;
-        say("web configuration not reloaded, the one in use kept: switching between TLS and "
+        say(LogLevel::Warn,
+            "web configuration not reloaded, the one in use kept: switching between TLS and "
             "plain HTTP needs a restart");
         return;
     }
     apply(loaded);
-    say("web configuration reloaded from " + options_.configFile);
+    say(LogLevel::Info, "web configuration reloaded from " + options_.configFile);
 }
 
 void BeastServer::reload() {

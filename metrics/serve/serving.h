@@ -5,6 +5,7 @@
 #pragma once
 
 #include "health.h"
+#include "log.h"
 
 #include <cstddef>
 #include <functional>
@@ -51,7 +52,7 @@ struct WebOptions {
     // Where the listener says what happens while it runs (a new web
     // configuration taken or refused); null for nowhere. Called on the
     // listener's thread.
-    std::function<void(const std::string&)> log;
+    std::function<void(LogLevel, const std::string&)> log;
 };
 
 // The text of the latest exposition; called on the listener's thread, so it

@@ -106,7 +106,7 @@ class Tls : public ::testing::Test {
         WebOptions options;
         options.listenAddresses = {"127.0.0.1:0"};
         options.configFile = kDir + "/web.yml";
-        options.log = [this](const std::string& line) {
+        options.log = [this](LogLevel, const std::string& line) {
             const std::lock_guard<std::mutex> hold(logLock);
             logged.push_back(line);
         };
