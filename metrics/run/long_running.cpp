@@ -59,7 +59,7 @@ class IntervalTextfile {
 // false when it cannot. Each exposition it serves adds one to scrapes.
 bool startListener(const CommandLine& line, Board& board, std::unique_ptr<MetricsServer>& server,
                    std::atomic<std::uint64_t>& scrapes) {
-    if (line.web.listenAddresses.empty() && !line.web.systemdSocket) {
+    if (!line.web.listens()) {
         return true;
     }
     std::string error;
@@ -113,7 +113,7 @@ int runLongRunning(const CommandLine& line) {
     const auto publish = [&](Clock::time_point now) {
         auto snapshot = std::make_shared<Snapshot>();
         UsageBook::Readers readers;
-        if (!line.web.listenAddresses.empty() || line.web.systemdSocket) {
+        if (line.web.listens()) {
             readers.scrapes = scrapes.load();
         }
         if (line.textfileInterval) {

@@ -48,6 +48,9 @@ struct WebOptions {
     // Listen on the sockets systemd passes (LISTEN_FDS) instead of
     // listenAddresses.
     bool systemdSocket = false;
+
+    // Whether there is anything to serve on: addresses or systemd's sockets.
+    bool listens() const { return !listenAddresses.empty() || systemdSocket; }
     WebLimits limits;
     // Where the listener says what happens while it runs (a new web
     // configuration taken or refused); null for nowhere. Called on the
