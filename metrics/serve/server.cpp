@@ -58,7 +58,7 @@ class BeastServer final : public MetricsServer {
     ServerState state_;
     bool tlsAtStart_ = false;
     std::string stamp_; // of the configuration in use, or of the last one refused
-    std::map<std::string, std::string> usersInUse_;
+    WebConfig inUse_;   // the configuration served
     std::chrono::steady_clock::time_point lastLook_{};
     std::unique_ptr<asio::io_context> ioc_ = std::make_unique<asio::io_context>(1);
     std::optional<asio::steady_timer> trim_; // gone before the io_context
@@ -142,9 +142,8 @@ void BeastServer::apply(Loaded& loaded) {
     state_.routes->setHeaders(loaded.config.headers);
     // The same users keep their checker, and with it the passwords it
     // remembers (a rotated certificate costs no scraper a check).
-    if (!state_.auth || loaded.config.basicAuthUsers != usersInUse_) {
+    if (!state_.auth || loaded.config.basicAuthUsers != inUse_.basicAuthUsers) {
         state_.auth = std::move(loaded.auth);
-        usersInUse_ = loaded.config.basicAuthUsers;
     }
     state_.tls = std::move(loaded.tls);
     state_.rateLimit.reset();
@@ -156,6 +155,7 @@ void BeastServer::apply(Loaded& loaded) {
         state_.checks = std::make_unique<CheckQueue>(state_.limits.maxPendingChecks);
     }
     stamp_ = loaded.stamp;
+    inUse_ = std::move(loaded.config);
 }
 
 bool BeastServer::bindAll(const WebOptions& options, std::string& error) {
@@ -237,11 +237,19 @@ void BeastServer::reloadNow(bool changedOnly) {
         say(LogLevel::Warn, "web configuration not reloaded, the one in use kept: " + error);
         return;
     }
+    // Nothing a reload does may open the door: taking authentication or TLS
+    // away is for a restart, which reads the file as it is.
+    if (const std::string dropped = reloadWouldDrop(inUse_, loaded.config); !dropped.empty()) {
+        stamp_ = stamp;
+        say(LogLevel::Warn, "web configuration not reloaded, the one in use kept: " + dropped +
+                                " (that needs a restart)");
+        return;
+    }
     if ((loaded.tls != nullptr) != tlsAtStart_) {
         stamp_ = stamp;
         say(LogLevel::Warn,
-            "web configuration not reloaded, the one in use kept: switching between TLS and "
-            "plain HTTP needs a restart");
+            "web configuration not reloaded, the one in use kept: switching from plain HTTP to "
+            "TLS needs a restart");
         return;
     }
     apply(loaded);

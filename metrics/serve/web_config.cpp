@@ -188,6 +188,35 @@ bool readWebConfig(const std::string& path, WebConfig& config, std::string& erro
     return true;
 }
 
+std::string reloadWouldDrop(const WebConfig& inUse, const WebConfig& next) {
+    const auto setsNothing = [](const WebConfig& c) {
+        return !c.tls && c.headers.empty() && c.basicAuthUsers.empty() &&
+               c.rateLimit.interval.count() == 0;
+    };
+    std::vector<std::string> dropped;
+    if (!inUse.basicAuthUsers.empty() && next.basicAuthUsers.empty()) {
+        dropped.emplace_back("basic authentication");
+    }
+    if (inUse.tls && !next.tls) {
+        dropped.emplace_back("TLS");
+    }
+    const bool blank = setsNothing(next);
+    if (blank && !inUse.headers.empty()) {
+        dropped.emplace_back("the headers");
+    }
+    if (blank && inUse.rateLimit.interval.count() > 0) {
+        dropped.emplace_back("the rate limit");
+    }
+    if (dropped.empty()) {
+        return "";
+    }
+    std::string list;
+    for (std::size_t i = 0; i < dropped.size(); ++i) {
+        list += (i == 0 ? "" : i + 1 == dropped.size() ? " and " : ", ") + dropped[i];
+    }
+    return std::string(blank ? "the file sets nothing: " : "") + "it would drop " + list;
+}
+
 std::string webConfigStamp(const std::string& path, const WebConfig& config) {
     std::string stamp;
     auto add = [&stamp](const std::string& file) {

@@ -78,6 +78,14 @@ bool isBcryptHash(const std::string& hash);
 // The checks shared by every platform's parser, after it filled config.
 bool checkWebConfig(WebConfig& config, const std::string& baseDir, std::string& error);
 
+// What applying next in place of inUse would take away that a reload must
+// not, as a phrase for the warning ("it would drop basic authentication");
+// "" when next may be applied. Refused: every user gone (authentication
+// off), TLS gone, and a file that sets nothing (emptied, or caught half
+// written) in place of one that set something. Changed passwords, users
+// added or some removed, headers, the rate limit and certificates reload.
+std::string reloadWouldDrop(const WebConfig& inUse, const WebConfig& next);
+
 // What a change to the configuration file or to the files it names (the
 // certificate, key and client CA) changes: their times and sizes.
 std::string webConfigStamp(const std::string& path, const WebConfig& config);

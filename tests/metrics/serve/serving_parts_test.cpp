@@ -108,6 +108,47 @@ TEST(WebConfig, AcceptsFilesWithoutTlsOrUsers) {
     EXPECT_NE(error.find("unknown_key"), std::string::npos) << error;
 }
 
+// A reload never opens the door: what it would take away is named, and
+// only a restart may take it. Changes that keep both doors shut are applied.
+TEST(WebConfig, ReloadRefusesToDropAuthenticationOrTls) {
+    WebConfig inUse;
+    inUse.tls = TlsConfig{};
+    inUse.basicAuthUsers = {{"grafana", "hash-g"}, {"prometheus", "hash-p"}};
+    inUse.headers = {{"X-Frame-Options", "deny"}};
+    WebConfig plainOpen;
+    plainOpen.headers = inUse.headers;
+    WebConfig tlsOnly = inUse;
+    tlsOnly.basicAuthUsers.clear();
+    WebConfig usersOnly = inUse;
+    usersOnly.tls.reset();
+    WebConfig rotated = inUse; // a password changed, a user added, one removed
+    rotated.basicAuthUsers = {{"prometheus", "hash-p2"}, {"vmagent", "hash-v"}};
+    WebConfig limited;
+    limited.rateLimit.interval = std::chrono::seconds(1);
+    limited.rateLimit.burst = 5;
+    struct Case {
+        const char* name;
+        const WebConfig& from;
+        WebConfig to;
+        const char* dropped;
+    } cases[] = {
+        {"a file that sets nothing", inUse, WebConfig{},
+         "the file sets nothing: it would drop basic authentication, TLS and the headers"},
+        {"users emptied", inUse, tlsOnly, "it would drop basic authentication"},
+        {"TLS removed", inUse, usersOnly, "it would drop TLS"},
+        {"both removed", inUse, plainOpen, "it would drop basic authentication and TLS"},
+        {"users rotated", inUse, rotated, ""},
+        {"the same", inUse, inUse, ""},
+        {"a rate limit emptied", limited, WebConfig{},
+         "the file sets nothing: it would drop the rate limit"},
+        {"nothing to nothing", WebConfig{}, WebConfig{}, ""},
+        {"open to authenticated", plainOpen, usersOnly, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(reloadWouldDrop(c.from, c.to), c.dropped) << c.name;
+    }
+}
+
 TEST(TargetPath, TakesOriginAndAbsoluteForms) {
     struct Case {
         const char* target;

@@ -472,6 +472,80 @@ std::string costlyHash() {
     return hash;
 }
 
+// A cheap bcrypt hash (cost 4) of password.
+std::string quickHash(const std::string& password) {
+    char salt[64];
+    const char random[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    EXPECT_NE(crypt_gensalt_rn("$2b$", 4, random, sizeof random, salt, sizeof salt), nullptr);
+    crypt_data data{};
+    const char* made = crypt_r(password.c_str(), salt, &data);
+    return made == nullptr ? "" : made;
+}
+
+// A reload that would take authentication or TLS away, or that finds the
+// file empty or unreadable, is refused with what it would have dropped: the
+// old users and TLS are still enforced. A password changed and a user added
+// are applied.
+TEST_F(Tls, ReloadsNeverOpenTheDoor) {
+    const std::string users = "basic_auth_users:\n  prometheus: " + std::string(kHash) + "\n";
+    const std::string file = kDir + "/web.yml";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"an empty file", [] { writeFile("web.yml", ""); },
+         "the file sets nothing: it would drop basic authentication and TLS"},
+        {"users with no value", [] { writeFile("web.yml", tlsBlock("basic_auth_users:\n")); },
+         "it would drop basic authentication"},
+        {"users removed", [] { writeFile("web.yml", tlsBlock()); },
+         "it would drop basic authentication"},
+        {"TLS removed", [&users] { writeFile("web.yml", users); }, "it would drop TLS"},
+        {"the file removed", [&file] { std::filesystem::remove(file); },
+         "cannot read the web configuration file"},
+        {"a folder in its place",
+         [&file] {
+             std::filesystem::remove(file);
+             std::filesystem::create_directory(file);
+         },
+         "cannot read the web configuration file"},
+    };
+    const auto waitFor = [this](const std::string& text) {
+        for (int i = 0; i < 250 && log().find(text) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return log().find(text) != std::string::npos;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(file);
+        start(tlsBlock(users), [](WebOptions& o) { o.limits.reloadCheckMs = 3'600'000; });
+        c.change();
+        server->reload();
+        EXPECT_TRUE(waitFor(std::string("not reloaded, the one in use kept: ") + c.warning))
+            << log();
+        EXPECT_EQ(log().find("web configuration reloaded"), std::string::npos) << log();
+        EXPECT_EQ(curl("https", {}), 401);
+        EXPECT_EQ(curl("https", {"-u", "prometheus:test-password"}), 200);
+        EXPECT_EQ(curl("http", {"-u", "prometheus:test-password"}), 400) << "plain HTTP served";
+        server->stop();
+        const std::lock_guard<std::mutex> hold(logLock);
+        logged.clear();
+    }
+    std::filesystem::remove_all(file);
+
+    start(tlsBlock(users), [](WebOptions& o) { o.limits.reloadCheckMs = 3'600'000; });
+    writeFile("web.yml", tlsBlock("basic_auth_users:\n  prometheus: " + quickHash("rotated") +
+                                  "\n  grafana: " + quickHash("added") + "\n"));
+    server->reload();
+    EXPECT_TRUE(waitFor("web configuration reloaded")) << log();
+    EXPECT_EQ(curl("https", {"-u", "prometheus:rotated"}), 200);
+    EXPECT_EQ(curl("https", {"-u", "grafana:added"}), 200);
+    EXPECT_EQ(curl("https", {"-u", "prometheus:test-password"}), 401);
+    EXPECT_EQ(curl("https", {}), 401);
+}
+
 // Sixty wrong passwords from clients that close at once: their checks are
 // dropped, so a right password not yet remembered is answered well within
 // the request deadline (sixty checks would be some 18 s).
