@@ -1,11 +1,13 @@
 #include "poller.h"
 
 #include "interpret.h"
+#include "log.h"
 #include "nvml_library.h"
 #include "session.h"
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 namespace {
 
@@ -24,6 +26,30 @@ std::uint64_t micros(std::chrono::steady_clock::duration d) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
     return us > 0 ? static_cast<std::uint64_t>(us) : 0;
 }
+
+// What an energy counter reading adds to the one before, and the reading to
+// count the next one from. A counter started again from 0 (a driver reload)
+// reads below half the one before: all it reads is new. A reading only a
+// little below is the driver's jitter: it adds nothing, and the higher one
+// stays the reference, so the energy is never counted twice.
+struct EnergyStep {
+    std::uint64_t added = 0;
+    std::uint64_t reference = 0;
+};
+
+EnergyStep energyStep(std::uint64_t before, std::uint64_t read) {
+    if (read >= before) {
+        return {read - before, read};
+    }
+    if (read < before / 2) {
+        return {read, read};
+    }
+    return {0, before};
+}
+
+// How long after the clock's reading before a step back the driver's time
+// stamps may still be of the old clock (what a poll's reads take).
+constexpr std::uint64_t kStepSlackMicros = 1'000'000;
 
 } // namespace
 
@@ -67,7 +93,14 @@ bool Poller::open(Collection& c, Clock::time_point now) {
     backoff_ = interval_;
     // Devices keep what they carried over (the newest sample taken, the
     // last poll, the live processes) by index until identified again; a
-    // device whose UUID then differs starts afresh.
+    // one whose UUID then differs takes the state that GPU left, if any.
+    // GPUs past the new count keep theirs by UUID, for when they come back.
+    for (std::size_t i = *count; i < devices_.size(); ++i) {
+        std::string uuid = devices_[i].identity.uuid;
+        if (!uuid.empty()) {
+            away_.insert_or_assign(std::move(uuid), std::move(devices_[i]));
+        }
+    }
     devices_.resize(*count);
     for (std::size_t i = 0; i < devices_.size(); ++i) {
         devices_[i].identity.index = static_cast<unsigned int>(i);
@@ -262,9 +295,12 @@ void Poller::readDeviceFigures(Device& device, NvmlReads& reads, std::uint64_t n
     for (std::size_t k = 0; k < kEngines && !reads.sessionLost(); ++k) {
         const auto engine = static_cast<Engine>(k);
         const std::uint64_t since = ledger.newest(engine).value_or(nowMicros - micros(interval_));
-        const auto samples =
+        auto samples =
             reads.deviceSamples(device.handle, index, kSampleTypes[k], since, device.sampleRoom[k]);
         if (samples) {
+            std::erase_if(*samples, [this](const DeviceSample& sample) {
+                return sample.timeStamp > stampLimit_;
+            });
             ledger.addDeviceSamples(engine, *samples);
         } else {
             ledger.setUnsampled(engine);
@@ -274,14 +310,21 @@ void Poller::readDeviceFigures(Device& device, NvmlReads& reads, std::uint64_t n
         return;
     }
     if (const std::optional<std::uint64_t> read = reads.energy(device.handle, index)) {
+        std::uint64_t reference = *read;
         if (device.energyRead) {
-            // A driver reload starts the counter again from 0.
-            const std::uint64_t used =
-                *read >= *device.energyRead ? *read - *device.energyRead : *read;
-            device.energyMillijoules += used;
-            ledger.addEnergy(used);
+            const EnergyStep step = energyStep(*device.energyRead, *read);
+            if (step.reference != *read) {
+                const std::string gpu = std::to_string(index);
+                const std::string was = std::to_string(*device.energyRead);
+                const std::string now = std::to_string(*read);
+                logMessage(LogLevel::Debug, "energy counter read below the reading before, ignored",
+                           {{"gpu", gpu}, {"before_mj", was}, {"read_mj", now}});
+            }
+            device.energyMillijoules += step.added;
+            ledger.addEnergy(step.added);
+            reference = step.reference;
         }
-        device.energyRead = read;
+        device.energyRead = reference;
     }
 }
 
@@ -300,6 +343,68 @@ DeviceUsage Poller::deviceUsage(const Device& device) {
     return u;
 }
 
+// The GPU an index shows now takes its own state: the one it left when it
+// went away from this or another index, kept by its UUID (so its counters
+// never go down), or a fresh one. The state of the GPU it replaces is kept.
+void Poller::adopt(Device& device, GpuMetrics fresh) {
+    if (fresh.uuid != device.identity.uuid) {
+        const nvmlDevice_t handle = device.handle;
+        std::string uuid = device.identity.uuid;
+        if (!uuid.empty()) {
+            away_.insert_or_assign(std::move(uuid), std::move(device));
+        }
+        const auto found = away_.find(fresh.uuid);
+        if (found != away_.end()) {
+            const unsigned int was = found->second.identity.index;
+            device = std::move(found->second);
+            away_.erase(found);
+            if (was != fresh.index) {
+                device.live.clear(); // its processes' owners name the old index
+            }
+        } else {
+            device = Device{};
+        }
+        device.handle = handle;
+    }
+    device.identity = std::move(fresh);
+    device.identified = true;
+}
+
+// The wall clock stepped back: the time stamps kept (the newest sample taken,
+// the rows' and the ledger's windows, when processes left) are of the clock
+// before the step, and waiting for the driver's stamps to pass them again
+// would stall the counters for the step's length. Each device counts on
+// from now; the counters stay as they are.
+void Poller::rebaseClock(std::uint64_t nowMicros) {
+    const std::uint64_t previousPoll = nowMicros - micros(interval_);
+    const auto rebase = [&](Device& device) {
+        device.lastSeen = 0;
+        device.lastPollWall.reset();
+        if (device.ledger) {
+            device.ledger->restartClock();
+        }
+        if (device.windows) {
+            device.windows.emplace(micros(interval_));
+        }
+        for (auto& [pid, t] : device.live) {
+            t.rows = RowWindows::Process{};
+            t.rows.firstFrom = previousPoll;
+            if (t.leftAt) {
+                t.leftAt = nowMicros;
+            }
+        }
+    };
+    for (Device& device : devices_) {
+        rebase(device);
+    }
+    for (auto& [uuid, device] : away_) {
+        rebase(device);
+    }
+    for (auto& [id, claimant] : claimants_) {
+        claimant.lastUsed = std::min(claimant.lastUsed, nowMicros);
+    }
+}
+
 // One device's poll into g: identified first where it is not yet; false
 // when a query failed (the device is then left out of this poll).
 bool Poller::pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicros, GpuMetrics& g) {
@@ -308,20 +413,7 @@ bool Poller::pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicro
         if (!reads.identify(device.identity.index, device.handle, fresh)) {
             return false;
         }
-        if (fresh.uuid != device.identity.uuid) {
-            // Another GPU at this index since the session was opened again.
-            device.lastSeen = 0;
-            device.lastPoll.reset();
-            device.lastPollWall.reset();
-            device.live.clear();
-            device.ledger.reset();
-            device.windows.reset();
-            device.sampleRoom = {};
-            device.energyRead.reset();
-            device.energyMillijoules = 0;
-        }
-        device.identity = std::move(fresh);
-        device.identified = true;
+        adopt(device, std::move(fresh));
     }
     g.index = device.identity.index;
     g.uuid = device.identity.uuid;
@@ -334,7 +426,11 @@ bool Poller::pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicro
     if (!reads.readState(device.handle, g, device.lastSeen, true, newest, &device.detail)) {
         return false;
     }
-    device.lastSeen = newest;
+    // Rows stamped after the poll, soon after a step back, are of the old
+    // clock: left out, and not counted from.
+    std::erase_if(device.detail.rows,
+                  [this](const UtilizationSample& row) { return row.timeStamp > stampLimit_; });
+    device.lastSeen = std::min<unsigned long long>(newest, stampLimit_);
     readDeviceFigures(device, reads, nowMicros);
     return true;
 }
@@ -381,6 +477,20 @@ Collection Poller::poll(Clock::time_point now) {
 Collection Poller::poll(Clock::time_point now, std::uint64_t epochMicros) {
     Collection c;
     CollectionTiming timing(c, epochMicros);
+    // After the wall clock stepped back, and until it passes where it was,
+    // a driver time stamp after the poll's is of the old clock (a sample
+    // still in the driver's buffer): taking it would hold every later one
+    // back until the clock reaches it again.
+    const std::uint64_t wall = c.timestampMicroseconds;
+    if (lastWall_ && wall < *lastWall_) {
+        rebaseClock(wall);
+        steppedFrom_ = std::max(steppedFrom_.value_or(0), *lastWall_);
+    }
+    if (steppedFrom_ && wall > *steppedFrom_ + kStepSlackMicros) {
+        steppedFrom_.reset();
+    }
+    stampLimit_ = steppedFrom_ ? wall : std::numeric_limits<std::uint64_t>::max();
+    lastWall_ = wall;
     if (open_ || open(c, now)) {
         NvmlReads reads(c);
         for (Device& device : devices_) {

@@ -104,6 +104,8 @@ class Poller {
                                            std::uint64_t previousPoll, std::uint64_t span);
     void readDeviceFigures(Device& device, NvmlReads& reads, std::uint64_t nowMicros);
     static DeviceUsage deviceUsage(const Device& device);
+    void adopt(Device& device, GpuMetrics fresh);
+    void rebaseClock(std::uint64_t nowMicros);
     OwnerKey ownerOf(const Device& device, const Known& known) const;
     bool pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicros, GpuMetrics& g);
     void account(Collection& c, NvmlReads& reads, Clock::time_point now, std::uint64_t nowMicros);
@@ -118,6 +120,10 @@ class Poller {
     Clock::time_point retryAt_{};
     std::vector<CollectError> openErrors_; // why the last opening failed
     std::vector<Device> devices_;
+    std::map<std::string, Device> away_;       // GPUs gone from their index, by UUID
+    std::optional<std::uint64_t> lastWall_;    // the previous poll's wall time, microseconds
+    std::optional<std::uint64_t> steppedFrom_; // the wall time before a step back
+    std::uint64_t stampLimit_ = 0;             // driver time stamps above it are not taken
     std::map<std::uint32_t, Known> known_;
     ProcessWatch watch_;
     UsageBook usage_;

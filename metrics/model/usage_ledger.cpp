@@ -41,6 +41,15 @@ void BusyLedger::addEnergy(std::uint64_t millijoules) {
     energyFrom_ = segments.size();
 }
 
+void BusyLedger::restartClock() {
+    for (EngineState& st : engines_) {
+        st.newest.reset();
+        st.segments.clear();
+        st.waiting.clear();
+    }
+    energyFrom_ = 0;
+}
+
 void BusyLedger::setUnsampled(Engine e) {
     EngineState& st = state(e);
     st.sampled = false;

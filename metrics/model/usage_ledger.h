@@ -93,6 +93,11 @@ class BusyLedger {
     // per claimant, in claimant order.
     std::vector<Credit> credit(std::span<const RowClaim> rows, std::uint64_t now);
 
+    // The clock of the time stamps stepped back: the device time and claims
+    // kept are let go and the next sample starts each chain again; the busy
+    // time counted so far stays.
+    void restartClock();
+
     // The device's busy time per engine, of every sample taken.
     const EngineTimes& deviceBusy() const { return deviceBusy_; }
 

@@ -16,6 +16,11 @@
 #include <string>
 #include <string_view>
 
+// The labels that key the usage counters unless --usage.labels chooses, as
+// that option writes them; the platform's own (command_line_linux.cpp,
+// command_line_windows.cpp).
+std::string_view defaultUsageLabels();
+
 struct CommandLine {
     enum class Action { Print, Textfile, LongRunning, Help, Version, UsageError };
     Action action = Action::Print;
@@ -23,8 +28,9 @@ struct CommandLine {
     std::optional<std::chrono::milliseconds> textfileInterval;
     std::chrono::milliseconds pollInterval{1000};
     std::chrono::milliseconds usageRetention{15 * 60 * 1000};
-    std::uint8_t usageLabels = kAllOwnerLabels; // OwnerLabel bits
-    WebOptions web;                             // listenAddresses empty: no listener
+    std::uint8_t usageLabels = // OwnerLabel bits
+        parseOwnerLabels(defaultUsageLabels()).value_or(kAllOwnerLabels);
+    WebOptions web; // listenAddresses empty: no listener
     // korvane_build_info and process_* beside the GPU metrics over HTTP;
     // off with --web.disable-exporter-metrics.
     bool exporterMetrics = true;

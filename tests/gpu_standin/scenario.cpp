@@ -264,8 +264,16 @@ bool activityLine(Scenario& s, StandInDevice& d, const std::string& key, Words& 
         d.energy = w.u32();
     } else if (key == "energy-reset") {
         d.energyReset = w.time();
+    } else if (key == "energy-dip") {
+        StandInDevice::EnergyDip dip;
+        std::tie(dip.from, dip.to) = interval(w);
+        dip.millijoules = w.number();
+        d.energyDips.push_back(dip);
     } else if (key == "lost") {
         d.lostFrom = w.time();
+        s.timeline = true;
+    } else if (key == "absent") {
+        d.absent.push_back(interval(w));
         s.timeline = true;
     } else {
         return false;
@@ -411,6 +419,10 @@ void parseLine(Scenario& s, const std::string& line, bool& countSet) {
         s.timeline = true;
     } else if (key == "hang") {
         s.hangs.push_back(interval(w));
+        s.timeline = true;
+    } else if (key == "clock-step") {
+        const std::uint64_t at = w.number();
+        s.clockStep = std::make_pair(at, w.number());
         s.timeline = true;
     } else {
         throw std::runtime_error("unknown instruction: " + key);
@@ -563,8 +575,17 @@ std::uint64_t irregularGap(const RecordModel& m, unsigned int pid, std::uint64_t
     return *m.irregularMin + x % (m.irregularMax - *m.irregularMin + 1);
 }
 
-std::uint64_t stampOf(std::uint64_t epochAtZero, std::uint64_t t) {
-    return epochAtZero + t * 1000;
+} // namespace
+
+std::uint64_t epochAt(const Scenario& s, std::uint64_t epochAtZero, std::uint64_t t) {
+    return s.clockStep && t >= s.clockStep->first ? epochAtZero - s.clockStep->second * 1000
+                                                  : epochAtZero;
+}
+
+namespace {
+
+std::uint64_t stampOf(const Scenario& s, std::uint64_t epochAtZero, std::uint64_t t) {
+    return epochAt(s, epochAtZero, t) + t * 1000;
 }
 
 } // namespace
@@ -617,20 +638,20 @@ std::vector<nvmlSample_t> deviceSamples(const Scenario& s, const StandInDevice& 
     const std::uint64_t period = s.samplePeriod;
     const std::uint64_t newest = nowMs / period;
     std::uint64_t k = newest >= s.deviceBuffer ? newest - s.deviceBuffer + 1 : 1;
-    if (lastSeen >= epochAtZero) {
+    if (lastSeen >= epochAtZero && !s.clockStep) {
         k = std::max<std::uint64_t>(k, (lastSeen - epochAtZero) / 1000 / period);
     }
     const auto any = [](const BusyPhase&) { return true; };
     for (k = std::max<std::uint64_t>(k, 1); k <= newest; ++k) {
         const std::uint64_t t = k * period;
-        if (stampOf(epochAtZero, t) <= lastSeen) {
+        if (stampOf(s, epochAtZero, t) <= lastSeen) {
             continue;
         }
         const auto busy = shareOf(d.busy, t - period, t, any);
         const auto hidden = shareOf(d.invisible, t - period, t, any);
         const std::uint32_t v = std::min<std::uint32_t>(100, busy[type - 1] + hidden[type - 1]);
         nvmlSample_t sample{};
-        sample.timeStamp = stampOf(epochAtZero, t);
+        sample.timeStamp = stampOf(s, epochAtZero, t);
         sample.sampleValue.uiVal = v;
         samples.push_back(sample);
     }
@@ -659,9 +680,14 @@ std::uint64_t energyAt(const Scenario& s, const StandInDevice& d, std::uint64_t 
     if (!d.power) {
         return 0;
     }
-    const std::uint64_t energy = energySinceZero(s, d, nowMs);
+    std::uint64_t energy = energySinceZero(s, d, nowMs);
     if (d.energyReset && nowMs >= *d.energyReset) {
-        return energy - energySinceZero(s, d, *d.energyReset);
+        energy -= energySinceZero(s, d, *d.energyReset);
+    }
+    for (const StandInDevice::EnergyDip& dip : d.energyDips) {
+        if (dip.from <= nowMs && nowMs < dip.to) {
+            energy -= std::min(energy, dip.millijoules);
+        }
     }
     return energy;
 }
@@ -681,8 +707,8 @@ std::vector<UtilizationSample> timedSamples(const Scenario& s, const StandInDevi
         }
         for (const unsigned int pid : pids) {
             std::vector<Record> records = recordsOf(s, d, pid, nowMs);
-            std::erase_if(records,
-                          [&](const Record& r) { return stampOf(epochAtZero, r.t) <= lastSeen; });
+            std::erase_if(
+                records, [&](const Record& r) { return stampOf(s, epochAtZero, r.t) <= lastSeen; });
             if (records.empty()) {
                 continue;
             }
@@ -696,7 +722,7 @@ std::vector<UtilizationSample> timedSamples(const Scenario& s, const StandInDevi
             const auto mean = [&](std::size_t k) {
                 return static_cast<std::uint32_t>((sum[k] + n / 2) / n);
             };
-            samples.push_back(UtilizationSample{pid, stampOf(epochAtZero, records.back().t),
+            samples.push_back(UtilizationSample{pid, stampOf(s, epochAtZero, records.back().t),
                                                 mean(0), mean(1), mean(2), mean(3)});
         }
         return samples;
@@ -704,7 +730,7 @@ std::vector<UtilizationSample> timedSamples(const Scenario& s, const StandInDevi
     const auto chosen =
         perPid(d, [&](const BusyPhase& b) { return newestSampleTime(b, nowMs, s.samplePeriod); });
     for (const auto& [t, b] : chosen) {
-        const std::uint64_t stamp = epochAtZero + t * 1000;
+        const std::uint64_t stamp = stampOf(s, epochAtZero, t);
         if (b != nullptr && stamp > lastSeen) {
             samples.push_back(UtilizationSample{b->pid, stamp, b->sm, b->mem, b->enc, b->dec});
         }
@@ -757,8 +783,26 @@ nvmlReturn_t outageStatus(const Scenario& s, std::uint64_t nowMs,
     return after;
 }
 
+namespace {
+
+bool absentAt(const StandInDevice& d, std::uint64_t nowMs) {
+    return std::ranges::any_of(
+        d.absent, [nowMs](const auto& span) { return span.first <= nowMs && nowMs < span.second; });
+}
+
+} // namespace
+
 nvmlReturn_t lostStatus(const StandInDevice& d, std::uint64_t nowMs) {
-    return nowMs >= d.lostFrom ? kGpuIsLost : NVML_SUCCESS;
+    return nowMs >= d.lostFrom || absentAt(d, nowMs) ? kGpuIsLost : NVML_SUCCESS;
+}
+
+unsigned int presentCount(const Scenario& s, std::uint64_t nowMs) {
+    for (unsigned int i = 0; i < s.count && i < s.devices.size(); ++i) {
+        if (absentAt(s.devices[i], nowMs)) {
+            return i;
+        }
+    }
+    return s.count;
 }
 
 StandInProcess Scenario::process(unsigned int pid) const {

@@ -68,6 +68,15 @@
 //                                      of the sample period with FROM <= t < TO
 //   device I lost FROM                 from FROM on, every call on the device's handle,
 //                                      and nvmlDeviceGetHandleByIndex_v2 for I, answer 15
+//   device I absent FROM TO            the GPU is off the bus during [FROM, TO): its calls
+//                                      answer 15 as when lost, and nvmlDeviceGetCount_v2
+//                                      counts only the devices below the first absent one
+//                                      (with outage lines, a GPU that leaves and comes back
+//                                      at the same index)
+//   clock-step AT MS                   the system clock steps back MS ms at AT: every time
+//                                      stamp of a sample, row or device sample taken at or
+//                                      after AT is MS ms lower, and so is
+//                                      standInEpochAtZero read at or after AT
 //   outage FROM TO [STATUS]            during [FROM, TO) every call but nvmlShutdown
 //                                      answers 9 (nvmlInit_v2 too, leaving a session as it
 //                                      was); from TO on, the calls of a session begun
@@ -136,6 +145,8 @@
 //                                      STATUS
 //   device I energy-reset AT           the counter starts again from 0 at AT ms, as
 //                                      after a driver reload
+//   device I energy-dip FROM TO MJ     during [FROM, TO) the counter reads MJ millijoules
+//                                      below its value (a reading behind the one before)
 //
 // With a timeline, nvmlDeviceGetSamples answers, for types 1 to 4, a sample
 // at every multiple t > 0 of the sample period up to now whose time stamp is
@@ -283,7 +294,14 @@ struct StandInDevice {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> power; // idle, peak W
     std::optional<nvmlReturn_t> energy;
     std::optional<std::uint64_t> energyReset; // ms
+    struct EnergyDip {
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;
+        std::uint64_t millijoules = 0;
+    };
+    std::vector<EnergyDip> energyDips;
     std::uint64_t lostFrom = kEndOfTime;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> absent; // [from, to) ms
     // Set by the parser: the samples and the rates come from the timeline.
     bool timedSamples = false;
     bool timedRates = false;
@@ -310,7 +328,8 @@ struct Scenario {
     std::uint64_t samplePeriod = 100;
     std::uint64_t clockOffset = 0;
     std::vector<Outage> outages;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> hangs; // [from, to) ms
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> hangs;       // [from, to) ms
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> clockStep; // at, ms back
     RecordModel records;
     unsigned int deviceBuffer = 120;
 
@@ -365,8 +384,16 @@ nvmlReturn_t outageStatus(const Scenario& s, std::uint64_t nowMs,
 // How long a call made at nowMs waits for a hang to end, in ms (0 for none).
 std::uint64_t hangWait(const Scenario& s, std::uint64_t nowMs);
 
-// 15 for a call on d's handle at nowMs once d is lost, else 0.
+// 15 for a call on d's handle at nowMs once d is lost or while it is absent,
+// else 0.
 nvmlReturn_t lostStatus(const StandInDevice& d, std::uint64_t nowMs);
+
+// nvmlDeviceGetCount_v2's count at nowMs: the devices below the first absent one.
+unsigned int presentCount(const Scenario& s, std::uint64_t nowMs);
+
+// The epoch time stamp of 0 on the stand-in's clock as the system clock reads
+// at t ms: lower by a clock step's length from its time on.
+std::uint64_t epochAt(const Scenario& s, std::uint64_t epochAtZero, std::uint64_t t);
 
 // A distinct text for every status.
 const char* standInErrorText(nvmlReturn_t status);

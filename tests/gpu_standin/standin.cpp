@@ -150,7 +150,7 @@ nvmlReturn_t deviceStatus(const StandInDevice* d) {
     if (d == nullptr) {
         return kInvalidArgument;
     }
-    return d->lostFrom != kEndOfTime ? lostStatus(*d, nowMs()) : NVML_SUCCESS;
+    return d->lostFrom != kEndOfTime || !d->absent.empty() ? lostStatus(*d, nowMs()) : NVML_SUCCESS;
 }
 
 // The device a handle stands for, or null for a handle this library never gave.
@@ -270,7 +270,7 @@ nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int* deviceCount) {
         return status;
     }
     if (scenario().countStatus == NVML_SUCCESS) {
-        *deviceCount = scenario().count;
+        *deviceCount = scenario().timeline ? presentCount(scenario(), nowMs()) : scenario().count;
     }
     return scenario().countStatus;
 }
@@ -284,7 +284,7 @@ nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t* dev
     if (index >= devices.size()) {
         return kInvalidArgument;
     }
-    if (devices[index].lostFrom != kEndOfTime &&
+    if ((devices[index].lostFrom != kEndOfTime || !devices[index].absent.empty()) &&
         lostStatus(devices[index], nowMs()) != NVML_SUCCESS) {
         return kGpuIsLost;
     }
@@ -450,7 +450,7 @@ void standInSetClock(unsigned long long ms) {
 
 // The epoch time stamp, in microseconds, of 0 on the stand-in's clock.
 unsigned long long standInEpochAtZero() {
-    return epochAtZero();
+    return epochAt(scenario(), epochAtZero(), nowMs());
 }
 
 nvmlReturn_t nvmlDeviceGetSamples(nvmlDevice_t device, nvmlSamplingType_t type,

@@ -948,9 +948,11 @@ def long_running(procs, metrics, workers, promtool, prom, folder, direct_port, c
     session = lambda role: (facts[role][1],)
     path = os.path.join(folder, "korvane.prom")
     started = time.time()
+    # Sessions asked for: Linux leaves them out of the owners by default.
     p = metrics.start(procs, fill(text, workers), "host-d", "--textfile", path,
                       "--textfile.interval", "500ms", "--poll-interval", f"{int(POLL * 1000)}ms",
-                      "--web.listen-address", f"127.0.0.1:{direct_port}")
+                      "--web.listen-address", f"127.0.0.1:{direct_port}",
+                      "--usage.labels", "user,session,pod_uid,container_id,slurm_job")
 
     # Running: the processes under the users and sessions the OS gives, the
     # exposition with its counters valid for promtool.

@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "exposition.h"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,24 +163,90 @@ TEST_F(PollerTest, ALatePollCreditsTheTimeThatPassed) {
     EXPECT_EQ(smOf(poller, kUuid0), 50U * 10'000'000);
 }
 
-// The energy counter restarting from 0 (a driver reload) never makes the
-// device's energy go down: the new reading counts as the energy since.
-TEST_F(PollerTest, EnergyNeverGoesDownWhenTheCounterRestarts) {
-    load(busyTrainer().device(0, "power", 100, 300).device(0, "energy-reset", 1000));
-    Poller poller(100ms, 1h);
-    std::optional<std::uint64_t> before;
-    for (std::uint64_t t = 0; t <= 2000; t += 100) {
-        const Collection c = pollAt(poller, t);
-        ASSERT_EQ(c.deviceUsage.size(), 1U);
-        ASSERT_TRUE(c.deviceUsage[0].energyMillijoules.has_value());
-        if (before) {
-            EXPECT_GE(*c.deviceUsage[0].energyMillijoules, *before) << t;
+// The device's energy never goes down and counts each joule once: a counter
+// restarted from 0 (a driver reload) counts its new reading as the energy
+// since; a reading a little behind the one before adds nothing, the energy
+// counted on from the higher one.
+TEST_F(PollerTest, EnergyNeverGoesDownAndCountsOnce) {
+    struct Case {
+        const char* name;
+        std::string line;
+        std::uint64_t total; // millijoules after 2 s
+    };
+    // 100 W plus 200 W x 50 % busy: 200 mJ a millisecond, 20 J a poll.
+    const Case cases[] = {
+        // Less the 100 ms between the last reading before the reset and it.
+        {"counter restarted", ScenarioBuilder().device(0, "energy-reset", 1000), 200U * 1900},
+        {"a reading behind", ScenarioBuilder().device(0, "energy-dip", 1000, 1100, 25'000),
+         200U * 2000},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        load(busyTrainer().device(0, "power", 100, 300).add(k.line));
+        Poller poller(100ms, 1h);
+        std::optional<std::uint64_t> before;
+        for (std::uint64_t t = 0; t <= 2000; t += 100) {
+            const Collection c = pollAt(poller, t);
+            ASSERT_EQ(c.deviceUsage.size(), 1U);
+            ASSERT_TRUE(c.deviceUsage[0].energyMillijoules.has_value());
+            if (before) {
+                EXPECT_GE(*c.deviceUsage[0].energyMillijoules, *before) << t;
+            }
+            before = c.deviceUsage[0].energyMillijoules;
         }
-        before = c.deviceUsage[0].energyMillijoules;
+        EXPECT_EQ(*before, k.total);
     }
-    // 100 W plus 200 W x 50 % busy: 200 mJ a millisecond, over the 2 s but
-    // the 100 ms between the last reading before the reset and the reset.
-    EXPECT_EQ(*before, 200U * (2000 - 100));
+}
+
+// A GPU that leaves and comes back at the same index (NVML opened again
+// while it is away, and again after) carries on with its own counters; the
+// other GPU is not disturbed.
+TEST_F(PollerTest, AGpuThatComesBackKeepsItsCounters) {
+    load(busyTrainer()
+             .device(1, "power", 100, 100)
+             .device(1, "absent", 1000, 3000)
+             .line("outage", 1000, 1100)
+             .line("outage", 3000, 3100));
+    Poller poller(100ms, 1h);
+    std::optional<std::uint64_t> energy;
+    std::vector<std::size_t> gpus;
+    for (std::uint64_t t = 0; t <= 5000; t += 100) {
+        const Collection c = pollAt(poller, t);
+        gpus.push_back(c.gpus.size());
+        for (const DeviceUsage& u : c.deviceUsage) {
+            if (u.gpu == 1) {
+                ASSERT_TRUE(u.energyMillijoules.has_value());
+                if (energy) {
+                    EXPECT_GE(*u.energyMillijoules, *energy) << t;
+                }
+                energy = u.energyMillijoules;
+            }
+        }
+    }
+    EXPECT_EQ(gpus[5], 2U);
+    EXPECT_EQ(gpus[20], 1U) << "the GPU was never away";
+    EXPECT_EQ(gpus[50], 2U) << "the GPU never came back";
+    // 100 W over the 5 s, the time away included (the counter ran on).
+    EXPECT_EQ(energy, 100U * 5000);
+}
+
+// The wall clock stepping back 3 s (the driver's time stamps with it) does
+// not stall the counters: they count on from the step, losing about one
+// sample, where they used to wait 3 s for the stamps to pass the old ones.
+TEST_F(PollerTest, TimeStampsSteppingBackDoNotStallTheCounters) {
+    load(busyTrainer().line("clock-step", 1000, 3000));
+    Poller poller(100ms, 1h);
+    std::uint64_t device = 0;
+    for (std::uint64_t t = 0; t <= 3000; t += 100) {
+        const Collection c = pollAt(poller, t);
+        ASSERT_TRUE(c.up) << t;
+        ASSERT_EQ(c.deviceUsage.size(), 1U);
+        const std::uint64_t busy = c.deviceUsage[0].busyPercentMicroseconds[0].value_or(0);
+        EXPECT_GE(busy, device) << t;
+        device = busy;
+    }
+    EXPECT_EQ(device, 50U * 2800'000);
+    EXPECT_EQ(smOf(poller, kUuid0), 50U * 2800'000);
 }
 
 // --usage.labels: owners differ only in the labels that key them. Two
@@ -213,6 +283,92 @@ TEST_F(PollerTest, OwnersAreKeyedByTheLabelsChosen) {
             EXPECT_EQ(rows[0].counters.smPercentMicroseconds, 70U * 200'000);
             EXPECT_EQ(rows[0].counters.processes, 2U);
         }
+    }
+}
+
+// The figures of the documentation's default usage labels: a day of a Linux
+// host's short jobs, each its own session as cron and ssh make them, on 8
+// GPUs, compressed 60 times (a minute of the day is a second here: polls
+// every second, --usage.retention 15 s for 15 m). A minutely cron job on one
+// GPU, a health check every 5 minutes on all 8, 400 ssh commands; 4 users.
+// Run with --gtest_also_run_disabled_tests.
+TEST_F(PollerTest, DISABLED_ADayOfShortJobs) {
+    constexpr unsigned int kGpus = 8;
+    constexpr std::uint64_t kMinutes = 24 * 60;
+    ScenarioBuilder day;
+    std::uint32_t pid = 10'000'000;
+    for (unsigned int g = 0; g < kGpus; ++g) {
+        day.device(g, "memory", 0, 1000, 500, 500);
+    }
+    for (std::uint64_t m = 0; m < kMinutes; ++m) {
+        const std::uint64_t from = m * 1000;
+        day.device(static_cast<unsigned int>(m % kGpus), "process", pid++, from, from + 1000, 4096);
+        if (m % 5 == 0) {
+            for (unsigned int g = 0; g < kGpus; ++g) {
+                day.device(g, "process", pid++, from, from + 1000, 4096);
+            }
+        }
+        if (m % 18 < 5) {
+            day.device(static_cast<unsigned int>((m / 3) % kGpus), "process", pid++, from,
+                       from + 1000, 4096);
+        }
+    }
+    const auto rssKib = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) {
+                return std::stoul(line.substr(6));
+            }
+        }
+        return 0UL;
+    };
+    struct Labels {
+        const char* name;
+        std::uint8_t bits;
+    };
+    for (const Labels& l : {Labels{"user,session,pod_uid,container_id,slurm_job", kAllOwnerLabels},
+                            Labels{"user,pod_uid,container_id,slurm_job",
+                                   static_cast<std::uint8_t>(kAllOwnerLabels & ~kOwnerSession)}}) {
+        load(day);
+        const unsigned long before = rssKib();
+        Poller poller(1000ms, 15s, l.bits,
+                      [](std::span<const std::uint32_t> pids, const ProcessFactsSink& found) {
+                          for (const std::uint32_t p : pids) {
+                              ProcessFacts f;
+                              f.user = "user" + std::to_string(p % 4);
+                              f.sessionId = p;
+                              f.startTime = 1;
+                              found(p, f);
+                          }
+                      });
+        std::set<OwnerKey> everyOwner;
+        std::size_t peakOwners = 0;
+        std::size_t peakBytes = 0;
+        std::size_t peakSeries = 0;
+        unsigned long peakRss = 0;
+        for (std::uint64_t m = 0; m < kMinutes; ++m) {
+            const Collection c = pollAt(poller, m * 1000 + 500);
+            const std::vector<UsageRow> rows = poller.usage().rows();
+            for (const UsageRow& row : rows) {
+                everyOwner.insert(row.owner);
+            }
+            if (rows.size() >= peakOwners) {
+                peakOwners = rows.size();
+                const std::string text = exposition(c, &rows);
+                std::size_t series = 0;
+                for (std::size_t at = 0;
+                     (at = text.find("\nkorvane_usage_", at)) != std::string::npos; ++at) {
+                    ++series;
+                }
+                peakBytes = std::max(peakBytes, text.size());
+                peakSeries = std::max(peakSeries, series);
+            }
+            peakRss = std::max(peakRss, rssKib());
+        }
+        std::cout << l.name << ": " << everyOwner.size() << " owners a day, at most " << peakOwners
+                  << " at once, " << peakSeries << " usage series in " << peakBytes
+                  << " bytes at the peak, resident set +" << (peakRss - before) << " KiB\n";
     }
 }
 

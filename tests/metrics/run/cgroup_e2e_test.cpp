@@ -216,12 +216,13 @@ TEST_P(CgroupPlacement, LabelsEveryProcessSeries) {
 
     // Running until stopped: the same labels on the process series, and on
     // the usage counters of each child's owner (each child leads a session
-    // of its own, so each is an owner of its own).
+    // of its own, so with sessions asked for each is an owner of its own).
     const fs::path folder = freshFolder(std::string("cgroup-long-") + kindName);
     std::ofstream(folder / "scenario") << scenario;
     BackgroundChild program(METRICS_PROGRAM,
                             {"--textfile", (folder / "k.prom").string(), "--textfile.interval",
-                             "100ms", "--poll-interval", "100ms"},
+                             "100ms", "--poll-interval", "100ms", "--usage.labels",
+                             "user,session,pod_uid,container_id,slurm_job"},
                             {{"NVML_STANDIN_SCENARIO", (folder / "scenario").string()}},
                             (folder / "out").string(), (folder / "err").string());
     ASSERT_TRUE(program.started());

@@ -95,7 +95,8 @@ TEST(CommandLineParse, ModesAndValues) {
     EXPECT_EQ(file.textfileInterval, milliseconds(15'000));
     EXPECT_EQ(file.pollInterval, milliseconds(200));
     EXPECT_EQ(file.usageRetention, milliseconds(60'000));
-    EXPECT_EQ(file.usageLabels, kAllOwnerLabels);
+    // Every label by default but, where a session is every job (Linux), session.
+    EXPECT_EQ(file.usageLabels | kOwnerSession, kAllOwnerLabels);
     EXPECT_EQ(parse({"--textfile=k", "--textfile.interval=1s", "--usage.labels=user,slurm_job"})
                   .usageLabels,
               kOwnerUser | kOwnerSlurmJob);

@@ -49,17 +49,18 @@ TEST(LongRunningProcesses, ABriefProcessIsCountedUnderItsUserAndAReusedPidIsNew)
     std::string text;
     while (since() < 8 &&
            (text.find("korvane_usage_processes_total{gpu=\"0\"") == std::string::npos ||
-            text.find("user=\"\",session=\"\"} 1") == std::string::npos)) {
+            text.find("user=\"\"} 1") == std::string::npos)) {
         std::this_thread::sleep_for(20ms);
         text = readFile(file);
     }
-    const std::string owner = "user=\"" + ownUser() + "\",session=\"" + pid + "\"}";
+    // Keyed by user alone: on Linux a session is every job, no label by default.
+    const std::string owner = "user=\"" + ownUser() + "\"}";
     EXPECT_NE(text.find("korvane_usage_sm_busy_seconds_total{gpu=\"0\",uuid=\"GPU-"),
               std::string::npos)
         << text;
     // 50 % for 0.6 s, counted though no write saw the process.
-    const auto busy = valueOf(text, "korvane_usage_sm_busy_seconds_total",
-                              {"user=\"" + ownUser() + "\"", "session=\"" + pid + "\""});
+    const auto busy =
+        valueOf(text, "korvane_usage_sm_busy_seconds_total", {"user=\"" + ownUser() + "\"}"});
     ASSERT_TRUE(busy.has_value()) << text;
     EXPECT_NEAR(*busy, 0.3, 0.03 * 0.3 + 0.05);
     EXPECT_NE(text.find("korvane_usage_processes_total{gpu=\"0\",uuid=\"GPU-00000000-0000-0000-"
@@ -70,7 +71,7 @@ TEST(LongRunningProcesses, ABriefProcessIsCountedUnderItsUserAndAReusedPidIsNew)
     // The same pid, no longer that process: a new process of another owner
     // (the OS knows nothing of it).
     EXPECT_NE(text.find("korvane_usage_processes_total{gpu=\"0\",uuid=\"GPU-00000000-0000-0000-"
-                        "0000-000000000000\",user=\"\",session=\"\"} 1\n"),
+                        "0000-000000000000\",user=\"\"} 1\n"),
               std::string::npos)
         << text;
     program.requestStop();

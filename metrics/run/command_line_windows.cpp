@@ -1,0 +1,7 @@
+// The usage labels of Windows: a session there is a login (the console, a
+// remote desktop), as few as the users, so it stays a label of its owners.
+#include "command_line.h"
+
+std::string_view defaultUsageLabels() {
+    return "user,session,pod_uid,container_id,slurm_job";
+}
