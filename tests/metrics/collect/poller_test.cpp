@@ -176,9 +176,9 @@ TEST_F(PollerTest, EnergyNeverGoesDownAndCountsOnce) {
     // 100 W plus 200 W x 50 % busy: 200 mJ a millisecond, 20 J a poll.
     const Case cases[] = {
         // Less the 100 ms between the last reading before the reset and it.
-        {"counter restarted", ScenarioBuilder().device(0, "energy-reset", 1000), 200U * 1900},
+        {"counter restarted", ScenarioBuilder().device(0, "energy-reset", 1000), 200ULL * 1900},
         {"a reading behind", ScenarioBuilder().device(0, "energy-dip", 1000, 1100, 25'000),
-         200U * 2000},
+         200ULL * 2000},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -286,89 +286,80 @@ TEST_F(PollerTest, OwnersAreKeyedByTheLabelsChosen) {
     }
 }
 
-// The figures of the documentation's default usage labels: a day of a Linux
-// host's short jobs, each its own session as cron and ssh make them, on 8
-// GPUs, compressed 60 times (a minute of the day is a second here: polls
-// every second, --usage.retention 15 s for 15 m). A minutely cron job on one
-// GPU, a health check every 5 minutes on all 8, 400 ssh commands; 4 users.
-// Run with --gtest_also_run_disabled_tests.
-TEST_F(PollerTest, DISABLED_ADayOfShortJobs) {
-    constexpr unsigned int kGpus = 8;
-    constexpr std::uint64_t kMinutes = 24 * 60;
+// A day of a Linux host's short jobs, each its own session as cron and ssh
+// make them, on 8 GPUs, compressed 60 times (a minute of the day is a second
+// here): a minutely cron job on one GPU, a health check every 5 minutes on
+// all 8, 400 ssh commands.
+constexpr unsigned int kDayGpus = 8;
+constexpr std::uint64_t kDayMinutes = 24ULL * 60;
+
+std::string dayOfShortJobs() {
     ScenarioBuilder day;
     std::uint32_t pid = 10'000'000;
-    for (unsigned int g = 0; g < kGpus; ++g) {
+    for (unsigned int g = 0; g < kDayGpus; ++g) {
         day.device(g, "memory", 0, 1000, 500, 500);
     }
-    for (std::uint64_t m = 0; m < kMinutes; ++m) {
-        const std::uint64_t from = m * 1000;
-        day.device(static_cast<unsigned int>(m % kGpus), "process", pid++, from, from + 1000, 4096);
-        if (m % 5 == 0) {
-            for (unsigned int g = 0; g < kGpus; ++g) {
-                day.device(g, "process", pid++, from, from + 1000, 4096);
-            }
+    const auto job = [&](std::uint64_t minute, unsigned int gpu) {
+        day.device(gpu, "process", pid++, minute * 1000, minute * 1000 + 1000, 4096);
+    };
+    for (std::uint64_t m = 0; m < kDayMinutes; ++m) {
+        job(m, static_cast<unsigned int>(m % kDayGpus));
+        for (unsigned int g = 0; m % 5 == 0 && g < kDayGpus; ++g) {
+            job(m, g);
         }
         if (m % 18 < 5) {
-            day.device(static_cast<unsigned int>((m / 3) % kGpus), "process", pid++, from,
-                       from + 1000, 4096);
+            job(m, static_cast<unsigned int>((m / 3) % kDayGpus));
         }
     }
-    const auto rssKib = [] {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) {
-                return std::stoul(line.substr(6));
-            }
-        }
-        return 0UL;
-    };
-    struct Labels {
-        const char* name;
-        std::uint8_t bits;
-    };
-    for (const Labels& l : {Labels{"user,session,pod_uid,container_id,slurm_job", kAllOwnerLabels},
-                            Labels{"user,pod_uid,container_id,slurm_job",
-                                   static_cast<std::uint8_t>(kAllOwnerLabels & ~kOwnerSession)}}) {
+    return day;
+}
+
+std::size_t usageSeries(const std::string& text) {
+    std::size_t series = 0;
+    for (std::size_t at = text.find("\nkorvane_usage_"); at != std::string::npos;
+         at = text.find("\nkorvane_usage_", at + 1)) {
+        ++series;
+    }
+    return series;
+}
+
+// Each job's process of one of 4 users, leading a session of its own.
+void ownSessions(std::span<const std::uint32_t> pids, const ProcessFactsSink& found) {
+    for (const std::uint32_t p : pids) {
+        ProcessFacts f;
+        f.user = "user" + std::to_string(p % 4);
+        f.sessionId = p;
+        f.startTime = 1;
+        found(p, f);
+    }
+}
+
+// The figures of the documentation's default usage labels, polled every
+// second with --usage.retention 15 s for 15 m. Run with
+// --gtest_also_run_disabled_tests.
+TEST_F(PollerTest, DISABLED_ADayOfShortJobs) {
+    const std::string day = dayOfShortJobs();
+    for (const std::string labels :
+         {"user,session,pod_uid,container_id,slurm_job", "user,pod_uid,container_id,slurm_job"}) {
         load(day);
-        const unsigned long before = rssKib();
-        Poller poller(1000ms, 15s, l.bits,
-                      [](std::span<const std::uint32_t> pids, const ProcessFactsSink& found) {
-                          for (const std::uint32_t p : pids) {
-                              ProcessFacts f;
-                              f.user = "user" + std::to_string(p % 4);
-                              f.sessionId = p;
-                              f.startTime = 1;
-                              found(p, f);
-                          }
-                      });
+        Poller poller(1000ms, 15s, parseOwnerLabels(labels).value(), ownSessions);
         std::set<OwnerKey> everyOwner;
         std::size_t peakOwners = 0;
-        std::size_t peakBytes = 0;
-        std::size_t peakSeries = 0;
-        unsigned long peakRss = 0;
-        for (std::uint64_t m = 0; m < kMinutes; ++m) {
+        std::string peakText;
+        for (std::uint64_t m = 0; m < kDayMinutes; ++m) {
             const Collection c = pollAt(poller, m * 1000 + 500);
             const std::vector<UsageRow> rows = poller.usage().rows();
             for (const UsageRow& row : rows) {
                 everyOwner.insert(row.owner);
             }
-            if (rows.size() >= peakOwners) {
+            if (rows.size() > peakOwners) {
                 peakOwners = rows.size();
-                const std::string text = exposition(c, &rows);
-                std::size_t series = 0;
-                for (std::size_t at = 0;
-                     (at = text.find("\nkorvane_usage_", at)) != std::string::npos; ++at) {
-                    ++series;
-                }
-                peakBytes = std::max(peakBytes, text.size());
-                peakSeries = std::max(peakSeries, series);
+                peakText = exposition(c, &rows);
             }
-            peakRss = std::max(peakRss, rssKib());
         }
-        std::cout << l.name << ": " << everyOwner.size() << " owners a day, at most " << peakOwners
-                  << " at once, " << peakSeries << " usage series in " << peakBytes
-                  << " bytes at the peak, resident set +" << (peakRss - before) << " KiB\n";
+        std::cout << labels << ": " << everyOwner.size() << " owners a day, at most " << peakOwners
+                  << " at once, " << usageSeries(peakText) << " usage series in an exposition of "
+                  << peakText.size() << " bytes at the peak\n";
     }
 }
 
