@@ -15,8 +15,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <filesystem>
+#include <system_error>
 
 namespace {
 
@@ -24,6 +24,10 @@ struct Found {
     const TlsModule* module = nullptr;
     std::string error; // why there is none
 };
+
+std::string reason(int error) {
+    return std::generic_category().message(error);
+}
 
 FileFacts factsOf(const struct stat& s, bool folder) {
     return {folder ? S_ISDIR(s.st_mode) : S_ISREG(s.st_mode), static_cast<unsigned>(s.st_uid),
@@ -35,7 +39,7 @@ const TlsModule* open(const std::string& path, std::string& error) {
     const std::filesystem::path at(path);
     const int folder = ::open(at.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
-        error = std::strerror(errno);
+        error = reason(errno);
         return nullptr;
     }
     const int fd = ::openat(folder, at.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -44,12 +48,12 @@ const TlsModule* open(const std::string& path, std::string& error) {
     const bool folderSeen = ::fstat(folder, &folderStat) == 0;
     ::close(folder);
     if (fd < 0) {
-        error = openError == ELOOP ? "a symbolic link" : std::strerror(openError);
+        error = openError == ELOOP ? "a symbolic link" : reason(openError);
         return nullptr;
     }
     struct stat fileStat {};
     if (!folderSeen || ::fstat(fd, &fileStat) != 0) {
-        error = std::strerror(errno);
+        error = reason(errno);
         ::close(fd);
         return nullptr;
     }
@@ -63,7 +67,8 @@ const TlsModule* open(const std::string& path, std::string& error) {
     void* handle = ::dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
     ::close(fd);
     if (handle == nullptr) {
-        const char* why = ::dlerror();
+        // Loaded once, under the static's guard: no other dlerror between.
+        const char* why = ::dlerror(); // NOLINT(concurrency-mt-unsafe)
         error = why != nullptr ? why : "cannot be loaded";
         return nullptr;
     }
@@ -83,8 +88,7 @@ Found find() {
     char program[PATH_MAX] = {};
     const ssize_t n = ::readlink("/proc/self/exe", program, sizeof program - 1);
     if (n <= 0) {
-        found.error =
-            "cannot find the TLS module: /proc/self/exe: " + std::string(std::strerror(errno));
+        found.error = "cannot find the TLS module: /proc/self/exe: " + reason(errno);
         return found;
     }
     const std::string path = tlsModulePath(std::string(program, static_cast<std::size_t>(n)));

@@ -4,17 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 namespace {
 
 std::string hex(const std::array<std::uint8_t, 32>& digest) {
+    constexpr const char* kDigits = "0123456789abcdef";
     std::string text;
     for (const std::uint8_t byte : digest) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", byte);
-        text += two;
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 15];
     }
     return text;
 }
