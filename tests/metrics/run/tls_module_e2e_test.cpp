@@ -1,12 +1,14 @@
 // TLS only when asked (Linux): which runs map OpenSSL, read from the
 // running program's /proc/PID/maps, and where the program takes its TLS
 // module from: only lib/korvane/ beside its own folder, only a file that
-// root or the running user owns and nobody else may write.
+// root or the running user owns and nobody else may write; without it a
+// start with TLS exits 2 and a reload to TLS is refused.
 #include "background_child.h"
 #include "metrics_run.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,6 +204,32 @@ TEST_F(TlsModule, IsTakenOnlyFromBesideTheProgramAndOnlyWhenSafe) {
             << err;
         EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
     }
+}
+
+// Without the module, a reload that would turn TLS on is refused with a
+// warning that names it, and the run goes on serving plain HTTP.
+TEST_F(TlsModule, AReloadToTlsWithoutItIsRefusedAndThePlainListenerStays) {
+    const fs::path folder = freshFolder("tls-reload");
+    fs::create_directories(folder / "bin");
+    fs::copy_file(METRICS_PROGRAM, folder / "bin/korvane-metrics");
+    std::ofstream(folder / "web.yml") << "http_server_config:\n  headers:\n    X-Run: plain\n";
+    BackgroundChild program(
+        (folder / "bin/korvane-metrics").string(),
+        {"--web.listen-address", "127.0.0.1:0", "--web.config.file", (folder / "web.yml").string()},
+        {{"NVML_STANDIN_SCENARIO", (kits() / "scenario").string()}}, (folder / "out").string(),
+        (folder / "err").string());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(waitUntil([&] { return contains(folder / "err", "serving http://"); }))
+        << readFile(folder / "err");
+    std::ofstream(folder / "web.yml") << "tls_server_config:\n  cert_file: " << (kits() / "c.pem")
+                                      << "\n  key_file: " << (kits() / "k.pem") << "\n";
+    ASSERT_EQ(kill(static_cast<pid_t>(program.pid()), SIGHUP), 0);
+    EXPECT_TRUE(waitUntil([&] {
+        return contains(folder / "err", "level=warn msg=\"web configuration not reloaded, the one "
+                                        "in use kept: cannot load the TLS module");
+    })) << readFile(folder / "err");
+    program.requestStop();
+    EXPECT_EQ(program.wait(5s), 0) << readFile(folder / "err");
 }
 
 } // namespace
