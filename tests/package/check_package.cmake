@@ -8,9 +8,10 @@
 # packaged .exe and .dll imports: system DLLs only, never nvml.dll (the NVML
 # programs load it by full path at run time). With READELF, checks that no
 # packaged program needs libnvidia-ml (the NVML programs open it at run time,
-# so that they start without it), libm, libssl or libcrypto (only the TLS
-# module, lib/korvane/, links OpenSSL), or carries an RPATH or RUNPATH, nor
-# the module either. Either way, checks that every packaged program and
+# so that they start without it), libssl or libcrypto (only the TLS module,
+# lib/korvane/, links OpenSSL), with NO_LIBM libm (the C++ runtime linked
+# in, no program needs it), or carries an RPATH or RUNPATH, nor the module
+# either. Either way, checks that every packaged program and
 # module is stripped: no debug section, and on Linux no symbol table.
 cmake_minimum_required(VERSION 3.25)
 
@@ -135,8 +136,11 @@ if(READELF)
         if(dump MATCHES "NEEDED[^\n]*\\[libnvidia-ml")
             list(APPEND failures "${file} needs libnvidia-ml")
         endif()
-        if(file MATCHES "^(usr/)?bin/" AND dump MATCHES "NEEDED[^\n]*\\[(libm|libssl|libcrypto)\\.")
-            list(APPEND failures "${file} needs ${CMAKE_MATCH_2}")
+        if(file MATCHES "^(usr/)?bin/" AND dump MATCHES "NEEDED[^\n]*\\[(libssl|libcrypto)\\.")
+            list(APPEND failures "${file} needs ${CMAKE_MATCH_1}")
+        endif()
+        if(NO_LIBM AND file MATCHES "^(usr/)?bin/" AND dump MATCHES "NEEDED[^\n]*\\[libm\\.")
+            list(APPEND failures "${file} needs libm")
         endif()
     endforeach()
     fail_on("wrong dynamic section" ${failures})
