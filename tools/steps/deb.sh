@@ -189,11 +189,11 @@ deb_check_installed() {
 # it serves SCHEME, prints the OpenSSL libraries and the TLS module it maps
 # (one line each, from /proc/PID/maps), then stops it.
 deb_listen() {
-    local args=(--web.listen-address 127.0.0.1:0) pid i
+    local args=(--web.listen-address 127.0.0.1:0) pid
     [ -z "$2" ] || args+=(--web.config.file "$2")
     (cd / && exec /usr/bin/korvane-metrics "${args[@]}") >"$deb_work/$1.log" 2>&1 &
     pid=$!
-    for i in $(seq 100); do
+    for _ in $(seq 100); do
         grep -q "serving $3://" "$deb_work/$1.log" && break
         sleep 0.1
     done
