@@ -7,11 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
-
 
 namespace {
 
@@ -233,6 +231,13 @@ std::optional<double> percentOf(nvmlValueType_t type, const nvmlValue_t& value) 
 
 } // namespace
 
+std::uint32_t nearestPercent(double percent) {
+    // Subtracting the whole part is exact, so the half is compared exactly
+    // (percent + 0.5 would round 0.49999999999999994 up).
+    const auto whole = static_cast<std::uint32_t>(percent);
+    return whole + (percent - whole >= 0.5 ? 1 : 0);
+}
+
 std::optional<std::vector<DeviceSample>>
 NvmlReads::deviceSamples(nvmlDevice_t d, unsigned int index, nvmlSamplingType_t type,
                          unsigned long long lastSeen, unsigned int& room) {
@@ -271,8 +276,7 @@ NvmlReads::deviceSamples(nvmlDevice_t d, unsigned int index, nvmlSamplingType_t 
     for (const nvmlSample_t& s : raw) {
         const std::optional<double> v = percentOf(valueType, s.sampleValue);
         if (s.timeStamp > lastSeen && v && *v >= 0 && *v <= 100) {
-            samples.push_back(
-                DeviceSample{s.timeStamp, static_cast<std::uint32_t>(std::lround(*v))});
+            samples.push_back(DeviceSample{s.timeStamp, nearestPercent(*v)});
         }
     }
     std::stable_sort(

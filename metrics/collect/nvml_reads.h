@@ -13,6 +13,11 @@
 #include <string>
 #include <vector>
 
+// A sample's percent (0 to 100) rounded to the nearest whole, halves up,
+// as the C standard's lround (glibc's; MinGW's rounds the double just below
+// a half up), in integer arithmetic: libm stays out of the programs.
+std::uint32_t nearestPercent(double percent);
+
 // Devices beyond this many are not visited (NVML supports far fewer per host).
 inline constexpr unsigned int kMostDevices = 1024;
 

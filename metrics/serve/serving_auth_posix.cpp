@@ -1,10 +1,11 @@
-// bcrypt through glibc's libcrypt (crypt_r), digests through OpenSSL.
+// bcrypt through glibc's libcrypt (crypt_r); the digests and the secret
+// without libcrypto, which only the TLS module loads.
 #include "serving_auth.h"
 #include "serving_parts.h"
+#include "sha256.h"
 
 #include <crypt.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
+#include <sys/random.h>
 
 #include <charconv>
 #include <chrono>
@@ -21,9 +22,8 @@ constexpr std::size_t kCacheEntries = 64;
 std::string cacheKey(const std::string& secret, const std::string& user,
                      const std::string& password) {
     const std::string keyed = secret + user + '\0' + password;
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(keyed.data()), keyed.size(), digest);
-    return user + '\0' + std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+    const auto digest = sha256(keyed);
+    return user + '\0' + std::string(digest.begin(), digest.end());
 }
 
 // A bcrypt hash's cost, "$2b$NN$...", 0 where it cannot be read.
@@ -63,9 +63,9 @@ BasicAuthChecker::BasicAuthChecker(std::map<std::string, std::string> users)
             state_->dummyHash = hash;
         }
     }
-    unsigned char secret[32];
-    if (RAND_bytes(secret, sizeof secret) == 1) {
-        state_->secret.assign(reinterpret_cast<const char*>(secret), sizeof secret);
+    char secret[32];
+    if (getrandom(secret, sizeof secret, 0) == static_cast<ssize_t>(sizeof secret)) {
+        state_->secret.assign(secret, sizeof secret);
     }
 }
 

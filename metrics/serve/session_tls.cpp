@@ -1,4 +1,3 @@
-#include "session.h"
 #include "session_impl.h"
 #include "tls_openssl.h"
 
@@ -55,8 +54,8 @@ template <> struct StreamEnds<TlsStream> {
 
 } // namespace session_detail
 
-void startTlsSession(ServerState& state, boost::asio::ip::tcp::socket socket,
-                     const std::shared_ptr<TlsContext>& tls) {
+void startOpensslSession(ServerState& state, boost::asio::ip::tcp::socket socket,
+                         const std::shared_ptr<TlsContext>& tls) {
     using namespace session_detail;
     std::make_shared<Session<TlsStream>>(
         state, TlsStream(beast::tcp_stream(std::move(socket)), tls->ssl), tls)

@@ -1,5 +1,6 @@
-// The TLS context of the web configuration: tls_openssl.cpp where OpenSSL is
-// linked, tls_none.cpp (which refuses every TLS configuration) elsewhere.
+// The TLS context of the web configuration. On Linux it comes from the TLS
+// module, loaded on the first TLS configuration (tls_module_posix.cpp);
+// elsewhere every TLS configuration is refused (tls_none.cpp).
 #pragma once
 
 #include "web_config.h"
@@ -9,5 +10,6 @@
 
 class TlsContext;
 
-// The context for config; null with the reason in error.
+// The context for config; null with the reason in error (a TLS module that
+// cannot be loaded among them).
 std::shared_ptr<TlsContext> makeTlsContext(const TlsConfig& config, std::string& error);

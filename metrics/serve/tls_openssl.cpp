@@ -175,7 +175,7 @@ void setClientCheck(ssl::context& ctx, const TlsConfig& config) {
 
 } // namespace
 
-std::shared_ptr<TlsContext> makeTlsContext(const TlsConfig& config, std::string& error) {
+std::shared_ptr<TlsContext> makeOpensslContext(const TlsConfig& config, std::string& error) {
     auto tls = std::make_shared<TlsContext>();
     ssl::context& ctx = tls->ssl;
     ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |

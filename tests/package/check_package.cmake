@@ -8,8 +8,11 @@
 # packaged .exe and .dll imports: system DLLs only, never nvml.dll (the NVML
 # programs load it by full path at run time). With READELF, checks that no
 # packaged program needs libnvidia-ml (the NVML programs open it at run time,
-# so that they start without it) or carries an RPATH or RUNPATH. Either way, checks that every packaged program
-# is stripped: no debug section, and on Linux no symbol table.
+# so that they start without it), libssl or libcrypto (only the TLS module,
+# lib/korvane/, links OpenSSL), with NO_LIBM libm (the C++ runtime linked
+# in, no program needs it), or carries an RPATH or RUNPATH, nor the module
+# either. Either way, checks that every packaged program and
+# module is stripped: no debug section, and on Linux no symbol table.
 cmake_minimum_required(VERSION 3.25)
 
 # run(OUT COMMAND...): COMMAND's standard output; stops if it fails.
@@ -123,7 +126,7 @@ endfunction()
 if(READELF)
     set(failures)
     foreach(file IN LISTS found)
-        if(NOT file MATCHES "^(usr/)?bin/")
+        if(NOT file MATCHES "^(usr/)?(bin/|lib/korvane/)")
             continue()
         endif()
         headers(dump ${READELF} -d ${file})
@@ -133,19 +136,25 @@ if(READELF)
         if(dump MATCHES "NEEDED[^\n]*\\[libnvidia-ml")
             list(APPEND failures "${file} needs libnvidia-ml")
         endif()
+        if(file MATCHES "^(usr/)?bin/" AND dump MATCHES "NEEDED[^\n]*\\[(libssl|libcrypto)\\.")
+            list(APPEND failures "${file} needs ${CMAKE_MATCH_1}")
+        endif()
+        if(NO_LIBM AND file MATCHES "^(usr/)?bin/" AND dump MATCHES "NEEDED[^\n]*\\[libm\\.")
+            list(APPEND failures "${file} needs libm")
+        endif()
     endforeach()
     fail_on("wrong dynamic section" ${failures})
     message(STATUS "dynamic sections: as expected")
 
     set(failures)
     foreach(file IN LISTS found)
-        if(file MATCHES "^(usr/)?bin/")
+        if(file MATCHES "^(usr/)?(bin/|lib/korvane/)")
             headers(dump ${READELF} "-SW" ${file})
             unstripped(${file} "${dump}" "\\.(z?debug_[a-z_]+|symtab)")
         endif()
     endforeach()
     fail_on("not stripped" ${failures})
-    message(STATUS "programs: stripped")
+    message(STATUS "programs and modules: stripped")
 endif()
 
 if(NOT OBJDUMP)

@@ -5,9 +5,9 @@ against the built Debian package, so that none of them is merely typed.
 - Every line of docs/*.md and README.md that says "`Depends`: `...`" must give
   exactly the package's Depends field.
 - Every row "| PROGRAM | BUILT | PACKAGED |" of a sizes table for a Linux
-  program must give a packaged size within a fifth of the packaged file's
-  (the figures move a little with every change of code; a fifth off means
-  the table is stale).
+  program (or the TLS module, korvane-metrics-tls.so) must give a packaged
+  size within a fifth of the packaged file's (the figures move a little
+  with every change of code; a fifth off means the table is stale).
 """
 import pathlib
 import re
@@ -22,7 +22,9 @@ def main() -> int:
                              capture_output=True, text=True).stdout.strip()
     with tempfile.TemporaryDirectory() as tree:
         subprocess.run(["dpkg-deb", "-x", str(deb), tree], check=True)
-        sizes = {p.name: p.stat().st_size for p in (pathlib.Path(tree) / "usr/bin").iterdir()}
+        sizes = {p.name: p.stat().st_size
+                 for folder in ("usr/bin", "usr/lib/korvane")
+                 for p in (pathlib.Path(tree) / folder).iterdir()}
     # The tables name delay by its program's name; the package installs it as korvane-delay.
     sizes["delay"] = sizes.get("korvane-delay", 0)
     faults, stated, rows = [], 0, 0
@@ -34,7 +36,7 @@ def main() -> int:
                 stated += 1
                 if said != depends:
                     faults.append(f"{where}: Depends stated as '{said}', the package has '{depends}'")
-            row = re.match(r"\|\s*(Korvane|korvane-metrics|delay)\s*\|\s*([\d,]+)\s*\|\s*([\d,]+)\s*\|", line)
+            row = re.match(r"\|\s*(Korvane|korvane-metrics|korvane-metrics-tls\.so|delay)\s*\|\s*([\d,]+)\s*\|\s*([\d,]+)\s*\|", line)
             if row:
                 rows += 1
                 name, packaged = row.group(1), int(row.group(3).replace(",", ""))

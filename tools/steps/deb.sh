@@ -27,6 +27,10 @@
 # 1; against NVIDIA's library unpacked by the nvidia step (when it ran)
 # Korvane must report NVML's "Driver Not Loaded", as an unprivileged user
 # (see nvidia.sh why).
+#
+# Last, the installed korvane-metrics serves plain HTTP without mapping
+# libssl, libcrypto or the TLS module (read from /proc/PID/maps), and
+# serves TLS through /usr/lib/korvane/korvane-metrics-tls.so.
 
 deb_build=${KORVANE_BUILD_DIR:-build/default}
 deb_textfile=/var/lib/prometheus/node-exporter/korvane.prom
@@ -35,12 +39,13 @@ deb_enabled=/etc/systemd/system/multi-user.target.wants/korvane-metrics.service
 deb_timer=/usr/lib/systemd/system/korvane-metrics.timer
 deb_timer_link=/etc/systemd/system/timers.target.wants/korvane-metrics.timer
 # What the package installs, and what installing and enabling it adds.
-deb_installed=(/usr/bin/Korvane /usr/bin/korvane-delay /usr/bin/korvane-metrics "$deb_unit"
+deb_installed=(/usr/bin/Korvane /usr/bin/korvane-delay /usr/bin/korvane-metrics
+    /usr/lib/korvane/korvane-metrics-tls.so "$deb_unit"
     /etc/default/korvane-metrics /usr/share/korvane/korvane.rules.yml
     /usr/share/korvane/grafana/korvane.json /usr/share/doc/korvane
     /usr/share/man/man1/Korvane.1.gz /usr/share/man/man1/korvane-metrics.1.gz
     /usr/share/man/man1/korvane-delay.1.gz /usr/share/lintian/overrides/korvane)
-deb_files=("${deb_installed[@]}" "$deb_enabled" "$deb_timer" "$deb_timer_link"
+deb_files=("${deb_installed[@]}" /usr/lib/korvane "$deb_enabled" "$deb_timer" "$deb_timer_link"
     /etc/systemd/system/korvane-metrics.service
     /var/lib/systemd/deb-systemd-helper-enabled/korvane-metrics.service.dsh-also
     /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/korvane-metrics.service
@@ -179,6 +184,44 @@ deb_check_installed() {
     done
 }
 
+# deb_listen NAME CONFIG SCHEME: starts the installed korvane-metrics on
+# 127.0.0.1 with the web configuration CONFIG (none if empty), waits until
+# it serves SCHEME, prints the OpenSSL libraries and the TLS module it maps
+# (one line each, from /proc/PID/maps), then stops it.
+deb_listen() {
+    local args=(--web.listen-address 127.0.0.1:0) pid
+    [ -z "$2" ] || args+=(--web.config.file "$2")
+    (cd / && exec /usr/bin/korvane-metrics "${args[@]}") >"$deb_work/$1.log" 2>&1 &
+    pid=$!
+    for _ in $(seq 100); do
+        grep -q "serving $3://" "$deb_work/$1.log" && break
+        sleep 0.1
+    done
+    grep -q "serving $3://" "$deb_work/$1.log" ||
+        { kill "$pid"; deb_fail "korvane-metrics ($1) did not serve $3:" "$(cat "$deb_work/$1.log")"; }
+    grep -o '/[^ ]*\(libssl\|libcrypto\|korvane-metrics-tls\)[^ ]*' "/proc/$pid/maps" | sort -u || true
+    kill "$pid"
+    wait "$pid" || true
+}
+
+# deb_check_tls: the installed program maps no OpenSSL without TLS, and
+# with TLS serves through the module in /usr/lib/korvane.
+deb_check_tls() {
+    openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost \
+        -keyout "$deb_work/k.pem" -out "$deb_work/c.pem" >/dev/null 2>&1 ||
+        deb_fail "openssl could not make a certificate"
+    printf 'tls_server_config:\n  cert_file: %s\n  key_file: %s\n' "$deb_work/c.pem" \
+        "$deb_work/k.pem" >"$deb_work/tls.yml"
+    local plain tls
+    plain=$(deb_listen plain "" http)
+    [ -z "$plain" ] || deb_fail "korvane-metrics without TLS maps:" "$plain"
+    tls=$(deb_listen tls "$deb_work/tls.yml" https)
+    grep -qx /usr/lib/korvane/korvane-metrics-tls.so <<<"$tls" ||
+        deb_fail "korvane-metrics with TLS maps no /usr/lib/korvane/korvane-metrics-tls.so:" "$tls"
+    echo "== deb: korvane-metrics maps no OpenSSL without TLS; with TLS it serves https" \
+        "through /usr/lib/korvane/korvane-metrics-tls.so"
+}
+
 # deb_purge: the package purged; stops unless nothing of it is left.
 deb_purge() {
     deb_dpkg --purge korvane
@@ -187,7 +230,7 @@ deb_purge() {
 }
 
 deb_step() {
-    need_packages dpkg-dev file util-linux systemd lintian
+    need_packages dpkg-dev file util-linux systemd lintian openssl
     deb_work=$(mktemp -d)
     chmod 755 "$deb_work"
     deb_before_file=
@@ -314,6 +357,7 @@ deb_step() {
         fi
     fi
     echo "== deb: /usr/bin/korvane-metrics --version: $(cat "$deb_work/version")"
+    deb_check_tls
 
     systemd-analyze verify "$deb_unit" >"$deb_work/verify" 2>&1 ||
         deb_fail "systemd-analyze verify of the installed unit:" "$(cat "$deb_work/verify")"

@@ -11,8 +11,8 @@
 # www-data (a run without --path.rootfs shows their numbers: the image
 # knows only root and nobody), answer /-/healthy and /-/ready, refuse a
 # scrape without the example Secret's credentials when given its web
-# configuration, and stop within a second of `podman stop`'s SIGTERM with
-# exit 0.
+# configuration, serve TLS through the TLS module it carries, and stop
+# within a second of `podman stop`'s SIGTERM with exit 0.
 #
 # This machine's cgroup tree is the hybrid one (v1 controllers, a v2
 # unified tree beside them): Debian's podman runs containers there with
@@ -51,6 +51,7 @@ image_run() {
         --volume "$image_work/scenario:/scenario:ro" --env NVML_STANDIN_SCENARIO=/scenario \
         --volume /etc:/host/etc:ro \
         --volume "$image_work/web-config.yml:/etc/korvane/web-config.yml:ro" \
+        --volume "$image_work/tls:/etc/korvane/tls:ro" \
         "$image_name" "$@" >/dev/null || image_fail "podman run $name failed"
     image_address=
     local i
@@ -71,7 +72,7 @@ image_get() {
 }
 
 image_step() {
-    need_packages mmdebstrap podman runc curl dpkg-dev
+    need_packages mmdebstrap podman runc curl dpkg-dev openssl
     command -v npm >/dev/null || need_packages npm
     local started build
     started=$(date +%s.%N)
@@ -114,6 +115,14 @@ image_step() {
     done
     printf '%s' "$scenario" >"$image_work/scenario"
     cp -L "$build/tests/gpu_standin/libnvidia-ml.so.1" "$image_work/libnvidia-ml.so.1"
+    # A certificate for 127.0.0.1 and a web configuration serving TLS with it.
+    mkdir "$image_work/tls"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
+        -addext subjectAltName=IP:127.0.0.1 -keyout "$image_work/tls/k.pem" \
+        -out "$image_work/tls/c.pem" >/dev/null 2>&1 || image_fail "openssl could not make a certificate"
+    printf 'tls_server_config:\n  cert_file: c.pem\n  key_file: k.pem\n' >"$image_work/tls/web.yml"
+    chmod 755 "$image_work/tls"
+    chmod 644 "$image_work/tls/"*
     chmod 644 "$image_work/scenario" "$image_work/web-config.yml"
     chmod 755 "$image_work/libnvidia-ml.so.1"
 
@@ -188,6 +197,13 @@ image_step() {
         echo "== image: the example web configuration: /metrics 401 without and 200 with its" \
             "credentials, /-/healthy 200 without"
     fi
+
+    # TLS, through the module the image carries in /usr/lib/korvane.
+    image_run "$name-tls" "${args[@]}" --web.config.file=/etc/korvane/tls/web.yml
+    status=$(curl --silent --max-time 5 --output /dev/null --write-out '%{http_code}' \
+        --cacert "$image_work/tls/c.pem" "https://$image_address/metrics" || true)
+    [ "$status" = 200 ] || image_fail "/metrics over TLS answered $status:" "$(podman logs "$name-tls" 2>&1)"
+    echo "== image: TLS served through /usr/lib/korvane/korvane-metrics-tls.so: /metrics 200 over https"
 
     image_cleanup
     trap - EXIT

@@ -146,6 +146,12 @@ TEST_F(Tls, ServesOverTlsOnly) {
     start(tlsBlock("  min_version: TLS12\nhttp_server_config:\n  http2: false\n  headers:\n"
                    "    X-Test: yes\n"));
     EXPECT_EQ(curl("https", {}), 200);
+    // Through the TLS module, loaded for it (a run without TLS maps neither:
+    // tls_module_e2e_test.cpp).
+    const std::string maps = readFile("/proc/self/maps");
+    for (const char* library : {"/korvane-metrics-tls.so", "/libssl.so"}) {
+        EXPECT_NE(maps.find(library), std::string::npos) << library;
+    }
     auto verbose = runChild("/usr/bin/curl",
                             {"-sS", "--max-time", "10", "-D", "-", "-o", "/dev/null", "--cacert",
                              kDir + "/ca.pem", "https://127.0.0.1:" + port + "/metrics"});
