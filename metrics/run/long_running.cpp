@@ -3,15 +3,19 @@
 #include "board.h"
 #include "exporter_process.h"
 #include "log.h"
+#include "poll_thread.h"
 #include "poller.h"
 #include "revision.h"
 #include "serving.h"
 #include "stop.h"
 #include "textfile_writer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -19,31 +23,43 @@ namespace {
 
 constexpr int kStopped = 0;
 constexpr int kCannotStart = 2;
+// How long a stop waits for a poll in progress (and nvmlShutdown) to end.
+constexpr std::chrono::milliseconds kPollGrace{500};
 
 // The textfile of a long run, rewritten every interval. A lasting failure
-// at the first write ends the run (another writer holds the lock, no
-// regular file at the path, a folder that is none); every other failure,
-// and any later one, is logged once per distinct reason and retried at the
-// next interval, as node_exporter keeps going whatever its textfile folder
-// does.
+// at the first write ends the run (no regular file at the path, a folder
+// that is none); so does another writer's lock that is still held
+// kBusyBound after the start (the other writer may be a run on its way out,
+// a one-shot run, a restart's predecessor), tried every kBusyRetry until
+// then. Every other failure, and any later one, is logged once per distinct
+// reason and retried at the next interval, as node_exporter keeps going
+// whatever its textfile folder does.
 class IntervalTextfile {
   public:
     using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kBusyBound{10};
+    static constexpr std::chrono::seconds kBusyRetry{1};
 
     IntervalTextfile(std::string path, std::chrono::milliseconds interval, Clock::time_point now)
-        : writer_(std::move(path)), interval_(interval), next_(now) {}
+        : writer_(std::move(path)), interval_(interval), next_(now), busyUntil_(now + kBusyBound) {}
 
     Clock::time_point next() const { return next_; }
     bool due(Clock::time_point now) const { return now >= next_; }
 
     // Writes text, which was due at now; false when the run must end.
     bool write(Clock::time_point now, const std::string& text) {
+        const TextfileWriter::Outcome outcome = writer_.write(text);
+        if (outcome == TextfileWriter::Outcome::Busy && first_ && now < busyUntil_) {
+            next_ = std::min(now + std::min<Clock::duration>(interval_, kBusyRetry), busyUntil_);
+            return true;
+        }
         next_ += interval_;
         if (next_ <= now) {
             next_ = now + interval_;
         }
         const bool first = std::exchange(first_, false);
-        return writer_.write(text) != TextfileWriter::Outcome::Lasting || !first;
+        return !first || (outcome != TextfileWriter::Outcome::Lasting &&
+                          outcome != TextfileWriter::Outcome::Busy);
     }
 
     void remove() const { writer_.remove(); }
@@ -52,6 +68,7 @@ class IntervalTextfile {
     TextfileWriter writer_;
     std::chrono::milliseconds interval_;
     Clock::time_point next_;
+    Clock::time_point busyUntil_;
     bool first_ = true;
 };
 
@@ -106,18 +123,18 @@ int runLongRunning(const CommandLine& line) {
     using Clock = std::chrono::steady_clock;
     installStopHandlers();
     Board board;
-    Poller poller(line.pollInterval, line.usageRetention, line.usageLabels);
     // What the readers took so far, for the owners first published at 0.
     std::atomic<std::uint64_t> scrapes{0};
-    std::uint64_t writes = 0;
-    const auto publish = [&](Clock::time_point now) {
+    std::atomic<std::uint64_t> writes{0};
+    // On the poll thread.
+    const auto publish = [&](Poller& poller, Clock::time_point now) {
         auto snapshot = std::make_shared<Snapshot>();
         UsageBook::Readers readers;
         if (line.web.listens()) {
             readers.scrapes = scrapes.load();
         }
         if (line.textfileInterval) {
-            readers.writes = writes;
+            readers.writes = writes.load();
         }
         poller.noteReads(readers);
         snapshot->collection = poller.poll(now);
@@ -125,40 +142,49 @@ int runLongRunning(const CommandLine& line) {
         board.publish(std::move(snapshot));
     };
 
-    Clock::time_point now = Clock::now();
-    publish(now);
-    Clock::time_point nextPoll = poller.nextPoll(now);
+    // Polls at once; the textfile is written from the first publish on.
+    PollThread polls(
+        std::make_unique<Poller>(line.pollInterval, line.usageRetention, line.usageLabels), publish,
+        wakeWait);
     std::unique_ptr<MetricsServer> server;
     std::optional<IntervalTextfile> textfile;
     if (line.textfileInterval) {
-        textfile.emplace(line.path, *line.textfileInterval, now);
+        textfile.emplace(line.path, *line.textfileInterval, Clock::now());
     }
     int status = startListener(line, board, server, scrapes) ? kStopped : kCannotStart;
     while (status == kStopped && !stopRequested()) {
-        now = Clock::now();
-        if (now >= nextPoll) {
-            publish(now);
-            nextPoll = poller.nextPoll(now);
-        }
+        const Clock::time_point now = Clock::now();
         // Rendered only when a write is due (or a client asks).
-        if (textfile && textfile->due(now)) {
-            if (!textfile->write(now, *board.text())) {
+        std::shared_ptr<const std::string> text;
+        if (textfile && textfile->due(now) && (text = board.text()) != nullptr) {
+            if (!textfile->write(now, *text)) {
                 status = kCannotStart;
                 break;
             }
             ++writes;
         }
-        waitForStopUntil(textfile ? std::min(nextPoll, textfile->next()) : nextPoll);
+        // Until the next write, or a publish while the first one waits for
+        // a poll; without a textfile, until a stop or a reload.
+        waitForStopUntil(textfile && text != nullptr ? textfile->next() : Clock::time_point::max());
         if (takeReloadRequest() && server != nullptr) {
             server->reload();
         }
     }
+    // The poll thread may be in NVML: it is asked first and given until the
+    // cleanup is done plus kPollGrace, and never waited for longer.
+    const Clock::time_point stopped = Clock::now();
+    polls.requestStop();
     if (server != nullptr) {
         server->stop();
     }
     if (textfile) {
         textfile->remove();
+        textfile.reset(); // the lock released
     }
     stopFinished();
+    if (!polls.finish(stopped + kPollGrace)) {
+        logMessage(LogLevel::Warn, "stopped while an NVML call had not returned: not waited for");
+        endProcess(status);
+    }
     return status;
 }
