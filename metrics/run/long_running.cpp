@@ -72,6 +72,35 @@ class IntervalTextfile {
     bool first_ = true;
 };
 
+// The textfile's writes as the readers' count (UsageBook::Readers) takes
+// them, between the main thread that writes and the poll thread that
+// publishes: a write counts once a poll sees that it took the latest
+// snapshot, so that a text taken while a poll ran, older than that poll's
+// publish, never counts as having shown that poll's new owners at 0.
+class WrittenSnapshots {
+  public:
+    // Main thread: the snapshot a text taken now is at least, and the write
+    // of that text.
+    std::uint64_t latest() const { return published_.load(); }
+    void wrote(std::uint64_t snapshot) { written_.store(snapshot); }
+    // Poll thread: the count before a poll, and a publish.
+    std::uint64_t count() {
+        const std::uint64_t written = written_.load();
+        if (written != 0 && written == published_.load() && written != counted_) {
+            ++count_;
+            counted_ = written;
+        }
+        return count_;
+    }
+    void published() { ++published_; }
+
+  private:
+    std::atomic<std::uint64_t> published_{0}; // snapshots published
+    std::atomic<std::uint64_t> written_{0};   // the latest written, 0 for none
+    std::uint64_t counted_ = 0;               // poll thread only
+    std::uint64_t count_ = 0;
+};
+
 // Starts the listener when addresses (or sockets of systemd's) are given;
 // false when it cannot. Each exposition it serves adds one to scrapes.
 bool startListener(const CommandLine& line, Board& board, std::unique_ptr<MetricsServer>& server,
@@ -125,7 +154,7 @@ int runLongRunning(const CommandLine& line) {
     Board board;
     // What the readers took so far, for the owners first published at 0.
     std::atomic<std::uint64_t> scrapes{0};
-    std::atomic<std::uint64_t> writes{0};
+    WrittenSnapshots writes;
     // On the poll thread.
     const auto publish = [&](Poller& poller, Clock::time_point now) {
         auto snapshot = std::make_shared<Snapshot>();
@@ -134,12 +163,13 @@ int runLongRunning(const CommandLine& line) {
             readers.scrapes = scrapes.load();
         }
         if (line.textfileInterval) {
-            readers.writes = writes.load();
+            readers.writes = writes.count();
         }
         poller.noteReads(readers);
         snapshot->collection = poller.poll(now);
         snapshot->usage = poller.usage().publishedRows();
         board.publish(std::move(snapshot));
+        writes.published();
     };
 
     // Polls at once; the textfile is written from the first publish on.
@@ -156,12 +186,13 @@ int runLongRunning(const CommandLine& line) {
         const Clock::time_point now = Clock::now();
         // Rendered only when a write is due (or a client asks).
         std::shared_ptr<const std::string> text;
+        const std::uint64_t snapshot = writes.latest();
         if (textfile && textfile->due(now) && (text = board.text()) != nullptr) {
             if (!textfile->write(now, *text)) {
                 status = kCannotStart;
                 break;
             }
-            ++writes;
+            writes.wrote(snapshot);
         }
         // Until the next write, or a publish while the first one waits for
         // a poll; without a textfile, until a stop or a reload.
