@@ -185,24 +185,28 @@ int runLongRunning(const CommandLine& line) {
     while (status == kStopped && !stopRequested()) {
         const Clock::time_point now = Clock::now();
         // Rendered only when a write is due (or a client asks).
-        std::shared_ptr<const std::string> text;
-        const std::uint64_t snapshot = writes.latest();
-        if (textfile && textfile->due(now) && (text = board.text()) != nullptr) {
-            if (!textfile->write(now, *text)) {
-                status = kCannotStart;
-                break;
+        bool awaitingPoll = false;
+        if (textfile && textfile->due(now)) {
+            const std::uint64_t snapshot = writes.latest();
+            const std::shared_ptr<const std::string> text = board.text();
+            awaitingPoll = text == nullptr;
+            if (!awaitingPoll) {
+                if (!textfile->write(now, *text)) {
+                    status = kCannotStart;
+                    break;
+                }
+                writes.wrote(snapshot);
             }
-            writes.wrote(snapshot);
         }
-        // Until the next write, or a publish while the first one waits for
-        // a poll; without a textfile, until a stop or a reload.
-        waitForStopUntil(textfile && text != nullptr ? textfile->next() : Clock::time_point::max());
+        // Until the next write, or the first publish for the first one;
+        // without a textfile, until a stop or a reload.
+        waitForStopUntil(textfile && !awaitingPoll ? textfile->next() : Clock::time_point::max());
         if (takeReloadRequest() && server != nullptr) {
             server->reload();
         }
     }
-    // The poll thread may be in NVML: it is asked first and given until the
-    // cleanup is done plus kPollGrace, and never waited for longer.
+    // The poll thread may be in NVML: it is asked first, and waited for
+    // kPollGrace from the stop at most, the cleanup's time included.
     const Clock::time_point stopped = Clock::now();
     polls.requestStop();
     if (server != nullptr) {
