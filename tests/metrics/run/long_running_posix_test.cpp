@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <netinet/in.h>
+#include <optional>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -147,6 +150,48 @@ TEST(LongRunningSignals, AnnouncesHttpsWithTls) {
         (folder / "err").string());
     ASSERT_TRUE(program.started());
     EXPECT_FALSE(servingAddress(folder / "err", "https").empty()) << readFile(folder / "err");
+    program.requestStop();
+    EXPECT_EQ(program.wait(5s), 0);
+}
+
+// The textfile keeps its own pace, whatever the poller's: with a poll every
+// 2 s, whose publishes wake the writing thread between two writes, it is
+// still rewritten every 100 ms, never waiting for the next poll.
+TEST(LongRunningTextfile, RewrittenAtItsIntervalBetweenPolls) {
+    const fs::path folder = freshFolder("long-pace");
+    const fs::path file = folder / "korvane.prom";
+    std::ofstream(folder / "scenario") << "count 0 1\ndevice 0 name 0 \"T4\"\n";
+    BackgroundChild program(
+        METRICS_PROGRAM,
+        {"--textfile", file.string(), "--textfile.interval", "100ms", "--poll-interval", "2s"},
+        {{"NVML_STANDIN_SCENARIO", (folder / "scenario").string()}}, (folder / "out").string(),
+        (folder / "err").string());
+    ASSERT_TRUE(program.started());
+    // Each write seen by its modification time; the longest stretch without
+    // one over three polls.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    long long lastWrite = -1;
+    std::optional<Clock::time_point> lastSeen;
+    Clock::duration longest{};
+    while (Clock::now() < start + 4500ms) {
+        struct stat facts {};
+        if (::stat(file.c_str(), &facts) == 0) {
+            const long long written =
+                facts.st_mtim.tv_sec * 1'000'000'000LL + facts.st_mtim.tv_nsec;
+            if (written != lastWrite) {
+                if (lastSeen) {
+                    longest = std::max(longest, Clock::now() - *lastSeen);
+                }
+                lastWrite = written;
+                lastSeen = Clock::now();
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(lastSeen) << readFile(folder / "err");
+    EXPECT_LT(longest, 1s) << std::chrono::duration<double>(longest).count()
+                           << " s without a write";
     program.requestStop();
     EXPECT_EQ(program.wait(5s), 0);
 }
