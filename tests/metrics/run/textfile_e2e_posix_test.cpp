@@ -233,10 +233,11 @@ TEST(TextfileHost, ASecondWriterAtTheStartWaitsForTheLock) {
     })) << second.err();
     std::this_thread::sleep_for(1500ms); // a retry or two, still refused
     EXPECT_EQ(first.stop(), 0) << first.err();
-    EXPECT_FALSE(fs::exists(file)) << "the first's stop removes its file";
+    // The first's file is removed at its stop: this one is the second's.
     ASSERT_TRUE(within(5s, [&] {
-        return readFile(file).find("korvane_up 1") != std::string::npos;
+        return second.err().find("textfile written again") != std::string::npos;
     })) << second.err();
+    EXPECT_NE(readFile(file).find("korvane_up 1"), std::string::npos);
     EXPECT_EQ(second.stop(), 0) << second.err();
     const std::string err = second.err();
     EXPECT_EQ(countOf(err, "another writer holds its lock"), 1U) << err;
