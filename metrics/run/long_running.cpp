@@ -146,6 +146,30 @@ bool startListener(const CommandLine& line, Board& board, std::unique_ptr<Metric
     return true;
 }
 
+// Ends a run with status. The poll thread may be in NVML: it is asked
+// first, then the listener stopped, the textfile removed and its lock
+// released; it is waited for kPollGrace from the stop at most, the
+// cleanup's time included, and left in its call after that: the process
+// then ends here.
+int endRun(int status, PollThread& polls, MetricsServer* server,
+           std::optional<IntervalTextfile>& textfile) {
+    const auto stopped = std::chrono::steady_clock::now();
+    polls.requestStop();
+    if (server != nullptr) {
+        server->stop();
+    }
+    if (textfile) {
+        textfile->remove();
+        textfile.reset(); // the lock released
+    }
+    stopFinished();
+    if (!polls.finish(stopped + kPollGrace)) {
+        logMessage(LogLevel::Warn, "stopped while an NVML call had not returned: not waited for");
+        endProcess(status);
+    }
+    return status;
+}
+
 } // namespace
 
 int runLongRunning(const CommandLine& line) {
@@ -205,21 +229,5 @@ int runLongRunning(const CommandLine& line) {
             server->reload();
         }
     }
-    // The poll thread may be in NVML: it is asked first, and waited for
-    // kPollGrace from the stop at most, the cleanup's time included.
-    const Clock::time_point stopped = Clock::now();
-    polls.requestStop();
-    if (server != nullptr) {
-        server->stop();
-    }
-    if (textfile) {
-        textfile->remove();
-        textfile.reset(); // the lock released
-    }
-    stopFinished();
-    if (!polls.finish(stopped + kPollGrace)) {
-        logMessage(LogLevel::Warn, "stopped while an NVML call had not returned: not waited for");
-        endProcess(status);
-    }
-    return status;
+    return endRun(status, polls, server.get(), textfile);
 }
