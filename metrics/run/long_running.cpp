@@ -3,15 +3,19 @@
 #include "board.h"
 #include "exporter_process.h"
 #include "log.h"
+#include "poll_thread.h"
 #include "poller.h"
 #include "revision.h"
 #include "serving.h"
 #include "stop.h"
 #include "textfile_writer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -19,31 +23,43 @@ namespace {
 
 constexpr int kStopped = 0;
 constexpr int kCannotStart = 2;
+// How long a stop waits for a poll in progress (and nvmlShutdown) to end.
+constexpr std::chrono::milliseconds kPollGrace{500};
 
 // The textfile of a long run, rewritten every interval. A lasting failure
-// at the first write ends the run (another writer holds the lock, no
-// regular file at the path, a folder that is none); every other failure,
-// and any later one, is logged once per distinct reason and retried at the
-// next interval, as node_exporter keeps going whatever its textfile folder
-// does.
+// at the first write ends the run (no regular file at the path, a folder
+// that is none); so does another writer's lock that is still held
+// kBusyBound after the start (the other writer may be a run on its way out,
+// a one-shot run, a restart's predecessor), tried every kBusyRetry until
+// then. Every other failure, and any later one, is logged once per distinct
+// reason and retried at the next interval, as node_exporter keeps going
+// whatever its textfile folder does.
 class IntervalTextfile {
   public:
     using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kBusyBound{10};
+    static constexpr std::chrono::seconds kBusyRetry{1};
 
     IntervalTextfile(std::string path, std::chrono::milliseconds interval, Clock::time_point now)
-        : writer_(std::move(path)), interval_(interval), next_(now) {}
+        : writer_(std::move(path)), interval_(interval), next_(now), busyUntil_(now + kBusyBound) {}
 
     Clock::time_point next() const { return next_; }
     bool due(Clock::time_point now) const { return now >= next_; }
 
     // Writes text, which was due at now; false when the run must end.
     bool write(Clock::time_point now, const std::string& text) {
+        const TextfileWriter::Outcome outcome = writer_.write(text);
+        if (outcome == TextfileWriter::Outcome::Busy && first_ && now < busyUntil_) {
+            next_ = std::min(now + std::min<Clock::duration>(interval_, kBusyRetry), busyUntil_);
+            return true;
+        }
         next_ += interval_;
         if (next_ <= now) {
             next_ = now + interval_;
         }
         const bool first = std::exchange(first_, false);
-        return writer_.write(text) != TextfileWriter::Outcome::Lasting || !first;
+        return !first || (outcome != TextfileWriter::Outcome::Lasting &&
+                          outcome != TextfileWriter::Outcome::Busy);
     }
 
     void remove() const { writer_.remove(); }
@@ -52,7 +68,37 @@ class IntervalTextfile {
     TextfileWriter writer_;
     std::chrono::milliseconds interval_;
     Clock::time_point next_;
+    Clock::time_point busyUntil_;
     bool first_ = true;
+};
+
+// The textfile's writes as the readers' count (UsageBook::Readers) takes
+// them, between the main thread that writes and the poll thread that
+// publishes: a write counts once a poll sees that it took the latest
+// snapshot, so that a text taken while a poll ran, older than that poll's
+// publish, never counts as having shown that poll's new owners at 0.
+class WrittenSnapshots {
+  public:
+    // Main thread: the snapshot a text taken now is at least, and the write
+    // of that text.
+    std::uint64_t latest() const { return published_.load(); }
+    void wrote(std::uint64_t snapshot) { written_.store(snapshot); }
+    // Poll thread: the count before a poll, and a publish.
+    std::uint64_t count() {
+        const std::uint64_t written = written_.load();
+        if (written != 0 && written == published_.load() && written != counted_) {
+            ++count_;
+            counted_ = written;
+        }
+        return count_;
+    }
+    void published() { ++published_; }
+
+  private:
+    std::atomic<std::uint64_t> published_{0}; // snapshots published
+    std::atomic<std::uint64_t> written_{0};   // the latest written, 0 for none
+    std::uint64_t counted_ = 0;               // poll thread only
+    std::uint64_t count_ = 0;
 };
 
 // Starts the listener when addresses (or sockets of systemd's) are given;
@@ -100,65 +146,88 @@ bool startListener(const CommandLine& line, Board& board, std::unique_ptr<Metric
     return true;
 }
 
+// Ends a run with status. The poll thread may be in NVML: it is asked
+// first, then the listener stopped, the textfile removed and its lock
+// released; it is waited for kPollGrace from the stop at most, the
+// cleanup's time included, and left in its call after that: the process
+// then ends here.
+int endRun(int status, PollThread& polls, MetricsServer* server,
+           std::optional<IntervalTextfile>& textfile) {
+    const auto stopped = std::chrono::steady_clock::now();
+    polls.requestStop();
+    if (server != nullptr) {
+        server->stop();
+    }
+    if (textfile) {
+        textfile->remove();
+        textfile.reset(); // the lock released
+    }
+    stopFinished();
+    if (!polls.finish(stopped + kPollGrace)) {
+        logMessage(LogLevel::Warn, "stopped while an NVML call had not returned: not waited for");
+        endProcess(status);
+    }
+    return status;
+}
+
 } // namespace
 
 int runLongRunning(const CommandLine& line) {
     using Clock = std::chrono::steady_clock;
     installStopHandlers();
     Board board;
-    Poller poller(line.pollInterval, line.usageRetention, line.usageLabels);
     // What the readers took so far, for the owners first published at 0.
     std::atomic<std::uint64_t> scrapes{0};
-    std::uint64_t writes = 0;
-    const auto publish = [&](Clock::time_point now) {
+    WrittenSnapshots writes;
+    // On the poll thread.
+    const auto publish = [&](Poller& poller, Clock::time_point now) {
         auto snapshot = std::make_shared<Snapshot>();
         UsageBook::Readers readers;
         if (line.web.listens()) {
             readers.scrapes = scrapes.load();
         }
         if (line.textfileInterval) {
-            readers.writes = writes;
+            readers.writes = writes.count();
         }
         poller.noteReads(readers);
         snapshot->collection = poller.poll(now);
         snapshot->usage = poller.usage().publishedRows();
         board.publish(std::move(snapshot));
+        writes.published();
     };
 
-    Clock::time_point now = Clock::now();
-    publish(now);
-    Clock::time_point nextPoll = poller.nextPoll(now);
+    // Polls at once; the textfile is written from the first publish on.
+    PollThread polls(
+        std::make_unique<Poller>(line.pollInterval, line.usageRetention, line.usageLabels), publish,
+        wakeWait);
     std::unique_ptr<MetricsServer> server;
     std::optional<IntervalTextfile> textfile;
     if (line.textfileInterval) {
-        textfile.emplace(line.path, *line.textfileInterval, now);
+        textfile.emplace(line.path, *line.textfileInterval, Clock::now());
     }
     int status = startListener(line, board, server, scrapes) ? kStopped : kCannotStart;
     while (status == kStopped && !stopRequested()) {
-        now = Clock::now();
-        if (now >= nextPoll) {
-            publish(now);
-            nextPoll = poller.nextPoll(now);
-        }
+        const Clock::time_point now = Clock::now();
         // Rendered only when a write is due (or a client asks).
+        bool awaitingPoll = false;
         if (textfile && textfile->due(now)) {
-            if (!textfile->write(now, *board.text())) {
-                status = kCannotStart;
-                break;
+            const std::uint64_t snapshot = writes.latest();
+            const std::shared_ptr<const std::string> text = board.text();
+            awaitingPoll = text == nullptr;
+            if (!awaitingPoll) {
+                if (!textfile->write(now, *text)) {
+                    status = kCannotStart;
+                    break;
+                }
+                writes.wrote(snapshot);
             }
-            ++writes;
         }
-        waitForStopUntil(textfile ? std::min(nextPoll, textfile->next()) : nextPoll);
+        // Until the next write, or the first publish for the first one;
+        // without a textfile, until a stop or a reload.
+        waitForStopUntil(textfile && !awaitingPoll ? textfile->next() : Clock::time_point::max());
         if (takeReloadRequest() && server != nullptr) {
             server->reload();
         }
     }
-    if (server != nullptr) {
-        server->stop();
-    }
-    if (textfile) {
-        textfile->remove();
-    }
-    stopFinished();
-    return status;
+    return endRun(status, polls, server.get(), textfile);
 }

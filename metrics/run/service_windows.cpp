@@ -41,7 +41,8 @@
 namespace {
 
 // How long the manager is told to allow a stop: the run ends its wait at
-// once and needs its cleanup only.
+// once and needs its cleanup only (a poll stuck in NVML is not waited for
+// past half a second).
 constexpr DWORD kStopWaitHint = 10'000;
 
 std::vector<std::string> commandLine; // the binary path's command line
@@ -120,6 +121,7 @@ class EventLogForwarder {
         }
         if (source_ != nullptr) {
             DeregisterEventSource(source_);
+            source_ = nullptr;
         }
     }
 
@@ -193,7 +195,14 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
     EventLogForwarder log;
     log.start(argc > 0 && argv[0][0] != L'\0' ? argv[0] : L"KorvaneMetrics");
     report(SERVICE_RUNNING);
+    // A run that leaves a poll stuck in NVML ends the process itself (see
+    // endProcess), the manager told first.
+    atProcessEnd([&log](int status) {
+        log.finish();
+        report(SERVICE_STOPPED, status);
+    });
     exitStatus = runMetrics(static_cast<int>(args.size()), pointers.data());
+    atProcessEnd(nullptr);
     log.finish();
     report(SERVICE_STOPPED, exitStatus);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 // Installs the handlers; call once, before the first wait.
 void installStopHandlers();
@@ -24,6 +25,27 @@ bool takeReloadRequest();
 // Waits until deadline, a stop request or a reload request, whichever comes
 // first; true when a stop was requested.
 bool waitForStopUntil(std::chrono::steady_clock::time_point deadline);
+
+// Ends the waitForStopUntil in progress, or else the next one, early and
+// without a stop: another thread (the poller's, after a poll) has news for
+// the waiting loop. Safe from any thread.
+void wakeWait();
+
+// Keeps SIGTERM, SIGINT and SIGHUP off the calling thread (POSIX), so that
+// they reach the waiting thread and never interrupt a driver's call on this
+// one. A no-op on Windows.
+void shieldFromStopSignals();
+
+// Ends the process at once with status: standard error flushed, what
+// atProcessEnd registered done, and none of exit's handlers run (the NVML
+// library's among them, which could wait for the thread left in its call).
+// For a run whose poll thread is stuck in NVML at the stop, after its
+// cleanup.
+[[noreturn]] void endProcess(int status);
+
+// What endProcess does before the end: the Windows service reports its last
+// state to the manager and forwards its last log lines. At most one.
+void atProcessEnd(std::function<void(int status)> last);
 
 // Says that the run has finished its cleanup (the textfile removed, the
 // listener closed): call once, at the very end of a run that installed the

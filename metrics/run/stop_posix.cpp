@@ -1,4 +1,5 @@
-// POSIX: SIGTERM and SIGINT end the run; SIGHUP asks for a reload. The handler only sets a flag and
+// POSIX: SIGTERM and SIGINT end the run; SIGHUP asks for a reload; wakeWait
+// wakes the wait the same way, for the poll thread. The handler only sets a flag and
 // writes a byte to a pipe, which the waiting loop polls together with its
 // deadline (the self-pipe pattern), so a signal wakes the wait at once.
 #include "stop.h"
@@ -6,14 +7,20 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
 std::atomic<bool> stopping{false};
 std::atomic<bool> reloading{false};
+std::atomic<bool> woken{false};
+std::function<void(int)> lastWords; // endProcess's, before the end
 int wakeRead = -1;
 int wakeWrite = -1;
 
@@ -79,6 +86,9 @@ bool stopRequested() {
 bool waitForStopUntil(std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono;
     while (!stopping.load() && !reloading.load()) {
+        if (woken.exchange(false)) {
+            return false;
+        }
         const auto now = steady_clock::now();
         if (now >= deadline) {
             return false;
@@ -99,6 +109,32 @@ bool waitForStopUntil(std::chrono::steady_clock::time_point deadline) {
         }
     }
     return stopping.load();
+}
+
+void wakeWait() {
+    woken.store(true);
+    wake();
+}
+
+void shieldFromStopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    (void)pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void atProcessEnd(std::function<void(int status)> last) {
+    lastWords = std::move(last);
+}
+
+void endProcess(int status) {
+    if (lastWords) {
+        lastWords(status);
+    }
+    (void)std::fflush(stderr);
+    std::_Exit(status);
 }
 
 void stopFinished() {}

@@ -6,7 +6,9 @@ TextfileWriter::Outcome TextfileWriter::write(const Render& render) {
     if (!lock_.held()) {
         const TextfileLock::Result locked = lock_.acquire(path_);
         if (locked != TextfileLock::Result::Held) {
-            return fail(lock_.error(), locked == TextfileLock::Result::Busy || lock_.lasting());
+            return fail(lock_.error(), locked == TextfileLock::Result::Busy ? Outcome::Busy
+                                       : lock_.lasting()                    ? Outcome::Lasting
+                                                                            : Outcome::Failed);
         }
     }
     AtomicTextFile file(path_);
@@ -16,7 +18,7 @@ TextfileWriter::Outcome TextfileWriter::write(const Render& render) {
         written = file.commit();
     }
     if (!written) {
-        return fail(file.error(), file.lasting());
+        return fail(file.error(), file.lasting() ? Outcome::Lasting : Outcome::Failed);
     }
     committed_ = file.committed();
     if (!lastError_.empty()) {
@@ -30,12 +32,12 @@ TextfileWriter::Outcome TextfileWriter::write(std::string_view text) {
     return write([text](const std::function<void(std::string_view)>& sink) { sink(text); });
 }
 
-TextfileWriter::Outcome TextfileWriter::fail(const std::string& error, bool lasting) {
+TextfileWriter::Outcome TextfileWriter::fail(const std::string& error, Outcome outcome) {
     if (error != lastError_) {
         logMessage(LogLevel::Error, error, {{"path", path_}});
         lastError_ = error;
     }
-    return lasting ? Outcome::Lasting : Outcome::Failed;
+    return outcome;
 }
 
 void TextfileWriter::remove() const {

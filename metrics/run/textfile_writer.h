@@ -19,8 +19,9 @@ class TextfileWriter {
     enum class Outcome {
         Written,
         Failed,  // may pass: a missing folder, a full disk, a permission
-        Lasting, // lasts while the host stays so: another writer holds the
-                 // lock, no regular file at the path, a folder that is none
+        Lasting, // lasts while the host stays so: no regular file at the
+                 // path, a folder that is none
+        Busy,    // another writer holds the lock: lasts while it runs
     };
 
     explicit TextfileWriter(std::string path) : path_(std::move(path)) {}
@@ -35,7 +36,7 @@ class TextfileWriter {
     void remove() const;
 
   private:
-    Outcome fail(const std::string& error, bool lasting);
+    Outcome fail(const std::string& error, Outcome outcome);
 
     std::string path_;
     TextfileLock lock_;

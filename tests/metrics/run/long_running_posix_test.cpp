@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <netinet/in.h>
+#include <optional>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -150,6 +154,128 @@ TEST(LongRunningSignals, AnnouncesHttpsWithTls) {
     program.requestStop();
     EXPECT_EQ(program.wait(5s), 0);
 }
+
+// The textfile keeps its own pace, whatever the poller's: with a poll every
+// 2 s, whose publishes wake the writing thread between two writes, it is
+// still rewritten every 100 ms, never waiting for the next poll.
+TEST(LongRunningTextfile, RewrittenAtItsIntervalBetweenPolls) {
+    const fs::path folder = freshFolder("long-pace");
+    const fs::path file = folder / "korvane.prom";
+    std::ofstream(folder / "scenario") << "count 0 1\ndevice 0 name 0 \"T4\"\n";
+    BackgroundChild program(
+        METRICS_PROGRAM,
+        {"--textfile", file.string(), "--textfile.interval", "100ms", "--poll-interval", "2s"},
+        {{"NVML_STANDIN_SCENARIO", (folder / "scenario").string()}}, (folder / "out").string(),
+        (folder / "err").string());
+    ASSERT_TRUE(program.started());
+    // Each write seen by its modification time; the longest stretch without
+    // one over three polls.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    long long lastWrite = -1;
+    std::optional<Clock::time_point> lastSeen;
+    Clock::duration longest{};
+    while (Clock::now() < start + 4500ms) {
+        struct stat facts {};
+        if (::stat(file.c_str(), &facts) == 0) {
+            const long long written =
+                facts.st_mtim.tv_sec * 1'000'000'000LL + facts.st_mtim.tv_nsec;
+            if (written != lastWrite) {
+                if (lastSeen) {
+                    longest = std::max(longest, Clock::now() - *lastSeen);
+                }
+                lastWrite = written;
+                lastSeen = Clock::now();
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(lastSeen) << readFile(folder / "err");
+    EXPECT_LT(longest, 1s) << std::chrono::duration<double>(longest).count()
+                           << " s without a write";
+    program.requestStop();
+    EXPECT_EQ(program.wait(5s), 0);
+}
+
+struct HangCase {
+    const char* label;
+    bool textfile;
+    bool listener;
+    const char* hang; // the stand-in's hang line
+    bool polled;      // a poll was published before the hang
+};
+
+void PrintTo(const HangCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class StopDuringAHang : public testing::TestWithParam<HangCase> {};
+
+// An NVML call that does not return for a day, at the first poll or after a
+// few: SIGTERM still ends the run within about 2 s with exit 0, the
+// listener closed, the textfile and its lock removed.
+TEST_P(StopDuringAHang, ExitsSoonWithNothingLeft) {
+    const HangCase& c = GetParam();
+    const fs::path folder = freshFolder(std::string("stop-hang-") + c.label);
+    const fs::path output = folder / "out";
+    fs::create_directories(output);
+    const fs::path file = output / "korvane.prom";
+    std::ofstream(folder / "scenario") << "count 0 1\n" << c.hang << "\n";
+    std::vector<std::string> args = {"--poll-interval", "100ms"};
+    if (c.textfile) {
+        args.insert(args.end(), {"--textfile", file.string(), "--textfile.interval", "100ms"});
+    }
+    if (c.listener) {
+        args.insert(args.end(), {"--web.listen-address", "127.0.0.1:0"});
+    }
+    BackgroundChild program(METRICS_PROGRAM, args,
+                            {{"NVML_STANDIN_SCENARIO", (folder / "scenario").string()}},
+                            (folder / "stdout").string(), (folder / "err").string());
+    ASSERT_TRUE(program.started());
+    std::string address;
+    if (c.listener) {
+        address = servingAddress(folder / "err", "http");
+        ASSERT_FALSE(address.empty()) << readFile(folder / "err");
+    }
+    // Well into the hang: the textfile written (when a poll came before
+    // it), the last poll's figures served.
+    std::this_thread::sleep_for(1500ms);
+    if (c.textfile) {
+        EXPECT_EQ(fs::exists(file), c.polled) << readFile(folder / "err");
+        EXPECT_EQ(fs::exists(output / "korvane.prom.lock"), c.polled);
+    }
+    if (c.listener && c.polled) {
+        HttpClient client;
+        ASSERT_TRUE(client.connect(address));
+        const auto answer = client.get(request("GET", "/metrics"));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+    }
+    program.requestStop();
+    EXPECT_EQ(program.wait(10s), 0) << readFile(folder / "err");
+    EXPECT_LT(program.stopSeconds(), 2.0);
+    std::cout << "stopped " << program.stopSeconds() << " s after SIGTERM\n";
+    EXPECT_EQ(namesIn(output), std::vector<std::string>{});
+    EXPECT_NE(readFile(folder / "err")
+                  .find("level=warn msg=\"stopped while an NVML call had not "
+                        "returned: not waited for\""),
+              std::string::npos)
+        << readFile(folder / "err");
+    if (c.listener) {
+        HttpClient client;
+        EXPECT_FALSE(client.connect(address)) << "still listening";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopDuringAHang,
+    testing::Values(HangCase{"TextfileAtOpen", true, false, "hang 0 end", false},
+                    HangCase{"ListenerAtOpen", false, true, "hang 0 end", false},
+                    HangCase{"BothAtOpen", true, true, "hang 0 end", false},
+                    HangCase{"TextfileMidPoll", true, false, "hang 700 end", true},
+                    HangCase{"ListenerMidPoll", false, true, "hang 700 end", true},
+                    HangCase{"BothMidPoll", true, true, "hang 700 end", true}),
+    [](const testing::TestParamInfo<HangCase>& info) { return info.param.label; });
 
 // A port free a moment ago on 127.0.0.1.
 unsigned short freePort() {

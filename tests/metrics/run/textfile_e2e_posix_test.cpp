@@ -1,7 +1,8 @@
 // The textfile on a messy host (Linux), end to end: a device node, FIFO or
 // folder at the path is refused and never touched; a missing folder or a
 // full disk at the first write is logged and retried; a second writer on the
-// path is refused; the stop leaves a file that is no longer this run's.
+// path waits a bounded time for the lock, then is refused; the stop leaves a
+// file that is no longer this run's.
 #include "background_child.h"
 #include "metrics_run.h"
 
@@ -184,9 +185,10 @@ TEST(TextfileHost, AFullDiskAtTheStartIsRetriedUntilFreed) {
     EXPECT_EQ(namesIn(disk), std::vector<std::string>{});
 }
 
-// Two runs on one path would write their figures in turn: the second is
-// refused at its start. The first's stop leaves a file that another program
-// has put in its place since.
+// Two runs on one path would write their figures in turn: the second waits
+// for the first's lock, trying every second for 10 s, then exits 2. The
+// first's stop leaves a file that another program has put in its place
+// since.
 TEST(TextfileHost, OneWriterAPathAndTheStopKeepsAnotherFile) {
     const fs::path folder = freshFolder("host-two");
     const fs::path file = folder / "korvane.prom";
@@ -194,13 +196,16 @@ TEST(TextfileHost, OneWriterAPathAndTheStopKeepsAnotherFile) {
     ASSERT_TRUE(first.child().started());
     ASSERT_TRUE(within(5s, [&] { return fs::exists(file); })) << first.err();
 
+    const auto started = std::chrono::steady_clock::now();
     Writer second(folder, "second", file);
     ASSERT_TRUE(second.child().started());
-    EXPECT_EQ(second.child().wait(5s), 2);
-    EXPECT_NE(second.err().find("another writer holds its lock " + file.string() +
-                                ".lock (process " + std::to_string(first.child().pid()) + ")"),
-              std::string::npos)
-        << second.err();
+    EXPECT_EQ(second.child().wait(30s), 2);
+    // Not before the bound (seen from here, it can look shorter only by the
+    // child's start).
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 9500ms);
+    const std::string lockError = "another writer holds its lock " + file.string() +
+                                  ".lock (process " + std::to_string(first.child().pid()) + ")";
+    EXPECT_EQ(countOf(second.err(), lockError), 1U) << second.err();
 
     std::ofstream(folder / "other.tmp", std::ios::binary) << "another program's\n";
     fs::rename(folder / "other.tmp", file);
@@ -208,6 +213,36 @@ TEST(TextfileHost, OneWriterAPathAndTheStopKeepsAnotherFile) {
     EXPECT_EQ(readFile(file), "another program's\n");
     EXPECT_NE(first.err().find("level=warn msg=\"textfile left as it is"), std::string::npos)
         << first.err();
+    EXPECT_FALSE(fs::exists(folder / "korvane.prom.lock"));
+}
+
+// A writer on its way out (a restart's predecessor, a one-shot run) holds
+// the lock for a moment: the new run waits, logs it once, and writes once
+// the lock is free.
+TEST(TextfileHost, ASecondWriterAtTheStartWaitsForTheLock) {
+    const fs::path folder = freshFolder("host-wait");
+    const fs::path file = folder / "korvane.prom";
+    Writer first(folder, "first", file, "1h");
+    ASSERT_TRUE(first.child().started());
+    ASSERT_TRUE(within(5s, [&] { return fs::exists(file); })) << first.err();
+
+    Writer second(folder, "second", file);
+    ASSERT_TRUE(second.child().started());
+    ASSERT_TRUE(within(5s, [&] {
+        return second.err().find("another writer holds its lock") != std::string::npos;
+    })) << second.err();
+    std::this_thread::sleep_for(1500ms); // a retry or two, still refused
+    EXPECT_EQ(first.stop(), 0) << first.err();
+    // The first's file is removed at its stop: this one is the second's.
+    ASSERT_TRUE(within(5s, [&] {
+        return second.err().find("textfile written again") != std::string::npos;
+    })) << second.err();
+    EXPECT_NE(readFile(file).find("korvane_up 1"), std::string::npos);
+    EXPECT_EQ(second.stop(), 0) << second.err();
+    const std::string err = second.err();
+    EXPECT_EQ(countOf(err, "another writer holds its lock"), 1U) << err;
+    EXPECT_EQ(countOf(err, "level=info msg=\"textfile written again\""), 1U) << err;
+    EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(fs::exists(folder / "korvane.prom.lock"));
 }
 
