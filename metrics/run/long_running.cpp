@@ -9,8 +9,7 @@
 #include "stop.h"
 #include "textfile_writer.h"
 
-#include <atomic>
-#include <cstdint>
+#include <string_view>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -56,27 +55,34 @@ class IntervalTextfile {
 };
 
 // Starts the listener when addresses (or sockets of systemd's) are given;
-// false when it cannot. Each exposition it serves adds one to scrapes.
-bool startListener(const CommandLine& line, Board& board, std::unique_ptr<MetricsServer>& server,
-                   std::atomic<std::uint64_t>& scrapes) {
+// false when it cannot.
+bool startListener(const CommandLine& line, Board& board, std::unique_ptr<MetricsServer>& server) {
     if (!line.web.listens()) {
         return true;
     }
     std::string error;
     const bool exporterMetrics = line.exporterMetrics;
-    ExpositionSource source = [&board, &scrapes, exporterMetrics] {
-        std::shared_ptr<const std::string> gpu = board.text();
-        if (gpu == nullptr) {
+    ExpositionSource source = [&board, exporterMetrics](ExpositionFormat asked) {
+        const MetricsFormat format = asked == ExpositionFormat::OpenMetrics
+                                         ? MetricsFormat::OpenMetrics
+                                         : MetricsFormat::Text;
+        std::shared_ptr<const std::string> gpu = board.text(format);
+        if (gpu == nullptr || !exporterMetrics) {
             return gpu;
         }
-        ++scrapes;
-        if (!exporterMetrics) {
-            return gpu;
-        }
-        // The exporter's own figures after the GPU metrics, read per scrape.
+        // The exporter's own figures after the GPU metrics, read per scrape;
+        // OpenMetrics' end after them.
         static const BuildInfo build{KORVANE_VERSION, KORVANE_REVISION, KORVANE_COMPILER};
-        return std::make_shared<const std::string>(
-            *gpu + exporterExposition(build, readExporterProcess()));
+        std::string_view families = *gpu;
+        if (format == MetricsFormat::OpenMetrics) {
+            families.remove_suffix(kOpenMetricsEnd.size());
+        }
+        auto text = std::make_shared<std::string>(families);
+        text->append(exporterExposition(build, readExporterProcess(), format));
+        if (format == MetricsFormat::OpenMetrics) {
+            text->append(kOpenMetricsEnd);
+        }
+        return std::shared_ptr<const std::string>(std::move(text));
     };
     const auto interval = line.pollInterval;
     PageSource health = [&board, interval](std::string_view path) {
@@ -107,21 +113,11 @@ int runLongRunning(const CommandLine& line) {
     installStopHandlers();
     Board board;
     Poller poller(line.pollInterval, line.usageRetention, line.usageLabels);
-    // What the readers took so far, for the owners first published at 0.
-    std::atomic<std::uint64_t> scrapes{0};
-    std::uint64_t writes = 0;
     const auto publish = [&](Clock::time_point now) {
         auto snapshot = std::make_shared<Snapshot>();
-        UsageBook::Readers readers;
-        if (line.web.listens()) {
-            readers.scrapes = scrapes.load();
-        }
-        if (line.textfileInterval) {
-            readers.writes = writes;
-        }
-        poller.noteReads(readers);
         snapshot->collection = poller.poll(now);
-        snapshot->usage = poller.usage().publishedRows();
+        // New owners at 0 for the hold, alike for every reader.
+        snapshot->usage = poller.usage().publishedRows(now, line.usageHold);
         board.publish(std::move(snapshot));
     };
 
@@ -133,7 +129,7 @@ int runLongRunning(const CommandLine& line) {
     if (line.textfileInterval) {
         textfile.emplace(line.path, *line.textfileInterval, now);
     }
-    int status = startListener(line, board, server, scrapes) ? kStopped : kCannotStart;
+    int status = startListener(line, board, server) ? kStopped : kCannotStart;
     while (status == kStopped && !stopRequested()) {
         now = Clock::now();
         if (now >= nextPoll) {
@@ -146,7 +142,6 @@ int runLongRunning(const CommandLine& line) {
                 status = kCannotStart;
                 break;
             }
-            ++writes;
         }
         waitForStopUntil(textfile ? std::min(nextPoll, textfile->next()) : nextPoll);
         if (takeReloadRequest() && server != nullptr) {

@@ -9,7 +9,13 @@ struct RoutesTest : ::testing::Test {
     std::shared_ptr<const std::string> exposition =
         std::make_shared<const std::string>(std::string(4000, 'x') + "\n");
     std::shared_ptr<const std::string> current = exposition;
-    Routes routes{"/metrics", [this] { return current; }, {{"X-Frame-Options", "DENY"}}};
+    std::optional<ExpositionFormat> asked; // of the last call
+    Routes routes{"/metrics",
+                  [this](ExpositionFormat format) {
+                      asked = format;
+                      return current;
+                  },
+                  {{"X-Frame-Options", "DENY"}}};
 
     Reply get(std::string_view target, Method method = Method::Get) {
         Request request;
@@ -132,7 +138,7 @@ TEST_F(RoutesTest, ReadsHostAndTargetAsHttpOneOneSays) {
 }
 
 TEST(RoutesLanding, EscapesTheTelemetryPath) {
-    Routes routes("/m<x>&\"'", [] { return nullptr; }, {});
+    Routes routes("/m<x>&\"'", [](ExpositionFormat) { return nullptr; }, {});
     Request request;
     request.target = "/";
     Reply reply = routes.answer(request);
