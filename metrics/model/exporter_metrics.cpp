@@ -63,8 +63,8 @@ std::string exporterExposition(const BuildInfo& build,
                                MetricsFormat format) {
     std::string out;
     appendFamily(out, format, "korvane_build_info", "gauge",
-           "A metric with a constant '1' value labeled by the version, revision and compiler "
-           "korvane-metrics was built from.");
+                 "A metric with a constant '1' value labeled by the version, revision and compiler "
+                 "korvane-metrics was built from.");
     out.append("korvane_build_info{version=\"");
     appendLabelValue(out, build.version);
     out.append("\",revision=\"");

@@ -116,8 +116,8 @@ class Writer {
     MetricsFormat format_;
     std::string text_;
     bool firstLabel_ = true;
-    bool keepLabels_ = false;  // a counter in OpenMetrics: its labels again for "_created"
-    std::string_view name_;    // of the sample being written
+    bool keepLabels_ = false; // a counter in OpenMetrics: its labels again for "_created"
+    std::string_view name_;   // of the sample being written
     std::size_t labelsFrom_ = 0;
     std::string labels_; // the last sample's, "{...}" or empty, when kept
 };

@@ -43,5 +43,4 @@ class Board {
         std::shared_ptr<const std::string> text;
     };
     std::array<Rendered, 2> rendered_; // by format
-
 };

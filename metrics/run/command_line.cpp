@@ -228,11 +228,12 @@ CommandLine chooseAction(CommandLine line, const std::vector<Option>& given) {
     if (line.web.systemdSocket && has(Option::ListenAddress)) {
         return usageError("--web.systemd-socket and --web.listen-address do not go together");
     }
-    const auto usageOption = std::find_if(std::begin(kOptions), std::end(kOptions), [&](const OptionName& o) {
-        return (o.option == Option::UsageRetention || o.option == Option::UsageHold ||
-                o.option == Option::UsageLabels) &&
-               has(o.option);
-    });
+    const auto usageOption =
+        std::find_if(std::begin(kOptions), std::end(kOptions), [&](const OptionName& o) {
+            return (o.option == Option::UsageRetention || o.option == Option::UsageHold ||
+                    o.option == Option::UsageLabels) &&
+                   has(o.option);
+        });
     if (listening || line.textfileInterval) {
         line.action = CommandLine::Action::LongRunning;
         if (line.usageHold > line.usageRetention) {

@@ -9,9 +9,9 @@
 #include "stop.h"
 #include "textfile_writer.h"
 
-#include <string_view>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace {

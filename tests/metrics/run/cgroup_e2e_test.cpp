@@ -221,7 +221,7 @@ TEST_P(CgroupPlacement, LabelsEveryProcessSeries) {
     std::ofstream(folder / "scenario") << scenario;
     BackgroundChild program(METRICS_PROGRAM,
                             {"--textfile", (folder / "k.prom").string(), "--textfile.interval",
-                             "100ms", "--poll-interval", "100ms"},
+                             "100ms", "--poll-interval", "100ms", "--usage.hold", "300ms"},
                             {{"NVML_STANDIN_SCENARIO", (folder / "scenario").string()}},
                             (folder / "out").string(), (folder / "err").string());
     ASSERT_TRUE(program.started());

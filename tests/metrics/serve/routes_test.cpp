@@ -54,6 +54,34 @@ TEST_F(RoutesTest, AnswersEachPathAndMethod) {
     EXPECT_NE(landing.body->find("href=\"/metrics\""), std::string::npos);
 }
 
+// The format the client's Accept prefers is asked of the source and named
+// in Content-Type; Vary tells caches both headers choose the answer.
+TEST_F(RoutesTest, ServesTheFormatAccepted) {
+    struct Case {
+        const char* accept;
+        ExpositionFormat format;
+        const char* type;
+    } cases[] = {
+        {"", ExpositionFormat::Text, "text/plain; version=0.0.4; charset=utf-8"},
+        {"text/plain;version=0.0.4", ExpositionFormat::Text,
+         "text/plain; version=0.0.4; charset=utf-8"},
+        {"application/openmetrics-text;version=1.0.0,text/plain;version=0.0.4;q=0.5",
+         ExpositionFormat::OpenMetrics,
+         "application/openmetrics-text; version=1.0.0; charset=utf-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.accept);
+        Request request;
+        request.target = "/metrics";
+        request.accept = c.accept;
+        asked.reset();
+        const Reply reply = routes.answer(request);
+        EXPECT_EQ(asked, c.format);
+        EXPECT_EQ(reply.header("Content-Type"), c.type);
+        EXPECT_EQ(reply.header("Vary"), "Accept, Accept-Encoding");
+    }
+}
+
 TEST_F(RoutesTest, RefusesWithoutCredentialsAndCloses) {
     Request request;
     request.target = "/metrics";
