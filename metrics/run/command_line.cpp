@@ -228,7 +228,7 @@ CommandLine chooseAction(CommandLine line, const std::vector<Option>& given) {
     if (line.web.systemdSocket && has(Option::ListenAddress)) {
         return usageError("--web.systemd-socket and --web.listen-address do not go together");
     }
-    const auto usageOption =
+    const auto* const usageOption =
         std::find_if(std::begin(kOptions), std::end(kOptions), [&](const OptionName& o) {
             return (o.option == Option::UsageRetention || o.option == Option::UsageHold ||
                     o.option == Option::UsageLabels) &&

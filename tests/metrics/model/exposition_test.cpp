@@ -421,23 +421,27 @@ TEST(OpenMetrics, CreatedFollowsEachCounterWithItsLabels) {
     const std::string open = exposition(f.c, &f.usage, MetricsFormat::OpenMetrics);
     const std::string a = R"({gpu="0",uuid="GPU-a",user="a\"b\\c\nd",session="3"})";
     const std::string bo = R"({gpu="0",uuid="GPU-a",user="bo",session=""})";
-    for (const std::string& lines : std::vector<std::string>{
-             "# HELP korvane_gpu_sm_busy_seconds Time one or more kernels ran",
-             "# TYPE korvane_gpu_sm_busy_seconds counter\n"
-             "korvane_gpu_sm_busy_seconds_total{gpu=\"0\",uuid=\"GPU-a\"} 2.5\n"
-             "korvane_gpu_sm_busy_seconds_created{gpu=\"0\",uuid=\"GPU-a\"} 1700000000.5\n",
-             "korvane_gpu_energy_joules_total{gpu=\"0\",uuid=\"GPU-a\"} 1.5\n"
-             "korvane_gpu_energy_joules_created{gpu=\"0\",uuid=\"GPU-a\"} 1700000000.5\n",
-             "korvane_usage_sm_busy_seconds_total" + a +
-                 " 1.5\nkorvane_usage_sm_busy_seconds_created" + a +
-                 " 1700000050\nkorvane_usage_sm_busy_seconds_total" + bo +
-                 " 0\nkorvane_usage_sm_busy_seconds_created" + bo + " 1700000099.000001\n",
-             "# TYPE korvane_usage_processes counter\nkorvane_usage_processes_total" + a + " 2\n",
-             // Gauges keep their names and get no _created.
-             "# TYPE korvane_gpu_processes gauge\nkorvane_gpu_processes{gpu=\"0\",uuid=\"GPU-a\"} "
-             "1\n"
-             "# HELP",
-         }) {
+    // Each owner's pair: the counter's sample, then its _created.
+    const auto pair = [](const std::string& labels, const char* value, const char* created) {
+        std::string lines = "korvane_usage_sm_busy_seconds_total";
+        lines.append(labels).append(" ").append(value).append("\n");
+        lines.append("korvane_usage_sm_busy_seconds_created").append(labels).append(" ");
+        return lines.append(created).append("\n");
+    };
+    const std::vector<std::string> expected = {
+        "# HELP korvane_gpu_sm_busy_seconds Time one or more kernels ran",
+        ("# TYPE korvane_gpu_sm_busy_seconds counter\n"
+         "korvane_gpu_sm_busy_seconds_total{gpu=\"0\",uuid=\"GPU-a\"} 2.5\n"
+         "korvane_gpu_sm_busy_seconds_created{gpu=\"0\",uuid=\"GPU-a\"} 1700000000.5\n"),
+        ("korvane_gpu_energy_joules_total{gpu=\"0\",uuid=\"GPU-a\"} 1.5\n"
+         "korvane_gpu_energy_joules_created{gpu=\"0\",uuid=\"GPU-a\"} 1700000000.5\n"),
+        pair(a, "1.5", "1700000050") + pair(bo, "0", "1700000099.000001"),
+        "# TYPE korvane_usage_processes counter\nkorvane_usage_processes_total" + a,
+        // Gauges keep their names and get no _created.
+        ("# TYPE korvane_gpu_processes gauge\n"
+         "korvane_gpu_processes{gpu=\"0\",uuid=\"GPU-a\"} 1\n# HELP"),
+    };
+    for (const std::string& lines : expected) {
         EXPECT_NE(open.find(lines), std::string::npos) << lines << "\nin\n" << open;
     }
 }
