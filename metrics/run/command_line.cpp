@@ -75,7 +75,7 @@ std::string missingValue(std::string_view name, Option option) {
 // A zero duration in Prometheus' form: "0", "0s", "0ms", "0m" and the like.
 bool zeroDuration(std::string_view text) {
     const std::size_t digits = text.find_first_not_of('0');
-    if (digits == 0) {
+    if (text.empty() || digits == 0) {
         return false;
     }
     const std::string_view unit = text.substr(std::min(digits, text.size()));
