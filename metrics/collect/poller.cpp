@@ -220,7 +220,7 @@ Poller::track(Device& device, const GpuMetrics& g, Clock::time_point now, std::u
             claimants_[t.claimant] = Claimant{t.owner, nowMicros};
         }
         t.leftAt.reset();
-        UsageCounters& counters = usage_.live(t.owner, now);
+        UsageCounters& counters = usage_.live(t.owner, now, nowMicros);
         if (!seen) {
             ++counters.processes;
         }
@@ -270,7 +270,7 @@ void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
         const auto found = claimants_.find(c.claimant);
         if (found != claimants_.end()) {
             found->second.lastUsed = nowMicros;
-            UsageCounters& counters = usage_.live(found->second.owner, now);
+            UsageCounters& counters = usage_.live(found->second.owner, now, nowMicros);
             UsageBook::addBusy(counters, c.busy);
             counters.energyMillijoules += c.energyMillijoules;
         }
@@ -289,6 +289,7 @@ void Poller::readDeviceFigures(Device& device, NvmlReads& reads, std::uint64_t n
         device.ledger.emplace(std::max(kLongestSampleGapMicros, 2 * micros(interval_)),
                               kHorizonMicros);
         device.windows.emplace(micros(interval_));
+        device.countingSince = nowMicros;
     }
     BusyLedger& ledger = *device.ledger;
     const unsigned int index = device.identity.index;
@@ -332,6 +333,7 @@ DeviceUsage Poller::deviceUsage(const Device& device) {
     DeviceUsage u;
     u.gpu = device.identity.index;
     u.uuid = device.identity.uuid;
+    u.createdMicros = device.countingSince;
     for (std::size_t k = 0; k < kEngines; ++k) {
         if (device.ledger && device.ledger->sampled(static_cast<Engine>(k))) {
             u.busyPercentMicroseconds[k] = device.ledger->deviceBusy()[k];

@@ -55,8 +55,6 @@ class Poller {
     Clock::time_point nextPoll(Clock::time_point last) const;
 
     const UsageBook& usage() const { return usage_; }
-    // How many texts the readers took so far (see UsageBook::noteReads).
-    void noteReads(const UsageBook::Readers& readers) { usage_.noteReads(readers); }
 
   private:
     // A process on a device, as long as it is listed and for a while after.
@@ -76,6 +74,7 @@ class Poller {
         std::optional<std::uint64_t> lastPollWall; // its wall time, microseconds
         std::map<std::uint32_t, Tracked> live;     // the processes of the last poll, lingering
         std::optional<BusyLedger> ledger;          // from the first poll of this GPU
+        std::uint64_t countingSince = 0;           // that poll's wall time, microseconds
         std::optional<std::uint64_t> energyRead;   // the energy counter's last reading
         std::uint64_t energyMillijoules = 0;       // energy since the first reading
         NvmlReads::StateDetail detail;             // of this poll

@@ -186,6 +186,7 @@ struct DeviceUsage {
     std::string uuid;
     std::array<std::optional<std::uint64_t>, 4> busyPercentMicroseconds;
     std::optional<std::uint64_t> energyMillijoules;
+    std::uint64_t createdMicros = 0; // when these counters started, since the epoch
 
     bool operator==(const DeviceUsage&) const = default;
 };

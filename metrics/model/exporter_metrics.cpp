@@ -7,14 +7,9 @@
 
 namespace {
 
-void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
-    out.append("# HELP ").append(name).append(" ").append(help).append("\n# TYPE ");
-    out.append(name).append(" ").append(type).append("\n");
-}
-
-void gauge(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+void gauge(std::string& out, MetricsFormat format, std::string_view name, std::string_view help,
            std::uint64_t value, unsigned int decimals = 0) {
-    family(out, name, type, help);
+    appendFamily(out, format, name, "gauge", help);
     out.append(name).append(" ");
     appendDecimal(out, value, decimals);
     out.append("\n");
@@ -64,11 +59,12 @@ std::optional<std::string_view> lineAfter(std::string_view text, std::string_vie
 } // namespace
 
 std::string exporterExposition(const BuildInfo& build,
-                               const std::optional<ExporterProcess>& process) {
+                               const std::optional<ExporterProcess>& process,
+                               MetricsFormat format) {
     std::string out;
-    family(out, "korvane_build_info", "gauge",
-           "A metric with a constant '1' value labeled by the version, revision and compiler "
-           "korvane-metrics was built from.");
+    appendFamily(out, format, "korvane_build_info", "gauge",
+                 "A metric with a constant '1' value labeled by the version, revision and compiler "
+                 "korvane-metrics was built from.");
     out.append("korvane_build_info{version=\"");
     appendLabelValue(out, build.version);
     out.append("\",revision=\"");
@@ -80,15 +76,22 @@ std::string exporterExposition(const BuildInfo& build,
         return out;
     }
     const ExporterProcess& p = *process;
-    gauge(out, "process_cpu_seconds_total", "counter",
-          "Total user and system CPU time spent in seconds.", p.cpuMicros, 6);
-    gauge(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", p.maxFds);
-    gauge(out, "process_open_fds", "gauge", "Number of open file descriptors.", p.openFds);
-    gauge(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+    // The one counter: its time counts from the process's start.
+    constexpr std::string_view kCpu = "process_cpu_seconds_total";
+    appendFamily(out, format, kCpu, "counter", "Total user and system CPU time spent in seconds.");
+    out.append(kCpu).append(" ");
+    appendDecimal(out, p.cpuMicros, 6);
+    out.append("\n");
+    if (format == MetricsFormat::OpenMetrics) {
+        appendCreated(out, kCpu, "", p.startEpochMicros);
+    }
+    gauge(out, format, "process_max_fds", "Maximum number of open file descriptors.", p.maxFds);
+    gauge(out, format, "process_open_fds", "Number of open file descriptors.", p.openFds);
+    gauge(out, format, "process_resident_memory_bytes", "Resident memory size in bytes.",
           p.residentBytes);
-    gauge(out, "process_start_time_seconds", "gauge",
+    gauge(out, format, "process_start_time_seconds",
           "Start time of the process since unix epoch in seconds.", p.startEpochMicros, 6);
-    gauge(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+    gauge(out, format, "process_virtual_memory_bytes", "Virtual memory size in bytes.",
           p.virtualBytes);
     return out;
 }

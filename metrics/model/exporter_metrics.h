@@ -5,6 +5,8 @@
 // and the Linux texts they are read from are parsed here.
 #pragma once
 
+#include "exposition.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,9 +28,11 @@ struct ExporterProcess {
     std::uint64_t maxFds = 0;  // the soft limit; Windows: the handle limit
 };
 
-// korvane_build_info, then the process_* families when process is given.
+// korvane_build_info, then the process_* families when process is given
+// (in OpenMetrics without its end: these follow the GPU metrics).
 std::string exporterExposition(const BuildInfo& build,
-                               const std::optional<ExporterProcess>& process);
+                               const std::optional<ExporterProcess>& process,
+                               MetricsFormat format = MetricsFormat::Text);
 
 // --- Linux: the texts of /proc. ---
 

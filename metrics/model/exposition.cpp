@@ -19,22 +19,33 @@ void appendUnsigned(std::string& out, std::uint64_t v) {
 // kSpill, so that a large exposition never sits in memory whole.
 class Writer {
   public:
-    explicit Writer(const std::function<void(std::string_view)>& sink) : sink_(sink) {
+    Writer(const std::function<void(std::string_view)>& sink, MetricsFormat format)
+        : sink_(sink), format_(format) {
         text_.reserve(kSpill + 4096);
     }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
     void family(std::string_view name, std::string_view type, std::string_view help) {
-        text_.append("# HELP ").append(name).append(" ").append(help).append("\n# TYPE ");
-        text_.append(name).append(" ").append(type).append("\n");
+        appendFamily(text_, format_, name, type, help);
+        keepLabels_ = format_ == MetricsFormat::OpenMetrics && type == "counter";
     }
 
-    // The metric name; then labels, then one of the value calls.
+    // The metric name; then labels, then one of the value calls (and, for a
+    // counter, created).
     Writer& sample(std::string_view name) {
         text_.append(name);
         firstLabel_ = true;
+        name_ = name;
+        labelsFrom_ = text_.size();
         return *this;
+    }
+    // After a counter's value: when it started, in OpenMetrics.
+    void created(std::uint64_t epochMicros) {
+        if (format_ == MetricsFormat::OpenMetrics) {
+            appendCreated(text_, name_, labels_, epochMicros);
+            spill();
+        }
     }
     Writer& label(std::string_view name, std::string_view value) {
         text_.push_back(firstLabel_ ? '{' : ',');
@@ -90,6 +101,9 @@ class Writer {
         if (!firstLabel_) {
             text_.push_back('}');
         }
+        if (keepLabels_) {
+            labels_.assign(text_, labelsFrom_);
+        }
         text_.push_back(' ');
     }
     void spill() {
@@ -99,8 +113,13 @@ class Writer {
     }
 
     const std::function<void(std::string_view)>& sink_;
+    MetricsFormat format_;
     std::string text_;
     bool firstLabel_ = true;
+    bool keepLabels_ = false; // a counter in OpenMetrics: its labels again for "_created"
+    std::string_view name_;   // of the sample being written
+    std::size_t labelsFrom_ = 0;
+    std::string labels_; // the last sample's, "{...}" or empty, when kept
 };
 
 void gpuLabels(Writer& w, const GpuMetrics& g) {
@@ -227,6 +246,37 @@ void appendDecimal(std::string& out, std::uint64_t value, unsigned int decimals)
     out.append(text);
 }
 
+void appendFamily(std::string& out, MetricsFormat format, std::string_view name,
+                  std::string_view type, std::string_view help) {
+    const bool openMetrics = format == MetricsFormat::OpenMetrics;
+    if (openMetrics && type == "counter" && name.ends_with("_total")) {
+        name.remove_suffix(6);
+    }
+    out.append("# HELP ").append(name).push_back(' ');
+    // Backslash and line feed escaped; in OpenMetrics the double quote too.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < help.size(); ++i) {
+        const char ch = help[i];
+        if (ch == '\\' || ch == '\n' || (openMetrics && ch == '"')) {
+            out.append(help.data() + start, i - start);
+            out.append(ch == '\n' ? "\\n" : ch == '"' ? "\\\"" : "\\\\", 2);
+            start = i + 1;
+        }
+    }
+    out.append(help.data() + start, help.size() - start);
+    out.append("\n# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+void appendCreated(std::string& out, std::string_view name, std::string_view labels,
+                   std::uint64_t epochMicros) {
+    if (name.ends_with("_total")) {
+        name.remove_suffix(6);
+    }
+    out.append(name).append("_created").append(labels).push_back(' ');
+    appendDecimal(out, epochMicros, 6);
+    out.push_back('\n');
+}
+
 namespace {
 
 // korvane_up, korvane_error_info and the run's duration and time stamp.
@@ -341,6 +391,7 @@ void perDevice(Writer& w, const std::vector<DeviceUsage>& devices, std::string_v
         }
         w.sample(name).label("gpu", u.gpu).label("uuid", u.uuid);
         write(w, *v);
+        w.created(u.createdMicros);
     }
 }
 
@@ -400,6 +451,7 @@ void perOwner(Writer& w, const std::vector<UsageRow>& usage, std::string_view na
         w.sample(name);
         ownerLabels(w, row.owner);
         write(w, row.counters);
+        w.created(row.createdMicros);
     }
 }
 
@@ -448,8 +500,8 @@ void usageFamilies(Writer& w, const std::vector<UsageRow>& usage) {
 } // namespace
 
 void writeExposition(const Collection& c, const std::function<void(std::string_view)>& sink,
-                     const std::vector<UsageRow>* usage) {
-    Writer w(sink);
+                     const std::vector<UsageRow>* usage, MetricsFormat format) {
+    Writer w(sink, format);
     runFamilies(w, c);
     gpuFamilies(w, c);
     processFamilies(w, c);
@@ -460,9 +512,13 @@ void writeExposition(const Collection& c, const std::function<void(std::string_v
     w.finish();
 }
 
-std::string exposition(const Collection& c, const std::vector<UsageRow>* usage) {
+std::string exposition(const Collection& c, const std::vector<UsageRow>* usage,
+                       MetricsFormat format) {
     std::string text;
     writeExposition(
-        c, [&text](std::string_view piece) { text.append(piece); }, usage);
+        c, [&text](std::string_view piece) { text.append(piece); }, usage, format);
+    if (format == MetricsFormat::OpenMetrics) {
+        text.append(kOpenMetricsEnd);
+    }
     return text;
 }

@@ -31,35 +31,26 @@ std::optional<std::uint8_t> parseOwnerLabels(std::string_view list) {
     return labels;
 }
 
-UsageCounters& UsageBook::live(const OwnerKey& key, Clock::time_point now) {
+UsageCounters& UsageBook::live(const OwnerKey& key, Clock::time_point now,
+                               std::uint64_t epochMicros) {
     const auto [at, added] = owners_.try_emplace(key);
     Entry& entry = at->second;
     if (added) {
-        entry.heldSince = reads_;
+        entry.firstSeen = now;
+        entry.firstSeenEpochMicros = epochMicros;
     }
     entry.lastLive = now;
     return entry.counters;
 }
 
-void UsageBook::noteReads(const Readers& readers) {
-    reads_ = readers;
-    const auto taken = [](const std::optional<std::uint64_t>& now,
-                          const std::optional<std::uint64_t>& then, std::uint64_t needed) {
-        return !now || (then && *now - *then >= needed) || (!then && *now >= needed);
-    };
-    for (auto& [key, entry] : owners_) {
-        if (entry.heldSince && taken(readers.scrapes, entry.heldSince->scrapes, kScrapesAtZero) &&
-            taken(readers.writes, entry.heldSince->writes, kWritesAtZero)) {
-            entry.heldSince.reset();
-        }
-    }
-}
-
-std::vector<UsageRow> UsageBook::publishedRows() const {
+std::vector<UsageRow> UsageBook::publishedRows(Clock::time_point now,
+                                               std::chrono::milliseconds hold) const {
     std::vector<UsageRow> rows;
     rows.reserve(owners_.size());
     for (const auto& [key, entry] : owners_) {
-        rows.push_back(UsageRow{key, entry.heldSince ? UsageCounters{} : entry.counters});
+        const bool held = now - entry.firstSeen < hold;
+        rows.push_back(
+            UsageRow{key, held ? UsageCounters{} : entry.counters, entry.firstSeenEpochMicros});
     }
     return rows;
 }
@@ -104,7 +95,7 @@ std::vector<UsageRow> UsageBook::rows() const {
     std::vector<UsageRow> rows;
     rows.reserve(owners_.size());
     for (const auto& [key, entry] : owners_) {
-        rows.push_back(UsageRow{key, entry.counters});
+        rows.push_back(UsageRow{key, entry.counters, entry.firstSeenEpochMicros});
     }
     return rows;
 }

@@ -68,6 +68,7 @@ struct UsageCounters {
 struct UsageRow {
     OwnerKey owner;
     UsageCounters counters;
+    std::uint64_t createdMicros = 0; // when the owner was first seen, since the epoch
 
     bool operator==(const UsageRow&) const = default;
 };
@@ -77,8 +78,9 @@ class UsageBook {
     using Clock = std::chrono::steady_clock;
 
     // The owner's counters, created at zero when new; the owner counts as
-    // live at now. The reference holds until the next dropIdle.
-    UsageCounters& live(const OwnerKey& key, Clock::time_point now);
+    // live at now, which is epochMicros on the wall clock (kept as the time a
+    // new owner was first seen). The reference holds until the next dropIdle.
+    UsageCounters& live(const OwnerKey& key, Clock::time_point now, std::uint64_t epochMicros);
 
     // Credits one poll of a process to counters: its sample's percentages
     // (0 without a sample) and its memory held, over micros microseconds.
@@ -94,31 +96,21 @@ class UsageBook {
     // Every owner's counters, in owner order.
     std::vector<UsageRow> rows() const;
 
-    // New owners are first published at 0, so that Prometheus's increase()
-    // over a window that holds a job counts all of it, however short: from
-    // the first call on, an owner added afterwards is published with
-    // counters at 0 until every reader running has taken it so: the
-    // listener kScrapesAtZero texts (one scrape of each of two servers), the
-    // textfile kWritesAtZero writes (read by node_exporter at a scrape while
-    // it stands, with a write interval as long as the scrape interval). Its
-    // time is kept meanwhile and published whole after.
-    struct Readers {
-        std::optional<std::uint64_t> scrapes; // texts the listener served; none without one
-        std::optional<std::uint64_t> writes;  // textfile writes; none without a textfile
-    };
-    static constexpr std::uint64_t kScrapesAtZero = 2;
-    static constexpr std::uint64_t kWritesAtZero = 1;
-    void noteReads(const Readers& readers);
-    // rows() as published: owners still held at 0.
-    std::vector<UsageRow> publishedRows() const;
+    // rows() as published at now: an owner first seen less than hold ago
+    // shows its counters at 0, so that Prometheus's increase() over a window
+    // that holds a job counts all of it, however short, whoever reads the
+    // text and how often: every scrape and every textfile write within the
+    // hold shows the 0. Its time is kept meanwhile and published whole after.
+    std::vector<UsageRow> publishedRows(Clock::time_point now,
+                                        std::chrono::milliseconds hold) const;
     std::size_t size() const { return owners_.size(); }
 
   private:
     struct Entry {
         UsageCounters counters;
         Clock::time_point lastLive;
-        std::optional<Readers> heldSince; // the readers' counts when added, while held
+        Clock::time_point firstSeen;
+        std::uint64_t firstSeenEpochMicros = 0;
     };
     std::map<OwnerKey, Entry> owners_;
-    std::optional<Readers> reads_; // since the first noteReads
 };

@@ -13,7 +13,7 @@ std::optional<std::chrono::steady_clock::time_point> Board::publishedAt() {
     return publishedAt_;
 }
 
-std::shared_ptr<const std::string> Board::text() {
+std::shared_ptr<const std::string> Board::text(MetricsFormat format) {
     std::shared_ptr<const Snapshot> latest;
     {
         const std::lock_guard<std::mutex> hold(latestLock_);
@@ -23,10 +23,11 @@ std::shared_ptr<const std::string> Board::text() {
         return nullptr;
     }
     const std::lock_guard<std::mutex> hold(renderLock_);
-    if (renderedFor_ != latest) {
-        rendered_ =
-            std::make_shared<const std::string>(exposition(latest->collection, &latest->usage));
-        renderedFor_ = latest;
+    Rendered& rendered = rendered_[format == MetricsFormat::OpenMetrics ? 1 : 0];
+    if (rendered.snapshot != latest) {
+        rendered.text = std::make_shared<const std::string>(
+            exposition(latest->collection, &latest->usage, format));
+        rendered.snapshot = latest;
     }
-    return rendered_;
+    return rendered.text;
 }

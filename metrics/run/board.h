@@ -3,8 +3,10 @@
 #pragma once
 
 #include "collection.h"
+#include "exposition.h"
 #include "usage.h"
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -20,13 +22,14 @@ struct Snapshot {
 
 // The latest snapshot and its exposition. The poller publishes; readers
 // (the textfile writer, the listener's thread) take the text, rendered once
-// per snapshot on the first reader's thread, so publishing never waits for a
-// rendering and a reader never waits for NVML.
+// per snapshot and format on the first reader's thread, so publishing never
+// waits for a rendering and a reader never waits for NVML.
 class Board {
   public:
     void publish(std::shared_ptr<const Snapshot> snapshot);
-    // The exposition of the latest snapshot; null before the first publish.
-    std::shared_ptr<const std::string> text();
+    // The exposition of the latest snapshot (in OpenMetrics with its end);
+    // null before the first publish.
+    std::shared_ptr<const std::string> text(MetricsFormat format = MetricsFormat::Text);
     // When the latest snapshot was published; none before the first.
     std::optional<std::chrono::steady_clock::time_point> publishedAt();
 
@@ -35,6 +38,9 @@ class Board {
     std::shared_ptr<const Snapshot> latest_;
     std::optional<std::chrono::steady_clock::time_point> publishedAt_;
     std::mutex renderLock_;
-    std::shared_ptr<const Snapshot> renderedFor_;
-    std::shared_ptr<const std::string> rendered_;
+    struct Rendered {
+        std::shared_ptr<const Snapshot> snapshot;
+        std::shared_ptr<const std::string> text;
+    };
+    std::array<Rendered, 2> rendered_; // by format
 };

@@ -14,6 +14,7 @@ enum class Option {
     TextfileInterval,
     PollInterval,
     UsageRetention,
+    UsageHold,
     UsageLabels,
     ListenAddress,
     TelemetryPath,
@@ -36,6 +37,7 @@ constexpr OptionName kOptions[] = {
     {"--textfile.interval", Option::TextfileInterval},
     {"--poll-interval", Option::PollInterval},
     {"--usage.retention", Option::UsageRetention},
+    {"--usage.hold", Option::UsageHold},
     {"--usage.labels", Option::UsageLabels},
     {"--web.listen-address", Option::ListenAddress},
     {"--web.telemetry-path", Option::TelemetryPath},
@@ -70,9 +72,24 @@ std::string missingValue(std::string_view name, Option option) {
                                     : " needs a value");
 }
 
+// A zero duration in Prometheus' form: "0", "0s", "0ms", "0m" and the like.
+bool zeroDuration(std::string_view text) {
+    const std::size_t digits = text.find_first_not_of('0');
+    if (text.empty() || digits == 0) {
+        return false;
+    }
+    const std::string_view unit = text.substr(std::min(digits, text.size()));
+    return unit.empty() || unit == "ms" || unit == "s" || unit == "m" || unit == "h" ||
+           unit == "d" || unit == "w" || unit == "y";
+}
+
 // Sets the duration option names in line; the problem for a human, or "".
 std::string setDuration(CommandLine& line, Option option, std::string_view name,
                         std::string_view value) {
+    if (option == Option::UsageHold && zeroDuration(value)) {
+        line.usageHold = std::chrono::milliseconds{0}; // no hold
+        return "";
+    }
     const auto duration = parseDuration(value);
     if (!duration) {
         return "not a duration for " + std::string(name) + ": " + std::string(value) +
@@ -84,6 +101,8 @@ std::string setDuration(CommandLine& line, Option option, std::string_view name,
         line.pollInterval = *duration;
     } else if (option == Option::UsageRetention) {
         line.usageRetention = *duration;
+    } else if (option == Option::UsageHold) {
+        line.usageHold = *duration;
     }
     return "";
 }
@@ -98,6 +117,7 @@ std::string setValue(CommandLine& line, Option option, std::string_view name,
     case Option::TextfileInterval:
     case Option::PollInterval:
     case Option::UsageRetention:
+    case Option::UsageHold:
         return setDuration(line, option, name, value);
     case Option::UsageLabels: {
         const auto labels = parseOwnerLabels(value);
@@ -208,12 +228,21 @@ CommandLine chooseAction(CommandLine line, const std::vector<Option>& given) {
     if (line.web.systemdSocket && has(Option::ListenAddress)) {
         return usageError("--web.systemd-socket and --web.listen-address do not go together");
     }
+    const auto* const usageOption =
+        std::find_if(std::begin(kOptions), std::end(kOptions), [&](const OptionName& o) {
+            return (o.option == Option::UsageRetention || o.option == Option::UsageHold ||
+                    o.option == Option::UsageLabels) &&
+                   has(o.option);
+        });
     if (listening || line.textfileInterval) {
         line.action = CommandLine::Action::LongRunning;
-    } else if (has(Option::UsageRetention) || has(Option::UsageLabels)) {
-        return usageError(
-            std::string(has(Option::UsageRetention) ? "--usage.retention" : "--usage.labels") +
-            " needs --textfile.interval or --web.listen-address");
+        if (line.usageHold > line.usageRetention) {
+            // An owner dropped while held would never show its time.
+            return usageError("--usage.hold must not be longer than --usage.retention");
+        }
+    } else if (usageOption != std::end(kOptions)) {
+        return usageError(std::string(usageOption->name) +
+                          " needs --textfile.interval or --web.listen-address");
     } else {
         line.action =
             has(Option::Textfile) ? CommandLine::Action::Textfile : CommandLine::Action::Print;
@@ -365,6 +394,10 @@ std::string_view usageText() {
            "  --poll-interval DURATION     how often a long run reads NVML (default 1s)\n"
            "  --usage.retention DURATION   how long a long run keeps the usage counters of\n"
            "                               an owner without processes (default 15m)\n"
+           "  --usage.hold DURATION        how long a new owner's usage counters are\n"
+           "                               published at 0 before its time shows, so that\n"
+           "                               increase() counts a short job whole (default\n"
+           "                               1m: two scrapes 30s apart; 0 for none)\n"
            "  --usage.labels LIST          the labels that key the usage counters, beside\n"
            "                               gpu and uuid, of user, session, pod_uid,\n"
            "                               container_id and slurm_job (default: all but\n"

@@ -28,6 +28,8 @@ struct CommandLine {
     std::optional<std::chrono::milliseconds> textfileInterval;
     std::chrono::milliseconds pollInterval{1000};
     std::chrono::milliseconds usageRetention{15 * 60 * 1000};
+    // A new owner's usage counters published at 0 this long (0: not at all).
+    std::chrono::milliseconds usageHold{60 * 1000};
     std::uint8_t usageLabels = // OwnerLabel bits
         parseOwnerLabels(defaultUsageLabels()).value_or(kAllOwnerLabels);
     WebOptions web; // listenAddresses empty: no listener

@@ -11,12 +11,11 @@
 #include "textfile_writer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -72,57 +71,35 @@ class IntervalTextfile {
     bool first_ = true;
 };
 
-// The textfile's writes as the readers' count (UsageBook::Readers) takes
-// them, between the main thread that writes and the poll thread that
-// publishes: a write counts once a poll sees that it took the latest
-// snapshot, so that a text taken while a poll ran, older than that poll's
-// publish, never counts as having shown that poll's new owners at 0.
-class WrittenSnapshots {
-  public:
-    // Main thread: the snapshot a text taken now is at least, and the write
-    // of that text.
-    std::uint64_t latest() const { return published_.load(); }
-    void wrote(std::uint64_t snapshot) { written_.store(snapshot); }
-    // Poll thread: the count before a poll, and a publish.
-    std::uint64_t count() {
-        const std::uint64_t written = written_.load();
-        if (written != 0 && written == published_.load() && written != counted_) {
-            ++count_;
-            counted_ = written;
-        }
-        return count_;
-    }
-    void published() { ++published_; }
-
-  private:
-    std::atomic<std::uint64_t> published_{0}; // snapshots published
-    std::atomic<std::uint64_t> written_{0};   // the latest written, 0 for none
-    std::uint64_t counted_ = 0;               // poll thread only
-    std::uint64_t count_ = 0;
-};
-
 // Starts the listener when addresses (or sockets of systemd's) are given;
-// false when it cannot. Each exposition it serves adds one to scrapes.
-bool startListener(const CommandLine& line, Board& board, std::unique_ptr<MetricsServer>& server,
-                   std::atomic<std::uint64_t>& scrapes) {
+// false when it cannot.
+bool startListener(const CommandLine& line, Board& board, std::unique_ptr<MetricsServer>& server) {
     if (!line.web.listens()) {
         return true;
     }
     std::string error;
     const bool exporterMetrics = line.exporterMetrics;
-    ExpositionSource source = [&board, &scrapes, exporterMetrics] {
-        std::shared_ptr<const std::string> gpu = board.text();
-        if (gpu == nullptr) {
+    ExpositionSource source = [&board, exporterMetrics](ExpositionFormat asked) {
+        const MetricsFormat format = asked == ExpositionFormat::OpenMetrics
+                                         ? MetricsFormat::OpenMetrics
+                                         : MetricsFormat::Text;
+        std::shared_ptr<const std::string> gpu = board.text(format);
+        if (gpu == nullptr || !exporterMetrics) {
             return gpu;
         }
-        ++scrapes;
-        if (!exporterMetrics) {
-            return gpu;
-        }
-        // The exporter's own figures after the GPU metrics, read per scrape.
+        // The exporter's own figures after the GPU metrics, read per scrape;
+        // OpenMetrics' end after them.
         static const BuildInfo build{KORVANE_VERSION, KORVANE_REVISION, KORVANE_COMPILER};
-        return std::make_shared<const std::string>(
-            *gpu + exporterExposition(build, readExporterProcess()));
+        std::string_view families = *gpu;
+        if (format == MetricsFormat::OpenMetrics) {
+            families.remove_suffix(kOpenMetricsEnd.size());
+        }
+        auto text = std::make_shared<std::string>(families);
+        text->append(exporterExposition(build, readExporterProcess(), format));
+        if (format == MetricsFormat::OpenMetrics) {
+            text->append(kOpenMetricsEnd);
+        }
+        return std::shared_ptr<const std::string>(std::move(text));
     };
     const auto interval = line.pollInterval;
     PageSource health = [&board, interval](std::string_view path) {
@@ -176,24 +153,13 @@ int runLongRunning(const CommandLine& line) {
     using Clock = std::chrono::steady_clock;
     installStopHandlers();
     Board board;
-    // What the readers took so far, for the owners first published at 0.
-    std::atomic<std::uint64_t> scrapes{0};
-    WrittenSnapshots writes;
     // On the poll thread.
     const auto publish = [&](Poller& poller, Clock::time_point now) {
         auto snapshot = std::make_shared<Snapshot>();
-        UsageBook::Readers readers;
-        if (line.web.listens()) {
-            readers.scrapes = scrapes.load();
-        }
-        if (line.textfileInterval) {
-            readers.writes = writes.count();
-        }
-        poller.noteReads(readers);
         snapshot->collection = poller.poll(now);
-        snapshot->usage = poller.usage().publishedRows();
+        // New owners at 0 for the hold, alike for every reader.
+        snapshot->usage = poller.usage().publishedRows(now, line.usageHold);
         board.publish(std::move(snapshot));
-        writes.published();
     };
 
     // Polls at once; the textfile is written from the first publish on.
@@ -205,13 +171,12 @@ int runLongRunning(const CommandLine& line) {
     if (line.textfileInterval) {
         textfile.emplace(line.path, *line.textfileInterval, Clock::now());
     }
-    int status = startListener(line, board, server, scrapes) ? kStopped : kCannotStart;
+    int status = startListener(line, board, server) ? kStopped : kCannotStart;
     while (status == kStopped && !stopRequested()) {
         const Clock::time_point now = Clock::now();
         // Rendered only when a write is due (or a client asks).
         bool awaitingPoll = false;
         if (textfile && textfile->due(now)) {
-            const std::uint64_t snapshot = writes.latest();
             const std::shared_ptr<const std::string> text = board.text();
             awaitingPoll = text == nullptr;
             if (!awaitingPoll) {
@@ -219,7 +184,6 @@ int runLongRunning(const CommandLine& line) {
                     status = kCannotStart;
                     break;
                 }
-                writes.wrote(snapshot);
             }
         }
         // Until the next write, or the first publish for the first one;

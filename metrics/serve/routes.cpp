@@ -6,6 +6,8 @@
 namespace {
 
 constexpr const char* kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
+constexpr const char* kOpenMetricsType =
+    "application/openmetrics-text; version=1.0.0; charset=utf-8";
 
 std::shared_ptr<const std::string> text(std::string s) {
     return std::make_shared<const std::string>(std::move(s));
@@ -99,13 +101,16 @@ void Routes::landing(Reply& reply) const {
 }
 
 void Routes::telemetry(const Request& request, Reply& reply) {
-    std::shared_ptr<const std::string> body = source_ ? source_() : nullptr;
+    const bool openMetrics = prefersOpenMetrics(request.accept);
+    std::shared_ptr<const std::string> body =
+        source_ ? source_(openMetrics ? ExpositionFormat::OpenMetrics : ExpositionFormat::Text)
+                : nullptr;
     if (!body) {
         setPlain(reply, 503, "No exposition yet\n");
         return;
     }
-    reply.headers.emplace_back("Content-Type", kExpositionType);
-    reply.headers.emplace_back("Vary", "Accept-Encoding");
+    reply.headers.emplace_back("Content-Type", openMetrics ? kOpenMetricsType : kExpositionType);
+    reply.headers.emplace_back("Vary", "Accept, Accept-Encoding");
     if (acceptsGzip(request.acceptEncoding)) {
         if (body != lastPlain_) {
             lastGzip_ = gzipped(*body);

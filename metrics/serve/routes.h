@@ -21,6 +21,7 @@ struct Request {
     int version = 11; // 10 for HTTP/1.0, else 11
     bool keepAlive = true;
     int hostCount = 1;          // Host headers
+    std::string accept;         // every Accept header, joined by ", "
     std::string acceptEncoding; // every Accept-Encoding header, joined by ", "
     // False where users are configured and the request's credentials did
     // not pass.

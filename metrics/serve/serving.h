@@ -58,9 +58,14 @@ struct WebOptions {
     std::function<void(LogLevel, const std::string&)> log;
 };
 
-// The text of the latest exposition; called on the listener's thread, so it
-// must be safe to call while the poller publishes. Never null once serving.
-using ExpositionSource = std::function<std::shared_ptr<const std::string>()>;
+// The exposition formats a client may ask for (by Accept): the Prometheus
+// text format 0.0.4, or OpenMetrics 1.0.0.
+enum class ExpositionFormat { Text, OpenMetrics };
+
+// The text of the latest exposition in a format; called on the listener's
+// thread, so it must be safe to call while the poller publishes. Never null
+// once serving.
+using ExpositionSource = std::function<std::shared_ptr<const std::string>(ExpositionFormat)>;
 
 // The plain answers besides the metrics (the health endpoints), by path;
 // nothing for a path it does not serve. Called on the listener's thread.

@@ -148,6 +148,56 @@ bool acceptsGzip(std::string_view value) {
     return false;
 }
 
+namespace {
+
+// A q value in thousandths ("1", "0.75", "0.5"); 0 for a malformed one.
+int parseQuality(std::string_view q) {
+    if (q.empty() || (q[0] != '0' && q[0] != '1') || (q.size() > 1 && q[1] != '.') ||
+        q.size() > 5) {
+        return 0;
+    }
+    int thousandths = q[0] == '1' ? 1000 : 0;
+    int scale = 100;
+    for (const char ch : q.substr(std::min<std::size_t>(2, q.size()))) {
+        if (ch < '0' || ch > '9') {
+            return 0;
+        }
+        thousandths += (ch - '0') * scale;
+        scale /= 10;
+    }
+    return std::min(thousandths, 1000);
+}
+
+} // namespace
+
+bool prefersOpenMetrics(std::string_view accept) {
+    // The highest q of each type, in thousandths; -1 where it is not named.
+    int openMetrics = -1;
+    int text = -1;
+    while (!accept.empty()) {
+        const std::size_t comma = accept.find(',');
+        std::string_view item = accept.substr(0, comma);
+        accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+        std::size_t semicolon = item.find(';');
+        const std::string_view type = trim(item.substr(0, semicolon));
+        int q = 1000;
+        while (semicolon != std::string_view::npos) {
+            item.remove_prefix(semicolon + 1);
+            semicolon = item.find(';');
+            const std::string_view param = trim(item.substr(0, semicolon));
+            if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+                q = parseQuality(trim(param.substr(2)));
+            }
+        }
+        if (equalNoCase(type, "application/openmetrics-text")) {
+            openMetrics = std::max(openMetrics, q);
+        } else if (equalNoCase(type, "text/plain")) {
+            text = std::max(text, q);
+        }
+    }
+    return openMetrics > 0 && openMetrics >= text;
+}
+
 std::optional<BasicCredentials> parseBasicAuthorization(std::string_view value) {
     value = trim(value);
     auto space = value.find(' ');

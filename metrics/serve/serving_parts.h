@@ -1,4 +1,4 @@
-// The listener's pure parts: listen addresses, Accept-Encoding and the
+// The listener's pure parts: listen addresses, Accept, Accept-Encoding and the
 // Authorization header, read from text alone so every platform tests them.
 #pragma once
 
@@ -17,6 +17,10 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text, std::stri
 
 // Whether an Accept-Encoding value accepts gzip (gzip or *, with q above 0).
 bool acceptsGzip(std::string_view value);
+
+// Whether an Accept value prefers OpenMetrics: application/openmetrics-text
+// with q above 0 and not below text/plain's.
+bool prefersOpenMetrics(std::string_view accept);
 
 struct BasicCredentials {
     std::string user;

@@ -232,7 +232,14 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         request.version = message.version() == 10 ? 10 : 11;
         request.keepAlive = message.keep_alive();
         request.hostCount = static_cast<int>(message.count(http::field::host));
-        // Every Accept-Encoding header, as one list.
+        // Every Accept and every Accept-Encoding header, each as one list.
+        for (auto range = message.equal_range(http::field::accept); range.first != range.second;
+             ++range.first) {
+            if (!request.accept.empty()) {
+                request.accept += ", ";
+            }
+            request.accept += view(range.first->value());
+        }
         for (auto range = message.equal_range(http::field::accept_encoding);
              range.first != range.second; ++range.first) {
             if (!request.acceptEncoding.empty()) {

@@ -23,6 +23,13 @@
    the recording rules on the counters; every query of the Grafana dashboard
    (packaging/grafana/korvane.json, its fields checked first) answering as
    the fleet's state implies; then a stop by SIGTERM: exit 0, file removed.
+   Its listener, scraped as job "direct", answers Prometheus' Accept with
+   OpenMetrics: the counters' _created series are stored, and
+   prometheus_client's strict parser (where installed) reads it.
+4. A job of one second at the default --usage.hold: through its textfile
+   (written every 15 s, scraped every 30 s by node_exporter) and through its
+   listener (scraped every 10 s, beside a reader every second), the first
+   sample is 0 and increase() counts the job whole.
 
 The GPU processes are `sleep` children of this script (as other users and in
 sessions of their own when it runs as root), so users and sessions are real.
@@ -41,6 +48,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -771,18 +779,18 @@ def fleet(procs, metrics, workers, tmp, tools, hosts, long_host, cgroups):
     long_running(procs, metrics, workers, tools["promtool"], prom, long_host[0], direct_port,
                  cgroups)
 
-    print("== prometheus: a job of one second between two scrapes"
-          f" ({int(SHORT_SCRAPE)} s apart)")
-    # Host d's node_exporter (its own run ended) and a listener of its own,
-    # scraped every SHORT_SCRAPE seconds: jobs added now, the configuration
-    # read again.
+    print("== prometheus: a job of one second, its textfile scraped every"
+          f" {int(TEXTFILE_SCRAPE)} s, its listener every {int(SHORT_SCRAPE)} s beside a"
+          " reader every second")
+    # Host d's node_exporter (its own run ended) and a listener of its own:
+    # jobs added now, the configuration read again.
     with open(config, "a") as f:
-        f.write(f"  - job_name: short\n    scrape_interval: {int(SHORT_SCRAPE)}s\n"
-                "    static_configs:\n"
+        f.write(f"  - job_name: short\n    scrape_interval: {int(TEXTFILE_SCRAPE)}s\n"
+                f"    scrape_timeout: 10s\n    static_configs:\n"
                 f"      - targets: ['127.0.0.1:{long_host[1]}']\n"
                 "        labels: {host: e, instance: short-e}\n")
         f.write(f"  - job_name: short-direct\n    scrape_interval: {int(SHORT_SCRAPE)}s\n"
-                "    static_configs:\n"
+                f"    scrape_timeout: 10s\n    static_configs:\n"
                 f"      - targets: ['127.0.0.1:{short_port}']\n"
                 "        labels: {host: e-direct, instance: short-e-direct}\n")
     server.send_signal(signal.SIGHUP)
@@ -792,7 +800,10 @@ def fleet(procs, metrics, workers, tmp, tools, hosts, long_host, cgroups):
     short_job(procs, metrics, prom, long_host[0], short_port)
 
 
-SHORT_SCRAPE = 10.0  # seconds: the scrape interval of the short job's targets
+SHORT_SCRAPE = 10.0  # seconds: the scrape interval of the short job's listener
+TEXTFILE_SCRAPE = 30.0  # seconds: node_exporter's, for the short job's textfile
+TEXTFILE_WRITE = 15.0  # seconds: the short job's --textfile.interval (the service's)
+HOLD = 60.0  # seconds: the default --usage.hold, long enough for two scrapes at 30 s
 # A job on GPU 0, busy at 80 % for one second from 12 s on the stand-in's
 # clock: its owner (a pid no OS process has: no user, no session) comes and
 # goes between two scrapes.
@@ -805,38 +816,69 @@ device 0 busy 99999990 12000 13000 80 0 0 0
 
 
 def short_job(procs, metrics, prom, folder, port):
-    """korvane-metrics with its textfile in host d's folder (after host d's
-    own run has ended) and a listener of its own, both scraped every
-    SHORT_SCRAPE seconds: the short job's owner is first published at 0, so
-    increase() over a window that holds the job counts it whole through
-    either, though the job ran between two scrapes."""
+    """korvane-metrics at the default hold, with its textfile in host d's
+    folder (after host d's own run has ended), written every 15 s and read
+    by node_exporter at a scrape every 30 s, and a listener of its own,
+    scraped every 10 s by Prometheus while another reader takes it every
+    second (GET and HEAD in turn). The short job's owner is published at 0
+    for the hold whoever reads, so each target's first sample of it is 0 and
+    increase() counts the job whole. increase() is read at the time of the
+    target's last sample over a window that holds its first: then it neither
+    extrapolates towards the end nor below the first sample's 0, and gives
+    the change between them exactly."""
     path = os.path.join(folder, "korvane.prom")
     p = metrics.start(procs, SHORT_TIMELINE, "host-e", "--textfile", path,
-                      "--textfile.interval", f"{int(SHORT_SCRAPE)}s",
+                      "--textfile.interval", f"{int(TEXTFILE_WRITE)}s",
                       "--poll-interval", f"{int(POLL * 1000)}ms",
                       "--web.listen-address", f"127.0.0.1:{port}")
+    reads = [0]
+    done = threading.Event()
+
+    def reader():
+        while not done.wait(1.0):
+            method = "HEAD" if reads[0] % 2 else "GET"
+            try:
+                request = urllib.request.Request(f"http://127.0.0.1:{port}/metrics",
+                                                 method=method)
+                with urllib.request.urlopen(request, timeout=2.0) as r:
+                    r.read()
+                reads[0] += 1
+            except OSError:
+                pass
+
+    third = threading.Thread(target=reader, daemon=True)
+    third.start()
     truth = 0.8
     series = 'korvane_usage_sm_busy_seconds_total{host="%s",user="",session=""}'
-    # increase() extrapolates from the window's samples towards its ends:
-    # not below a first sample of 0, but past the last one by up to 1.1
-    # scrape intervals, so with only two samples it can give twice the
-    # change. Read once the window holds the job and six samples, when that
-    # is at most a fifth more.
-    deadline = time.monotonic() + 12 * SHORT_SCRAPE
-    counted = {}
-    while time.monotonic() < deadline:
-        counted = {h: prom.by(f"sum(increase({series % h}[2m]))") for h in ("e", "e-direct")}
-        samples = {h: prom.by(f"sum(count_over_time({series % h}[2m]))") for h in counted}
-        if all(v and list(v.values())[0] > 0.5 * truth for v in counted.values()) and all(
-                n and list(n.values())[0] >= 6 for n in samples.values()):
-            break
-        time.sleep(1.0)
-    for h, v in counted.items():
-        got = list(v.values())[0] if v else 0.0
-        check(truth * 0.97 - POLL * 0.8 <= got <= truth * 1.5,
-              f"increase() of the short job through {h}: {got:.3f}, truth {truth}")
-        print(f"   ok  through {'the listener' if h.endswith('direct') else 'node_exporter'}:"
-              f" increase() {got:.3f} of the job's {truth} GPU-seconds")
+    # The job is seen at about 12 s; its time shows after the hold, in the
+    # file at the next write, in Prometheus at the next scrape.
+    deadline = time.monotonic() + 12 + HOLD + TEXTFILE_WRITE + 2 * TEXTFILE_SCRAPE + WAIT
+    history = {}
+    try:
+        while time.monotonic() < deadline:
+            history = {h: prom.samples(series % h, 600) for h in ("e", "e-direct")}
+            if all(v and v[0][1][-1][1] > 0 for v in history.values()):
+                break
+            time.sleep(1.0)
+    finally:
+        done.set()
+        third.join(timeout=WAIT)
+    for h, found in history.items():
+        what = "the listener" if h.endswith("direct") else "node_exporter"
+        check(len(found) == 1, f"the short job through {what}: series {found}")
+        values = found[0][1] if found else []
+        check(values and values[-1][1] > 0, f"the short job's time never reached {what}:"
+              f" {values}")
+        check(values[0][1] == 0, f"through {what} the first sample is {values[0][1]}, not 0")
+        last = values[-1][0]
+        got = list(prom.by(f"sum(increase({series % h}[10m]))", at=last).values())[0]
+        check(truth * 0.97 - POLL * 0.8 <= got <= truth * 1.03 + POLL * 0.8,
+              f"increase() of the short job through {what}: {got:.3f}, truth {truth}")
+        zeros = sum(1 for _, v in values if v == 0)
+        print(f"   ok  through {what}: {zeros} samples at 0, then increase() {got:.3f}"
+              f" of the job's {truth} GPU-seconds")
+    check(reads[0] >= 20, f"the reader beside Prometheus took only {reads[0]} texts")
+    print(f"   ok  a reader took {reads[0]} texts meanwhile")
     p.send_signal(signal.SIGTERM)
     try:
         p.wait(timeout=WAIT)
@@ -930,6 +972,49 @@ def textfile_samples(path):
     return samples
 
 
+OPEN_METRICS = "application/openmetrics-text; version=1.0.0; charset=utf-8"
+
+
+def open_metrics(prom, port):
+    """The listener answers Prometheus' own Accept with OpenMetrics, which
+    Prometheus takes: the counters' _created series are stored (Prometheus
+    2.x ingests them as series of their own; with created-timestamp
+    ingestion they become the counters' start). prometheus_client's strict
+    OpenMetrics parser reads the answer too."""
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/metrics", headers={
+        "Accept": "application/openmetrics-text;version=1.0.0,application/openmetrics-text;"
+                  "version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1"})
+    with urllib.request.urlopen(request, timeout=2.0) as r:
+        kind, body = r.headers.get("Content-Type"), r.read().decode()
+    check(kind == OPEN_METRICS, f"Content-Type {kind!r} for Prometheus' Accept")
+    check(body.endswith("\n# EOF\n") and body.count("# EOF") == 1, "no single # EOF at the end")
+    try:
+        from prometheus_client.openmetrics import parser
+    except ImportError:
+        raise Failure("prometheus_client is not installed (python3-prometheus-client)")
+    try:
+        families = {f.name: f for f in parser.text_string_to_metric_families(body)}
+    except ValueError as e:
+        raise Failure(f"prometheus_client's OpenMetrics parser: {e}\n{body[:2000]}")
+    usage = families.get("korvane_usage_sm_busy_seconds")
+    check(usage is not None and usage.type == "counter" and usage.samples,
+          "no korvane_usage_sm_busy_seconds counter family")
+    names = {s.name for s in usage.samples}
+    check(names == {"korvane_usage_sm_busy_seconds_total", "korvane_usage_sm_busy_seconds_created"},
+          f"counter samples: {names}")
+    check(families.get("process_cpu_seconds") and families["process_cpu_seconds"].type
+          == "counter", "process_cpu_seconds not a counter family")
+    print(f"   ok  OpenMetrics for Prometheus' Accept: {len(families)} families through"
+          " prometheus_client's parser")
+    wait_for("the _created series from the direct scrape", lambda: answers_pass(lambda: check(
+        prom.by('count(korvane_usage_sm_busy_seconds_created{host="d-direct"})'),
+        "not stored")))
+    created = prom.by('min(korvane_usage_sm_busy_seconds_created{host="d-direct"})')
+    first = list(created.values())[0]
+    check(time.time() - 120 < first <= time.time(), f"_created {first} not of this run")
+    print("   ok  Prometheus scraped OpenMetrics: korvane_usage_sm_busy_seconds_created stored")
+
+
 def long_running(procs, metrics, workers, promtool, prom, folder, direct_port, cgroups):
     """korvane-metrics running on with its textfile in host d's folder and
     its listener scraped directly: the counters as Prometheus has them from
@@ -951,7 +1036,7 @@ def long_running(procs, metrics, workers, promtool, prom, folder, direct_port, c
     # Sessions asked for: Linux leaves them out of the owners by default.
     p = metrics.start(procs, fill(text, workers), "host-d", "--textfile", path,
                       "--textfile.interval", "500ms", "--poll-interval", f"{int(POLL * 1000)}ms",
-                      "--web.listen-address", f"127.0.0.1:{direct_port}",
+                      "--usage.hold", "2s", "--web.listen-address", f"127.0.0.1:{direct_port}",
                       "--usage.labels", "user,session,pod_uid,container_id,slurm_job")
 
     # Running: the processes under the users and sessions the OS gives, the
@@ -969,6 +1054,7 @@ def long_running(procs, metrics, workers, promtool, prom, folder, direct_port, c
           f"{(lint.stdout + lint.stderr).decode(errors='replace')}")
     print(f"   ok  running: {len(truth.rows)} processes by user and session,"
           f" its file passes promtool check metrics")
+    open_metrics(prom, direct_port)
 
     # A worker whose list entries end leaves the list; then its process ends.
     for role in sorted(truth.gone_at):

@@ -4,10 +4,12 @@
 # fleet of four node_exporters scraped by one Prometheus server, one host's
 # textfile written by korvane-metrics running on, with the Grafana
 # dashboard's queries evaluated against it
-# (tests/prometheus/prometheus_test.py). Uses the native step's build;
+# (tests/prometheus/prometheus_test.py); the listener's OpenMetrics through
+# Prometheus' scrape and prometheus_client's strict parser. Uses the native
+# step's build;
 # KORVANE_PROMETHEUS_BUILD names another build folder.
 prometheus_build=${KORVANE_PROMETHEUS_BUILD:-build/default}
-prometheus_packages=(prometheus prometheus-node-exporter)
+prometheus_packages=(prometheus prometheus-node-exporter python3-prometheus-client)
 
 # Debian's packages start their services (ports 9090 and 9100) where a service
 # manager or the init scripts may; a package installed here has its service
@@ -28,6 +30,11 @@ done
 prometheus_python=python3
 if ! python3 -c 'import sys; sys.exit(sys.version_info < (3, 9))' 2>/dev/null; then
     need_packages python3
+    prometheus_python=/usr/bin/python3
+fi
+# prometheus_client comes from Debian's package: Debian's python3 has it
+# where another python3 comes first on the path.
+if ! "$prometheus_python" -c 'import prometheus_client' 2>/dev/null; then
     prometheus_python=/usr/bin/python3
 fi
 

@@ -72,6 +72,19 @@ TEST(ExporterMetrics, TheFamiliesOfABuildAndItsProcess) {
          }) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
     }
+    // OpenMetrics: the counter's family without _total, its time counted
+    // from the start; the gauges as they are; no end (the caller's).
+    const std::string open = exporterExposition(build, p, MetricsFormat::OpenMetrics);
+    EXPECT_NE(open.find("# HELP process_cpu_seconds Total user and system CPU time spent in "
+                        "seconds.\n# TYPE process_cpu_seconds counter\n"
+                        "process_cpu_seconds_total 1.25\n"
+                        "process_cpu_seconds_created 1700000000.5\n"),
+              std::string::npos)
+        << open;
+    EXPECT_EQ(open.find("# EOF"), std::string::npos);
+    const std::size_t gauges = text.find("# HELP process_max_fds");
+    ASSERT_NE(gauges, std::string::npos);
+    EXPECT_EQ(open.substr(open.find("# HELP process_max_fds")), text.substr(gauges));
 }
 
 } // namespace

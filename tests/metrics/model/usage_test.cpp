@@ -81,14 +81,14 @@ TEST(UsageBook, OwnersOutliveProcessesUntilRetention) {
     const Clock::time_point t0{};
     OwnerKey ana{0, "GPU-a", "ana", 3, "", "", ""};
     OwnerKey bo{0, "GPU-a", "bo", 4, "", "", ""};
-    UsageCounters& a = book.live(ana, t0);
+    UsageCounters& a = book.live(ana, t0, 0);
     a.processes = 2;
-    const UsageCounters& b = book.live(bo, t0);
+    const UsageCounters& b = book.live(bo, t0, 0);
     EXPECT_NE(&a, &b);
-    EXPECT_EQ(&book.live(ana, t0), &a); // the same owner twice
+    EXPECT_EQ(&book.live(ana, t0, 0), &a); // the same owner twice
 
     // ana stays live, bo has no process after t0.
-    (void)book.live(ana, t0 + milliseconds(900));
+    (void)book.live(ana, t0 + milliseconds(900), 0);
     book.dropIdle(t0 + milliseconds(1000), milliseconds(1000));
     EXPECT_EQ(book.size(), 2U); // exactly the retention: kept
     book.dropIdle(t0 + milliseconds(1001), milliseconds(1000));
@@ -96,8 +96,8 @@ TEST(UsageBook, OwnersOutliveProcessesUntilRetention) {
     EXPECT_EQ(book.rows()[0].owner, ana);
     EXPECT_EQ(book.rows()[0].counters.processes, 2U);
     // The kept owner's counters go on; a dropped one comes back at zero.
-    EXPECT_EQ(book.live(ana, t0 + milliseconds(1001)).processes, 2U);
-    EXPECT_EQ(book.live(bo, t0 + milliseconds(1001)).processes, 0U);
+    EXPECT_EQ(book.live(ana, t0 + milliseconds(1001), 0).processes, 2U);
+    EXPECT_EQ(book.live(bo, t0 + milliseconds(1001), 0).processes, 0U);
 }
 
 TEST(UsageExposition, CountersPerOwnerWithCgroupLabelsOnlyWhereKnown) {
@@ -153,55 +153,62 @@ TEST(UsageExposition, CountersPerOwnerWithCgroupLabelsOnlyWhereKnown) {
 
 namespace {
 
-// A new owner is published at 0 until every reader running took it so: two
-// texts of the listener, one textfile write. Its time is kept and published
-// whole after. Owners from before the first count of reads are published at
-// once.
-TEST(UsageBook, NewOwnersArePublishedAtZeroFirst) {
+// A new owner is published at 0 for the hold after it was first seen,
+// however many texts are taken meanwhile; its time is kept and published
+// whole after. Its first-seen wall time stays its creation time.
+TEST(UsageBook, NewOwnersArePublishedAtZeroForTheHold) {
+    const Clock::time_point t0{};
+    OwnerKey early;
+    early.user = "early";
+    OwnerKey job;
+    job.user = "job";
+    UsageBook book;
+    UsageBook::credit(book.live(early, t0, 1'000'000), process(50, 0, 0, 0, 0), 1'000'000);
+    const Clock::time_point seen = t0 + milliseconds(30'000);
+    UsageBook::credit(book.live(job, seen, 31'000'000), process(100, 0, 0, 0, 0), 1'000'000);
+    // Later polls credit more; neither they nor their wall times move its creation.
+    UsageBook::credit(book.live(job, seen + milliseconds(1000), 99'000'000),
+                      process(100, 0, 0, 0, 0), 1'000'000);
+    const auto rowOf = [&book](Clock::time_point now, milliseconds hold, const OwnerKey& k) {
+        for (const UsageRow& r : book.publishedRows(now, hold)) {
+            if (r.owner == k) {
+                return r;
+            }
+        }
+        ADD_FAILURE() << "no row of " << k.user;
+        return UsageRow{};
+    };
     struct Case {
         const char* name;
-        UsageBook::Readers start;
-        std::vector<UsageBook::Readers> held; // reads after which it is still at 0
-        UsageBook::Readers released;
+        milliseconds sinceSeen; // of the job
+        milliseconds hold;
+        std::uint64_t earlySm;
+        std::uint64_t jobSm;
     };
-    using R = UsageBook::Readers;
     const Case cases[] = {
-        {"Listener", R{10, std::nullopt}, {R{11, std::nullopt}}, R{12, std::nullopt}},
-        {"Textfile", R{std::nullopt, 3}, {R{std::nullopt, 3}}, R{std::nullopt, 4}},
-        {"Both", R{10, 3}, {R{20, 3}, R{11, 9}}, R{12, 4}},
+        {"JustSeen", milliseconds(0), milliseconds(60'000), 0, 0},
+        {"LastMomentOfTheHold", milliseconds(59'999), milliseconds(60'000), 50'000'000, 0},
+        {"HoldOver", milliseconds(60'000), milliseconds(60'000), 50'000'000, 200'000'000},
+        {"NoHold", milliseconds(0), milliseconds(0), 50'000'000, 200'000'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        UsageBook book;
-        const Clock::time_point t0{};
-        OwnerKey early;
-        early.user = "early";
-        UsageBook::credit(book.live(early, t0), process(50, 0, 0, 0, 0), 1'000'000);
-        book.noteReads(c.start);
-        OwnerKey job;
-        job.user = "job";
-        UsageBook::credit(book.live(job, t0), process(100, 0, 0, 0, 0), 1'000'000);
-        const auto smOf = [&book](const OwnerKey& k) {
-            for (const UsageRow& r : book.publishedRows()) {
-                if (r.owner == k) {
-                    return r.counters.smPercentMicroseconds;
-                }
-            }
-            ADD_FAILURE() << "no row of " << k.user;
-            return std::uint64_t{0};
-        };
-        EXPECT_EQ(smOf(early), 50'000'000U);
-        EXPECT_EQ(smOf(job), 0U);
-        for (const R& r : c.held) {
-            UsageBook probe = book; // each on its own
-            probe.noteReads(r);
-            EXPECT_EQ(probe.publishedRows().back().counters.smPercentMicroseconds, 0U);
+        // Asked many times, as by a reader every second: nothing changes.
+        for (int read = 0; read < 3; ++read) {
+            const UsageRow e = rowOf(seen + c.sinceSeen, c.hold, early);
+            const UsageRow j = rowOf(seen + c.sinceSeen, c.hold, job);
+            EXPECT_EQ(e.counters.smPercentMicroseconds, c.earlySm);
+            EXPECT_EQ(j.counters.smPercentMicroseconds, c.jobSm);
+            EXPECT_EQ(e.createdMicros, 1'000'000U);
+            EXPECT_EQ(j.createdMicros, 31'000'000U);
         }
-        UsageBook::credit(book.live(job, t0), process(100, 0, 0, 0, 0), 1'000'000);
-        book.noteReads(c.released);
-        EXPECT_EQ(smOf(job), 200'000'000U);
-        EXPECT_EQ(book.rows().size(), book.publishedRows().size());
     }
+    EXPECT_EQ(book.rows().size(), book.publishedRows(seen, milliseconds(60'000)).size());
+    // Dropped and seen again: new, so held again.
+    book.dropIdle(seen + milliseconds(100'000), milliseconds(1000));
+    (void)book.live(job, seen + milliseconds(200'000), 231'000'000);
+    EXPECT_EQ(rowOf(seen + milliseconds(200'000), milliseconds(60'000), job).createdMicros,
+              231'000'000U);
 }
 
 } // namespace

@@ -221,8 +221,8 @@ TEST_P(CgroupPlacement, LabelsEveryProcessSeries) {
     std::ofstream(folder / "scenario") << scenario;
     BackgroundChild program(METRICS_PROGRAM,
                             {"--textfile", (folder / "k.prom").string(), "--textfile.interval",
-                             "100ms", "--poll-interval", "100ms", "--usage.labels",
-                             "user,session,pod_uid,container_id,slurm_job"},
+                             "100ms", "--poll-interval", "100ms", "--usage.hold", "300ms",
+                             "--usage.labels", "user,session,pod_uid,container_id,slurm_job"},
                             {{"NVML_STANDIN_SCENARIO", (folder / "scenario").string()}},
                             (folder / "out").string(), (folder / "err").string());
     ASSERT_TRUE(program.started());

@@ -97,6 +97,18 @@ TEST(CommandLineParse, ModesAndValues) {
     EXPECT_EQ(file.usageRetention, milliseconds(60'000));
     // Every label by default but, where a session is every job (Linux), session.
     EXPECT_EQ(file.usageLabels | kOwnerSession, kAllOwnerLabels);
+    EXPECT_EQ(file.usageHold, milliseconds(60'000)); // as long as the retention: allowed
+    // The hold, with 0 in any unit for none.
+    for (const auto& [value, hold] :
+         std::vector<std::pair<const char*, milliseconds>>{{"30s", milliseconds(30'000)},
+                                                           {"0", milliseconds(0)},
+                                                           {"0s", milliseconds(0)},
+                                                           {"00ms", milliseconds(0)}}) {
+        EXPECT_EQ(
+            parse({"--textfile=k", "--textfile.interval=1s", "--usage.hold", value}).usageHold,
+            hold)
+            << value;
+    }
     EXPECT_EQ(parse({"--textfile=k", "--textfile.interval=1s", "--usage.labels=user,slurm_job"})
                   .usageLabels,
               kOwnerUser | kOwnerSlurmJob);
@@ -175,6 +187,15 @@ TEST(CommandLineParse, UsageErrorsSayWhy) {
          "--usage.retention needs --textfile.interval or --web.listen-address"},
         {{"--usage.labels", "user"},
          "--usage.labels needs --textfile.interval or --web.listen-address"},
+        {{"--usage.hold", "1m"}, "--usage.hold needs --textfile.interval or --web.listen-address"},
+        {{"--web.listen-address", ":1", "--usage.hold", "-1s"},
+         "not a duration for --usage.hold: -1s (as 500ms, 15s, 1m30s, 1h or 1d: at least 1ms, "
+         "at most 1d)"},
+        {{"--web.listen-address", ":1", "--usage.hold", "0x"},
+         "not a duration for --usage.hold: 0x (as 500ms, 15s, 1m30s, 1h or 1d: at least 1ms, "
+         "at most 1d)"},
+        {{"--web.listen-address", ":1", "--usage.retention", "30s"},
+         "--usage.hold must not be longer than --usage.retention"},
         {{"--web.listen-address", ":1", "--usage.labels", "user,gpu"},
          "not a list of labels for --usage.labels: user,gpu (of user, session, pod_uid, "
          "container_id, slurm_job)"},

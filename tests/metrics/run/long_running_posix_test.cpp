@@ -36,11 +36,11 @@ TEST(LongRunningProcesses, ABriefProcessIsCountedUnderItsUserAndAReusedPidIsNew)
         << "count 0 1\nsample-period 50\n"
         << onGpu(0, jobPid, "300", "900", 4096, "300", "900", "50 0 0 0") << "device 0 process "
         << pid << " 1600 end 0\n";
-    BackgroundChild program(
-        METRICS_PROGRAM,
-        {"--textfile", file.string(), "--textfile.interval", "1200ms", "--poll-interval", "100ms"},
-        {{"NVML_STANDIN_SCENARIO", (folder / "scenario").string()}}, (folder / "out").string(),
-        (folder / "err").string());
+    BackgroundChild program(METRICS_PROGRAM,
+                            {"--textfile", file.string(), "--textfile.interval", "1200ms",
+                             "--poll-interval", "100ms", "--usage.hold", "500ms"},
+                            {{"NVML_STANDIN_SCENARIO", (folder / "scenario").string()}},
+                            (folder / "out").string(), (folder / "err").string());
     ASSERT_TRUE(program.started());
     const auto started = std::chrono::steady_clock::now();
     const auto since = [&started] {

@@ -50,8 +50,10 @@ class LongRun {
         }
         const fs::path scenarioPath = folder_ / "scenario";
         std::ofstream(scenarioPath, std::ios::binary) << scenario;
-        std::vector<std::string> args = {"--textfile", file_.string(),    "--textfile.interval",
-                                         "100ms",      "--poll-interval", "100ms"};
+        // New owners held at 0 for half a second.
+        std::vector<std::string> args = {
+            "--textfile",      file_.string(), "--textfile.interval", "100ms",
+            "--poll-interval", "100ms",        "--usage.hold",        "500ms"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         started_ = std::chrono::steady_clock::now();
         child_ = std::make_unique<BackgroundChild>(
@@ -75,22 +77,27 @@ class LongRun {
         if (reading_ == Reading::Textfile) {
             return readFile(file_);
         }
+        const auto answer = get();
+        return answer && answer->status == 200 ? answer->body : "";
+    }
+
+    // /metrics from the listener, with the extra header lines given.
+    std::optional<HttpAnswer> get(const std::string& extra = "") {
         if (address_.empty()) {
             const std::string err = readFile(folder_ / "err");
             const std::string mark = "serving http://";
             const std::size_t at = err.find(mark);
             if (at == std::string::npos) {
-                return "";
+                return std::nullopt;
             }
             const std::size_t begin = at + mark.size();
             address_ = err.substr(begin, err.find("/metrics", begin) - begin);
         }
         HttpClient client;
         if (!client.connect(address_)) {
-            return "";
+            return std::nullopt;
         }
-        const auto answer = client.get(request("GET", "/metrics"));
-        return answer && answer->status == 200 ? answer->body : "";
+        return client.get(request("GET", "/metrics", extra));
     }
 
     // The exposition once `until` holds for it, read every 20 ms for at most
@@ -108,7 +115,7 @@ class LongRun {
         return text;
     }
     // The exposition once the program has run `seconds`, with two polls
-    // after it: a new owner stays at 0 until the readers took it so, and a
+    // after it: a new owner stays at 0 for the hold, and a
     // poll that ran while this read was served may not have counted it yet.
     std::string after(double seconds) {
         while (elapsed() < seconds) {
@@ -310,6 +317,54 @@ INSTANTIATE_TEST_SUITE_P(Reading, LongRunning, testing::Values(Reading::Textfile
                          [](const testing::TestParamInfo<Reading>& info) {
                              return testing::PrintToString(info.param);
                          });
+
+// A client that asks for OpenMetrics (as Prometheus does) gets it: counters
+// with their _created samples (the owner's first sight, the device's first
+// poll, the exporter's start), and "# EOF" once, after the exporter's own
+// figures. A client that does not ask gets the text format.
+TEST(LongRunningOpenMetrics, ServedWhenAsked) {
+    const std::string scenario = "count 0 1\nsample-period 50\n" +
+                                 onGpu(0, kShortJob, "0", "end", 0, "0", "end", "80 0 0 0");
+    LongRun run("openmetrics", scenario, {}, Reading::Http);
+    ASSERT_TRUE(run.child().started());
+    (void)run.await([](const std::string& t) {
+        return t.find("korvane_usage_sm_busy_seconds_total{gpu=\"0\"") != std::string::npos;
+    });
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto answer = run.get(
+        "Accept: application/openmetrics-text;version=1.0.0,application/"
+        "openmetrics-text;version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1\r\n");
+    ASSERT_TRUE(answer && answer->status == 200);
+    EXPECT_EQ(answer->header("content-type"),
+              "application/openmetrics-text; version=1.0.0; charset=utf-8");
+    const std::string& text = answer->body;
+    ASSERT_GE(text.size(), 6U);
+    EXPECT_EQ(text.substr(text.size() - 6), "# EOF\n") << text;
+    EXPECT_EQ(countOf(text, "# EOF"), 1U) << text;
+    for (const char* line :
+         {"# TYPE korvane_usage_sm_busy_seconds counter\n",
+          "# TYPE korvane_gpu_sm_busy_seconds counter\n", "# TYPE process_cpu_seconds counter\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+    EXPECT_EQ(text.find("_total counter"), std::string::npos) << text;
+    // Each created time is of this run: within the minute before now.
+    for (const char* created :
+         {"korvane_usage_sm_busy_seconds_created", "korvane_gpu_sm_busy_seconds_created",
+          "process_cpu_seconds_created"}) {
+        const auto value = valueOf(text, created);
+        ASSERT_TRUE(value.has_value()) << created << "\n" << text;
+        EXPECT_GT(*value, now - 60) << created;
+        EXPECT_LE(*value, now + 1) << created;
+    }
+    const auto plain = run.get();
+    ASSERT_TRUE(plain && plain->status == 200);
+    EXPECT_EQ(plain->header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(plain->body.find("_created"), std::string::npos);
+    EXPECT_EQ(plain->body.find("# EOF"), std::string::npos);
+    run.child().requestStop();
+    (void)run.child().wait(5s);
+}
 
 // An owner without a live process for the retention period is dropped.
 TEST(LongRunningRetention, RetentionDropsAnIdleOwner) {

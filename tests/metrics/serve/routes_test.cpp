@@ -9,7 +9,13 @@ struct RoutesTest : ::testing::Test {
     std::shared_ptr<const std::string> exposition =
         std::make_shared<const std::string>(std::string(4000, 'x') + "\n");
     std::shared_ptr<const std::string> current = exposition;
-    Routes routes{"/metrics", [this] { return current; }, {{"X-Frame-Options", "DENY"}}};
+    std::optional<ExpositionFormat> asked; // of the last call
+    Routes routes{"/metrics",
+                  [this](ExpositionFormat format) {
+                      asked = format;
+                      return current;
+                  },
+                  {{"X-Frame-Options", "DENY"}}};
 
     Reply get(std::string_view target, Method method = Method::Get) {
         Request request;
@@ -46,6 +52,34 @@ TEST_F(RoutesTest, AnswersEachPathAndMethod) {
     Reply landing = get("/");
     EXPECT_EQ(landing.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(landing.body->find("href=\"/metrics\""), std::string::npos);
+}
+
+// The format the client's Accept prefers is asked of the source and named
+// in Content-Type; Vary tells caches both headers choose the answer.
+TEST_F(RoutesTest, ServesTheFormatAccepted) {
+    struct Case {
+        const char* accept;
+        ExpositionFormat format;
+        const char* type;
+    } cases[] = {
+        {"", ExpositionFormat::Text, "text/plain; version=0.0.4; charset=utf-8"},
+        {"text/plain;version=0.0.4", ExpositionFormat::Text,
+         "text/plain; version=0.0.4; charset=utf-8"},
+        {"application/openmetrics-text;version=1.0.0,text/plain;version=0.0.4;q=0.5",
+         ExpositionFormat::OpenMetrics,
+         "application/openmetrics-text; version=1.0.0; charset=utf-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.accept);
+        Request request;
+        request.target = "/metrics";
+        request.accept = c.accept;
+        asked.reset();
+        const Reply reply = routes.answer(request);
+        EXPECT_EQ(asked, c.format);
+        EXPECT_EQ(reply.header("Content-Type"), c.type);
+        EXPECT_EQ(reply.header("Vary"), "Accept, Accept-Encoding");
+    }
 }
 
 TEST_F(RoutesTest, RefusesWithoutCredentialsAndCloses) {
@@ -132,7 +166,7 @@ TEST_F(RoutesTest, ReadsHostAndTargetAsHttpOneOneSays) {
 }
 
 TEST(RoutesLanding, EscapesTheTelemetryPath) {
-    Routes routes("/m<x>&\"'", [] { return nullptr; }, {});
+    Routes routes("/m<x>&\"'", [](ExpositionFormat) { return nullptr; }, {});
     Request request;
     request.target = "/";
     Reply reply = routes.answer(request);

@@ -58,6 +58,32 @@ TEST(AcceptEncoding, AcceptsGzipUnlessRefused) {
     }
 }
 
+TEST(Accept, OpenMetricsWhereTheClientPrefersIt) {
+    struct Case {
+        const char* value;
+        bool openMetrics;
+    } cases[] = {
+        // Prometheus 2.x's default.
+        {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;"
+         "version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+         true},
+        {"application/openmetrics-text", true},
+        {"Application/OpenMetrics-Text; version=1.0.0; charset=utf-8", true},
+        {"text/plain;q=0.5, application/openmetrics-text;q=0.5", true},
+        {"text/plain, application/openmetrics-text;q=0.9", false},
+        {"application/openmetrics-text;q=0", false},
+        {"application/openmetrics-text;q=0.000", false},
+        {"application/openmetrics-text;q=bad, text/plain", false},
+        {"application/openmetrics-textx", false},
+        {"text/plain;version=0.0.4", false},
+        {"*/*", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(prefersOpenMetrics(c.value), c.openMetrics) << c.value;
+    }
+}
+
 TEST(Authorization, ReadsBasicCredentials) {
     auto ok = parseBasicAuthorization("Basic dXNlcjpwYTpzcw==");
     ASSERT_TRUE(ok);

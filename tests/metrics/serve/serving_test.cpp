@@ -53,7 +53,7 @@ class Serving : public ::testing::Test {
         std::string error;
         auto text = exposition;
         server = startMetricsServer(
-            options, [text] { return text; }, error, pages);
+            options, [text](ExpositionFormat) { return text; }, error, pages);
         ASSERT_TRUE(server) << error;
     }
     void start(std::vector<std::string> addresses = {"127.0.0.1:0"}) {
@@ -434,7 +434,7 @@ TEST_F(Serving, RefusesATelemetryPathThatIsNotAPlainPath) {
         options.telemetryPath = path;
         std::string error;
         EXPECT_FALSE(startMetricsServer(
-            options, [] { return nullptr; }, error));
+            options, [](ExpositionFormat) { return nullptr; }, error));
         EXPECT_NE(error.find("--web.telemetry-path"), std::string::npos) << error;
     }
 }
@@ -517,7 +517,7 @@ TEST_F(Serving, RefusesBadAddressesAndPortsInUse) {
         options.listenAddresses = {bad};
         std::string error;
         EXPECT_FALSE(startMetricsServer(
-            options, [] { return nullptr; }, error));
+            options, [](ExpositionFormat) { return nullptr; }, error));
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(error.find('\n'), std::string::npos);
     }

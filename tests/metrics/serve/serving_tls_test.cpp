@@ -114,7 +114,7 @@ class Tls : public ::testing::Test {
         std::string error;
         auto text = std::make_shared<const std::string>("korvane_up 1\n");
         server = startMetricsServer(
-            options, [text] { return text; }, error);
+            options, [text](ExpositionFormat) { return text; }, error);
         ASSERT_TRUE(server) << error;
         std::string bound = server->boundAddresses().at(0);
         port = bound.substr(bound.rfind(':') + 1);
@@ -319,7 +319,7 @@ TEST_F(Tls, RefusesEveryBadFile) {
         options.configFile = path;
         std::string error;
         EXPECT_FALSE(startMetricsServer(
-            options, [] { return nullptr; }, error));
+            options, [](ExpositionFormat) { return nullptr; }, error));
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
@@ -330,7 +330,7 @@ TEST_F(Tls, RefusesEveryBadFile) {
     options.configFile = kDir;
     std::string error;
     EXPECT_FALSE(startMetricsServer(
-        options, [] { return nullptr; }, error));
+        options, [](ExpositionFormat) { return nullptr; }, error));
     EXPECT_NE(error.find("cannot read the web configuration file"), std::string::npos) << error;
 }
 

@@ -30,7 +30,8 @@ TEST(WindowsWebConfig, RefusesTlsAndUsersAcceptsTheRest) {
         options.configFile = path;
         std::string error;
         auto server = startMetricsServer(
-            options, [] { return std::make_shared<const std::string>("up 1\n"); }, error);
+            options, [](ExpositionFormat) { return std::make_shared<const std::string>("up 1\n"); },
+            error);
         EXPECT_EQ(server != nullptr, c.starts) << error;
         if (!c.starts && std::string(c.text).rfind("surprise", 0) != 0) {
             EXPECT_NE(error.find("windows_exporter"), std::string::npos) << error;
