@@ -1,6 +1,7 @@
 #include "long_running.h"
 
 #include "board.h"
+#include "descriptor_budget.h"
 #include "exporter_process.h"
 #include "log.h"
 #include "poller.h"
@@ -58,7 +59,7 @@ class IntervalTextfile {
 // Starts the listener when addresses (or sockets of systemd's) are given;
 // false when it cannot. Each exposition it serves adds one to scrapes.
 bool startListener(const CommandLine& line, Board& board, std::unique_ptr<MetricsServer>& server,
-                   std::atomic<std::uint64_t>& scrapes) {
+                   std::atomic<std::uint64_t>& scrapes, std::size_t connections) {
     if (!line.web.listens()) {
         return true;
     }
@@ -84,6 +85,7 @@ bool startListener(const CommandLine& line, Board& board, std::unique_ptr<Metric
                           PollerState::Clock::now());
     };
     WebOptions web = line.web;
+    web.limits.maxConnections = connections;
     web.log = [](LogLevel level, const std::string& text) { logMessage(level, text); };
     server = startMetricsServer(web, std::move(source), error, std::move(health));
     if (server == nullptr) {
@@ -106,7 +108,10 @@ int runLongRunning(const CommandLine& line) {
     using Clock = std::chrono::steady_clock;
     installStopHandlers();
     Board board;
+    // Before anything holds a descriptor of its own.
+    const DescriptorBudget budget = descriptorBudget(line.web.limits.maxConnections);
     Poller poller(line.pollInterval, line.usageRetention, line.usageLabels);
+    poller.limitWatches(budget.pidfds);
     // What the readers took so far, for the owners first published at 0.
     std::atomic<std::uint64_t> scrapes{0};
     std::uint64_t writes = 0;
@@ -133,7 +138,7 @@ int runLongRunning(const CommandLine& line) {
     if (line.textfileInterval) {
         textfile.emplace(line.path, *line.textfileInterval, now);
     }
-    int status = startListener(line, board, server, scrapes) ? kStopped : kCannotStart;
+    int status = startListener(line, board, server, scrapes, budget.connections) ? kStopped : kCannotStart;
     while (status == kStopped && !stopRequested()) {
         now = Clock::now();
         if (now >= nextPoll) {

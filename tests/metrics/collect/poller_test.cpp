@@ -189,7 +189,8 @@ TEST_F(PollerTest, OwnersAreKeyedByTheLabelsChosen) {
                  .device(0, "process", kOther, 0, "end", 4096)
                  .device(0, "busy", kOther, 0, "end", 20, 0, 0, 0));
         Poller poller(100ms, 1h, labels,
-                      [](std::span<const std::uint32_t> pids, const ProcessFactsSink& found) {
+                      [](std::span<const std::uint32_t> pids,
+                         const ProcessFactsSink& found) -> std::vector<std::uint32_t> {
                           for (const std::uint32_t pid : pids) {
                               ProcessFacts f;
                               f.user = "ana";
@@ -197,6 +198,7 @@ TEST_F(PollerTest, OwnersAreKeyedByTheLabelsChosen) {
                               f.startTime = 1;
                               found(pid, f);
                           }
+                          return {};
                       });
         for (const std::uint64_t t : {0, 100, 200, 300}) {
             ASSERT_TRUE(pollAt(poller, t).up);
