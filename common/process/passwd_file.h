@@ -76,7 +76,7 @@ class PasswdFile {
     std::string path_;
     PasswdWarn warn_;
     std::optional<PasswdStamp> stamp_; // of the file as last looked at; none when missing
-    std::string text_;               // its text, when it was read
+    std::string text_;                 // its text, when it was read
     std::map<std::uint32_t, std::optional<std::string>> names_; // asked since it was read
     std::size_t reads_ = 0;
 };

@@ -195,8 +195,7 @@ std::optional<std::string> windowsUserName(std::string_view sid,
 }
 
 std::vector<std::uint32_t> factsFromSnapshot(std::span<const std::uint32_t> pids,
-                                             const ProcessTable& table,
-                                             const WindowsOwners& owners,
+                                             const ProcessTable& table, const WindowsOwners& owners,
                                              const ProcessFactsSink& found) {
     std::vector<std::uint32_t> storage;
     if (table.empty()) {

@@ -108,6 +108,5 @@ struct WindowsOwners {
 // An empty table is a snapshot that could not be taken (a running system
 // always lists itself): every pid is then one to ask again.
 std::vector<std::uint32_t> factsFromSnapshot(std::span<const std::uint32_t> pids,
-                                             const ProcessTable& table,
-                                             const WindowsOwners& owners,
+                                             const ProcessTable& table, const WindowsOwners& owners,
                                              const ProcessFactsSink& found);

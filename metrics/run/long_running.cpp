@@ -138,7 +138,8 @@ int runLongRunning(const CommandLine& line) {
     if (line.textfileInterval) {
         textfile.emplace(line.path, *line.textfileInterval, now);
     }
-    int status = startListener(line, board, server, scrapes, budget.connections) ? kStopped : kCannotStart;
+    int status =
+        startListener(line, board, server, scrapes, budget.connections) ? kStopped : kCannotStart;
     while (status == kStopped && !stopRequested()) {
         now = Clock::now();
         if (now >= nextPoll) {

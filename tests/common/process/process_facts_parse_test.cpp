@@ -61,15 +61,15 @@ TEST(LinuxUserName, IsTheAccountNameAsUtf8ElseTheNumber) {
         {1000, std::nullopt, "1000"},
         {0, std::nullopt, "0"},
         {4294967295U, std::nullopt, "4294967295"},
-        {1234, "", "1234"},                                           // an empty name is none
-        {7, "j\xC3\xBCrgen", "j\xC3\xBCrgen"},                        // UTF-8 kept
-        {7, "smile\xF0\x9F\x98\x80", "smile\xF0\x9F\x98\x80"},        // past U+FFFF kept
-        {7, "b\xFFob", "b\xEF\xBF\xBDob"},                            // invalid byte
-        {7, "cut\xC3", "cut\xEF\xBF\xBD"},                            // sequence cut short
-        {7, "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong '/'
-        {7, std::string_view("nul\0x", 5), "nul"},   // ends at a NUL, as a C string does
-        {7, std::string_view("\0x", 2), "7"},        // nothing before the NUL: no name
-        {7, "tab\there\x1B", "tab\there\x1B"},      // control bytes kept, for the escaping
+        {1234, "", "1234"},                                    // an empty name is none
+        {7, "j\xC3\xBCrgen", "j\xC3\xBCrgen"},                 // UTF-8 kept
+        {7, "smile\xF0\x9F\x98\x80", "smile\xF0\x9F\x98\x80"}, // past U+FFFF kept
+        {7, "b\xFFob", "b\xEF\xBF\xBDob"},                     // invalid byte
+        {7, "cut\xC3", "cut\xEF\xBF\xBD"},                     // sequence cut short
+        {7, "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong '/'
+        {7, std::string_view("nul\0x", 5), "nul"},             // ends at a NUL, as a C string does
+        {7, std::string_view("\0x", 2), "7"},                  // nothing before the NUL: no name
+        {7, "tab\there\x1B", "tab\there\x1B"}, // control bytes kept, for the escaping
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);

@@ -134,7 +134,7 @@ Counted run(const Timeline& t, std::chrono::milliseconds interval,
     // Every pid is a user of its own, "user-PID".
     Poller poller(interval, 1h, kAllOwnerLabels,
                   [](std::span<const std::uint32_t> pids,
-                         const ProcessFactsSink& found) -> std::vector<std::uint32_t> {
+                     const ProcessFactsSink& found) -> std::vector<std::uint32_t> {
                       for (const std::uint32_t pid : pids) {
                           ProcessFacts f;
                           f.user = "user-" + std::to_string(pid);
