@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path freshFolder(const std::string& name) {
-    const fs::path folder =
+    fs::path folder =
         fs::temp_directory_path() / ("korvane-passwd-" + name + "-" + std::to_string(getpid()));
     fs::remove_all(folder);
     fs::create_directories(folder);
