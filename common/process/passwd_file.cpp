@@ -9,6 +9,11 @@ std::string& root() {
     return path;
 }
 
+PasswdWarn& warner() {
+    static PasswdWarn warn;
+    return warn;
+}
+
 } // namespace
 
 std::optional<std::string_view> passwdUserName(std::string_view passwd, std::uint32_t uid) {
@@ -57,10 +62,26 @@ std::optional<std::string_view> passwdUserName(std::string_view passwd, std::uin
     return std::nullopt;
 }
 
-void setUserNamesRoot(std::string path) {
+void setUserNamesRoot(std::string path, PasswdWarn warn) {
     root() = std::move(path);
+    warner() = std::move(warn);
 }
 
 const std::string& userNamesRoot() {
     return root();
+}
+
+const PasswdWarn& userNamesWarn() {
+    return warner();
+}
+
+std::optional<std::string> passwdRefusal(const PasswdStamp& stamp) {
+    if (!stamp.regular) {
+        return "not a regular file";
+    }
+    if (stamp.size > kPasswdMaxBytes) {
+        return "larger than " + std::to_string(kPasswdMaxBytes) + " bytes (" +
+               std::to_string(stamp.size) + ")";
+    }
+    return std::nullopt;
 }

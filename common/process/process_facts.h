@@ -8,12 +8,13 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 struct ProcessFacts {
     std::uint32_t sessionId = 0;
     // UTF-8. Linux: the name of the real user ID, or its number where it has
-    // no name; empty when /proc/PID/status could not be read after stat (the
-    // process ended in between). Windows: the account of the process's token,
+    // no name (a process whose status cannot be read is asked again instead,
+    // never handed over with no user). Windows: the account of the process's token,
     // "DOMAIN\user", or the SID's text ("S-1-5-21-...") where the account
     // has no name to be found; where the token cannot be read, the user
     // signed in to the process's session, empty for services' session 0 and
@@ -37,6 +38,10 @@ struct ProcessFacts {
 using ProcessFactsSink = std::function<void(std::uint32_t pid, const ProcessFacts& facts)>;
 
 // Hands found the facts of every pid in pids that the OS knows, in ascending
-// pid, each once; a pid it does not know is left out. Nothing is kept, so the
-// caller stores only what it needs. Duplicates in pids are asked once.
-void lookUpProcesses(std::span<const std::uint32_t> pids, const ProcessFactsSink& found);
+// pid, each once; a pid it does not know is left out. Returns, ascending, the
+// pids whose facts could not be read now (Linux: out of descriptors or
+// memory; Windows: no snapshot could be taken): to be asked again later, as
+// neither known nor unknown. Nothing is kept, so the caller stores only what
+// it needs. Duplicates in pids are asked once.
+std::vector<std::uint32_t> lookUpProcesses(std::span<const std::uint32_t> pids,
+                                           const ProcessFactsSink& found);

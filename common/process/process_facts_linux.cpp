@@ -1,7 +1,8 @@
 // The OS facts of listed processes from /proc: per process one read each of
 // /proc/PID/stat, /proc/PID/status and /proc/PID/cgroup, by path, never a
-// listing; the user's name from the passwd database, once per distinct real
-// UID.
+// listing; the user's name from the passwd database (or --path.rootfs's
+// passwd file), once per distinct real UID. A read that fails for want of
+// descriptors or memory leaves the process to be asked again.
 #include "process_facts.h"
 
 #include "passwd_file.h"
@@ -10,9 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
-#include <fstream>
 #include <pwd.h>
-#include <sstream>
 #include <unistd.h>
 #include <vector>
 
@@ -39,7 +38,7 @@ std::string_view fileName(ProcFile file) {
 
 class ProcReader {
   public:
-    std::optional<std::string_view> operator()(std::uint32_t pid, ProcFile file) {
+    ProcRead operator()(std::uint32_t pid, ProcFile file) {
         // "/proc/" PID "/stat", "/status" or "/cgroup", NUL-terminated.
         char path[32] = "/proc/";
         char* at = std::to_chars(path + 6, path + 16, pid).ptr; // a 32-bit ID has 10 digits
@@ -48,18 +47,19 @@ class ProcReader {
         at[name.size()] = '\0';
         const int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            return std::nullopt;
+            return ProcRead{std::nullopt, transientError(errno)};
         }
         // One read: the kernel hands over the whole text when it fits.
         ssize_t got = 0;
         do {
             got = read(fd, buffer_, sizeof buffer_);
         } while (got < 0 && errno == EINTR);
+        const int error = got < 0 ? errno : 0;
         close(fd);
         if (got <= 0) {
-            return std::nullopt;
+            return ProcRead{std::nullopt, transientError(error)}; // ESRCH: the process ended
         }
-        return std::string_view(buffer_, static_cast<std::size_t>(got));
+        return ProcRead{std::string_view(buffer_, static_cast<std::size_t>(got)), false};
     }
 
   private:
@@ -67,8 +67,9 @@ class ProcReader {
 };
 
 // The name of uid in the passwd database (files, LDAP, whatever NSS is set
-// to), or its number.
-std::string userOfUid(std::uint32_t uid) {
+// to), or its number; nothing when the lookup failed for want of a resource
+// (NSS's files backend needs a descriptor too).
+std::optional<std::string> userOfUid(std::uint32_t uid) {
     std::vector<char> buffer(1024);
     for (int tries = 0; tries < 5; ++tries) { // up to 256 KiB for one entry
         passwd entry{};
@@ -82,6 +83,9 @@ std::string userOfUid(std::uint32_t uid) {
         if (error == 0 && found != nullptr && found->pw_name != nullptr) {
             return linuxUserName(uid, std::string_view(found->pw_name));
         }
+        if (transientError(error)) {
+            return std::nullopt;
+        }
         break;
     }
     return linuxUserName(uid, std::nullopt);
@@ -89,26 +93,22 @@ std::string userOfUid(std::uint32_t uid) {
 
 } // namespace
 
-void lookUpProcesses(std::span<const std::uint32_t> pids, const ProcessFactsSink& found) {
+std::vector<std::uint32_t> lookUpProcesses(std::span<const std::uint32_t> pids,
+                                           const ProcessFactsSink& found) {
     ProcReader reader;
     const auto read = [&reader](std::uint32_t pid, ProcFile file) { return reader(pid, file); };
     if (userNamesRoot().empty()) {
-        factsFromProc(pids, read, userOfUid, found);
-        return;
+        return factsFromProc(pids, read, userOfUid, found);
     }
-    // The node's passwd file, read once per lookup: it may change while the
-    // program runs, and new processes are looked up rarely.
-    std::string passwd;
-    bool loaded = false;
-    const UserOf fromFile = [&passwd, &loaded](std::uint32_t uid) {
-        if (!loaded) {
-            std::ifstream in(userNamesRoot() + "/etc/passwd", std::ios::binary);
-            std::ostringstream text;
-            text << in.rdbuf();
-            passwd = text.str();
-            loaded = true;
+    // The node's passwd file, kept while it does not change: new processes
+    // then cost one stat() of it.
+    static PasswdFile passwd(userNamesRoot() + "/etc/passwd", userNamesWarn());
+    const UserOf fromFile = [](std::uint32_t uid) -> std::optional<std::string> {
+        const PasswdFile::Name name = passwd.name(uid);
+        if (name.failed) {
+            return std::nullopt;
         }
-        return linuxUserName(uid, passwdUserName(passwd, uid));
+        return linuxUserName(uid, name.account);
     };
-    factsFromProc(pids, read, fromFile, found);
+    return factsFromProc(pids, read, fromFile, found);
 }

@@ -5,6 +5,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <functional>
@@ -26,17 +27,27 @@ std::span<const std::uint32_t> distinct(std::span<const std::uint32_t> pids,
     return storage;
 }
 
-// The user of id, from cache or asked once.
-const std::string& cachedUser(std::map<std::uint32_t, std::string>& cache, std::uint32_t id,
+// The user of id, from cache or asked once; null when it could not be
+// looked up (asked again on the next call).
+const std::string* cachedUser(std::map<std::uint32_t, std::string>& cache, std::uint32_t id,
                               const UserOf& userOf) {
     const auto found = cache.find(id);
     if (found != cache.end()) {
-        return found->second;
+        return &found->second;
     }
-    return cache.emplace(id, userOf(id)).first->second;
+    std::optional<std::string> user = userOf(id);
+    if (!user) {
+        return nullptr;
+    }
+    return &cache.emplace(id, std::move(*user)).first->second;
 }
 
 } // namespace
+
+bool transientError(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS ||
+           error == EAGAIN || error == EINTR;
+}
 
 std::optional<std::uint32_t> parseStatusRealUid(std::string_view status) {
     constexpr std::string_view key = "Uid:";
@@ -65,47 +76,69 @@ std::optional<std::uint32_t> parseStatusRealUid(std::string_view status) {
 }
 
 std::string linuxUserName(std::uint32_t uid, std::optional<std::string_view> accountName) {
-    if (accountName && !accountName->empty()) {
+    const std::string_view account =
+        accountName ? accountName->substr(0, accountName->find('\0')) : std::string_view();
+    if (!account.empty()) {
         std::string name;
-        appendValidUtf8(name, *accountName);
+        appendValidUtf8(name, account);
         return name;
     }
     return std::to_string(uid);
 }
 
-void factsFromProc(std::span<const std::uint32_t> pids, const ProcFileReader& read,
-                   const UserOf& userOf, const ProcessFactsSink& found) {
+std::vector<std::uint32_t> factsFromProc(std::span<const std::uint32_t> pids,
+                                         const ProcFileReader& read, const UserOf& userOf,
+                                         const ProcessFactsSink& found) {
     std::vector<std::uint32_t> storage;
+    std::vector<std::uint32_t> again;
     std::map<std::uint32_t, std::string> users;
     ProcessFacts facts; // one for all, so that its strings keep their room
     for (const std::uint32_t pid : distinct(pids, storage)) {
-        const auto statText = read(pid, ProcFile::stat);
-        if (!statText) {
+        const ProcRead statRead = read(pid, ProcFile::stat);
+        if (statRead.failed) {
+            again.push_back(pid);
             continue;
         }
-        const auto stat = parseProcStat(*statText);
+        if (!statRead.text) {
+            continue;
+        }
+        const auto stat = parseProcStat(*statRead.text);
         if (!stat) {
             continue;
         }
         facts.sessionId = stat->sessionId;
-        facts.startTime = parseProcStatStartTime(*statText).value_or(0);
+        facts.startTime = parseProcStatStartTime(*statRead.text).value_or(0);
         facts.imageName.clear();
         appendValidUtf8(facts.imageName, stat->name);
         facts.user.clear();
-        if (const auto statusText = read(pid, ProcFile::status)) {
-            if (const auto uid = parseStatusRealUid(*statusText)) {
-                facts.user = cachedUser(users, *uid, userOf);
+        const ProcRead statusRead = read(pid, ProcFile::status);
+        if (!statusRead.text) {
+            again.push_back(pid); // failed, or the process ended after its stat
+            continue;
+        }
+        if (const auto uid = parseStatusRealUid(*statusRead.text)) {
+            const std::string* user = cachedUser(users, *uid, userOf);
+            if (user == nullptr) {
+                again.push_back(pid); // the name could not be looked up now
+                continue;
             }
+            facts.user = *user;
         }
         CgroupLabels placement;
-        if (const auto cgroupText = read(pid, ProcFile::cgroup)) {
-            placement = cgroupLabels(*cgroupText);
+        const ProcRead cgroupRead = read(pid, ProcFile::cgroup);
+        if (cgroupRead.failed) {
+            again.push_back(pid);
+            continue;
+        }
+        if (cgroupRead.text) {
+            placement = cgroupLabels(*cgroupRead.text);
         }
         facts.podUid = std::move(placement.podUid);
         facts.containerId = std::move(placement.containerId);
         facts.slurmJob = std::move(placement.slurmJob);
         found(pid, facts);
     }
+    return again;
 }
 
 std::optional<std::string> sidText(std::string_view sid) {
@@ -161,9 +194,14 @@ std::optional<std::string> windowsUserName(std::string_view sid,
     return user;
 }
 
-void factsFromSnapshot(std::span<const std::uint32_t> pids, const ProcessTable& table,
-                       const WindowsOwners& owners, const ProcessFactsSink& found) {
+std::vector<std::uint32_t> factsFromSnapshot(std::span<const std::uint32_t> pids,
+                                             const ProcessTable& table, const WindowsOwners& owners,
+                                             const ProcessFactsSink& found) {
     std::vector<std::uint32_t> storage;
+    if (table.empty()) {
+        const std::span<const std::uint32_t> all = distinct(pids, storage);
+        return {all.begin(), all.end()};
+    }
     std::map<std::uint32_t, std::string> sessionUsers{{0, std::string()}};
     std::map<std::string, std::optional<std::string>, std::less<>> accounts; // by binary SID
     ProcessFacts facts;
@@ -193,8 +231,11 @@ void factsFromSnapshot(std::span<const std::uint32_t> pids, const ProcessTable& 
         if (user != nullptr && *user) {
             facts.user = **user;
         } else {
-            facts.user = cachedUser(sessionUsers, entry.sessionId, owners.sessionUser);
+            const std::string* signedIn =
+                cachedUser(sessionUsers, entry.sessionId, owners.sessionUser);
+            facts.user = signedIn != nullptr ? *signedIn : std::string();
         }
         found(pid, facts);
     }
+    return {};
 }

@@ -10,36 +10,60 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 // The real user ID in the text of /proc/PID/status: the first number of its
 // "Uid:" line ("Uid:\treal\teffective\tsaved\tfilesystem"). Nothing when there
 // is no such line or its first field is not a decimal 32-bit number.
 std::optional<std::uint32_t> parseStatusRealUid(std::string_view status);
 
-// The user shown for a Linux user ID: its account name as valid UTF-8, or the
-// decimal ID when the ID has no name (or an empty one).
+// The user shown for a Linux user ID: its account name up to its first NUL
+// (as the C string of getpwuid_r ends there), as valid UTF-8, or the decimal
+// ID when the ID has no name (or an empty one). Every source of names goes
+// through it: the passwd database and a passwd file alike. Control bytes are
+// kept, as the label escaping takes care of them.
 std::string linuxUserName(std::uint32_t uid, std::optional<std::string_view> accountName);
 
 enum class ProcFile { stat, status, cgroup };
 
-// Reads /proc/PID/FILE: its text, valid until the next call, or nothing when
-// it cannot be read.
-using ProcFileReader =
-    std::function<std::optional<std::string_view>(std::uint32_t pid, ProcFile file)>;
+// What a read of /proc/PID/FILE gave: its text, valid until the next read;
+// or none, either because the file is not there for this program (the
+// process has ended, is in another pid namespace or hidden from it), or
+// because the read failed for want of a resource (descriptors, memory) and
+// may work later.
+struct ProcRead {
+    std::optional<std::string_view> text;
+    bool failed = false;
+};
 
-// The user shown for a user ID, or for the processes of a session.
-using UserOf = std::function<std::string(std::uint32_t id)>;
+using ProcFileReader = std::function<ProcRead(std::uint32_t pid, ProcFile file)>;
 
-// Both hand found each known pid's facts in ascending pid, each pid once.
+// Whether a call failed with errno error for want of a resource, so that it
+// may work if tried again: out of descriptors (EMFILE, ENFILE), memory
+// (ENOMEM, ENOBUFS), or interrupted (EAGAIN, EINTR). Any other error (not
+// there, not allowed) would fail the same again.
+bool transientError(int error);
+
+// The user shown for a user ID, or for the processes of a session; nothing
+// when it could not be looked up now (transientError), to be asked again.
+using UserOf = std::function<std::optional<std::string>(std::uint32_t id)>;
+
+// Both hand found each known pid's facts in ascending pid, each pid once,
+// and return the pids whose facts could not be read now (ascending), to be
+// asked again: they are neither handed to found nor unknown to the OS.
 //
 // Linux: for each distinct pid, its stat (session and short name), and when
 // that parses, its status (real UID) and its cgroup (pod, container, Slurm
-// job; see cgroup_labels.h). A pid whose stat cannot be read or parsed is
-// left out; one whose status cannot be read or has no Uid line keeps its
-// session and name with an empty user, one whose cgroup cannot be read has
-// empty placement labels. userOf is asked once per distinct UID.
-void factsFromProc(std::span<const std::uint32_t> pids, const ProcFileReader& read,
-                   const UserOf& userOf, const ProcessFactsSink& found);
+// job; see cgroup_labels.h). A pid whose stat is not there or does not parse
+// is left out; one whose status has no Uid line keeps its session and name
+// with an empty user, one whose cgroup is not there has empty placement
+// labels. A failed read of any of the three, and a status gone after the
+// stat (the process ended in between), make the pid one to ask again, so no
+// process gets an owner from a read that did not happen. userOf is asked
+// once per distinct UID.
+std::vector<std::uint32_t> factsFromProc(std::span<const std::uint32_t> pids,
+                                         const ProcFileReader& read, const UserOf& userOf,
+                                         const ProcessFactsSink& found);
 
 // --- Windows: who owns a process. ---
 
@@ -81,5 +105,8 @@ struct WindowsOwners {
 // whose services have none. owners.account is asked once per distinct SID,
 // owners.sessionUser once per distinct session other than 0, and only for a
 // process whose token cannot be read.
-void factsFromSnapshot(std::span<const std::uint32_t> pids, const ProcessTable& table,
-                       const WindowsOwners& owners, const ProcessFactsSink& found);
+// An empty table is a snapshot that could not be taken (a running system
+// always lists itself): every pid is then one to ask again.
+std::vector<std::uint32_t> factsFromSnapshot(std::span<const std::uint32_t> pids,
+                                             const ProcessTable& table, const WindowsOwners& owners,
+                                             const ProcessFactsSink& found);

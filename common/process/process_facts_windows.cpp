@@ -136,10 +136,11 @@ class SessionUsers {
 
 } // namespace
 
-void lookUpProcesses(std::span<const std::uint32_t> pids, const ProcessFactsSink& found) {
+std::vector<std::uint32_t> lookUpProcesses(std::span<const std::uint32_t> pids,
+                                           const ProcessFactsSink& found) {
     ProcessTable table;
     if (pids.empty()) {
-        return;
+        return {};
     }
     if (const SnapshotQuery query = systemSnapshotQuery()) {
         refreshFromSnapshotQuery(query, table);
@@ -149,5 +150,5 @@ void lookUpProcesses(std::span<const std::uint32_t> pids, const ProcessFactsSink
     owners.tokenUser = tokenUser;
     owners.account = accountOf;
     owners.sessionUser = [&users](std::uint32_t session) { return users(session); };
-    factsFromSnapshot(pids, table, owners, found);
+    return factsFromSnapshot(pids, table, owners, found);
 }

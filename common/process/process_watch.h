@@ -5,6 +5,7 @@
 // process handle.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -24,7 +25,14 @@ class ProcessWatch {
     // process has ended (its pid may since belong to another), and for a pid
     // not watched. A pid added with start time 0 (the OS did not know it)
     // has nothing to be checked against and counts as the same.
+    // A check that cannot be made now (Linux: no descriptor or memory for
+    // it) counts as the same too: the process is not taken for a new one.
     bool same(std::uint32_t pid);
+    // Holds at most `most` descriptors (Linux: pidfds; until told, half the
+    // soft limit); past them, a check re-reads the process's start time.
+    // Windows holds a handle per process whatever it is told: handles are
+    // not scarce there.
+    void limitHeld(std::size_t most);
 
     struct State;
 

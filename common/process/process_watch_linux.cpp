@@ -4,19 +4,22 @@
 // check. Where pidfd_open is missing (kernels before 5.3) or refused (out of
 // descriptors), the check reads /proc/PID/stat and compares the start time.
 //
-// Pidfds are descriptors: at most half of the descriptor limit goes to them,
-// so that the listener's connections and the textfile always find one. The
-// soft limit is raised to the hard one first (1024 is the common soft
-// default, while a host can list 950 processes on each of its GPUs).
+// Pidfds are descriptors: the watch holds at most its share of the
+// descriptor limit (see limitHeld; half the soft limit until told), so that
+// the listener's connections and the textfile find theirs. A check that
+// cannot be made for want of a descriptor (or memory) counts as the same:
+// a known process is never taken for a new one because the check failed.
 #include "process_watch.h"
 
 #include "proc_stat.h"
+#include "process_facts_parse.h"
 
 #include <cstdio>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -41,8 +44,10 @@ int openPidfd(std::uint32_t pid) {
     return static_cast<int>(fd);
 }
 
-// The start time of pid from /proc/PID/stat, 0 when it cannot be read.
-std::uint64_t startTimeOf(std::uint32_t pid) {
+// The start time of pid from /proc/PID/stat, 0 when the process is not
+// there; nothing when it could not be read for want of a descriptor or
+// memory (the process may well be there).
+std::optional<std::uint64_t> startTimeOf(std::uint32_t pid) {
     char path[32];
     const int length = std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
     if (length <= 0) {
@@ -50,35 +55,28 @@ std::uint64_t startTimeOf(std::uint32_t pid) {
     }
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return 0;
+        return transientError(errno) ? std::nullopt : std::optional<std::uint64_t>(0);
     }
     char buffer[1024];
     ssize_t got = 0;
     do {
         got = read(fd, buffer, sizeof buffer);
     } while (got < 0 && errno == EINTR);
+    const int error = got < 0 ? errno : 0;
     close(fd);
     if (got <= 0) {
-        return 0;
+        return transientError(error) ? std::nullopt : std::optional<std::uint64_t>(0);
     }
     const auto start =
         parseProcStatStartTime(std::string_view(buffer, static_cast<std::size_t>(got)));
     return start.value_or(0);
 }
 
-// How many pidfds may be held: half the descriptor limit, after raising
-// the soft limit to the hard one.
-std::size_t pidfdBudget() {
+// Half the soft descriptor limit: the share of a watch not told its own.
+std::size_t halfTheLimit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return 0;
-    }
-    if (limit.rlim_cur < limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-            limit = raised;
-        }
     }
     const rlim_t half = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur / 2;
     return static_cast<std::size_t>(std::min<rlim_t>(half, rlim_t{1} << 20));
@@ -89,7 +87,7 @@ std::size_t pidfdBudget() {
 struct ProcessWatch::State {
     std::map<std::uint32_t, Watched> watched;
     std::size_t pidfds = 0;
-    std::size_t budget = pidfdBudget();
+    std::size_t budget = halfTheLimit();
 };
 
 ProcessWatch::ProcessWatch() : state_(std::make_unique<State>()) {}
@@ -117,11 +115,18 @@ void ProcessWatch::add(std::uint32_t pid, std::uint64_t startTime) {
     w.fd = state_->pidfds < state_->budget ? openPidfd(pid) : -1;
     // The pidfd was opened after the facts were read: the process may have
     // ended and its pid been taken in between. Only a start time read after
-    // the pidfd proves the pidfd is of the process whose facts we hold.
-    if (w.fd >= 0 && startTimeOf(pid) != startTime) {
-        close(w.fd);
-        w.fd = -1;
-        w.startTime = ~std::uint64_t{0}; // never the same: same() answers false
+    // the pidfd proves the pidfd is of the process whose facts we hold; where
+    // that read finds no descriptor left, the start time is compared at each
+    // check instead.
+    if (w.fd >= 0) {
+        const std::optional<std::uint64_t> now = startTimeOf(pid);
+        if (!now || *now != startTime) {
+            close(w.fd);
+            w.fd = -1;
+        }
+        if (now && *now != startTime) {
+            w.startTime = ~std::uint64_t{0}; // never the same: same() answers false
+        }
     }
     if (w.fd >= 0) {
         ++state_->pidfds;
@@ -151,9 +156,14 @@ bool ProcessWatch::same(std::uint32_t pid) {
         return true;
     }
     if (w.fd < 0) {
-        return startTimeOf(pid) == w.startTime;
+        const std::optional<std::uint64_t> now = startTimeOf(pid);
+        return !now || *now == w.startTime; // unread: cannot tell, so the same
     }
     pollfd ended{w.fd, POLLIN, 0};
     const int ready = poll(&ended, 1, 0);
-    return ready == 0;
+    return ready <= 0; // readable once ended; a failed poll cannot tell
+}
+
+void ProcessWatch::limitHeld(std::size_t most) {
+    state_->budget = most;
 }

@@ -107,7 +107,7 @@ bool ProcessWatch::same(std::uint32_t pid) {
         return false;
     }
     if (w.process != nullptr) {
-        return WaitForSingleObject(w.process, 0) == WAIT_TIMEOUT;
+        return WaitForSingleObject(w.process, 0) != WAIT_OBJECT_0; // signalled once ended
     }
     const std::uint64_t now = creationTimeOf(pid);
     if (now == kGone) {
@@ -116,4 +116,9 @@ bool ProcessWatch::same(std::uint32_t pid) {
     // 0: not even the creation time can be read; NVML listing the pid is
     // all that is left to go on.
     return now == 0 || w.startTime == 0 || now == w.startTime;
+}
+
+void ProcessWatch::limitHeld(std::size_t /*most*/) {
+    // A process handle per watched process, always: handles are bounded by
+    // memory, not by a small per-process limit.
 }

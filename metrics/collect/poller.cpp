@@ -151,7 +151,7 @@ void Poller::learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& r
     std::vector<std::uint32_t> asking;
     for (const std::uint32_t pid : pids) {
         const auto found = known_.find(pid);
-        if (found == known_.end() || !watch_.same(pid)) {
+        if (found == known_.end() || found->second.pending || !watch_.same(pid)) {
             asking.push_back(pid);
         }
     }
@@ -159,13 +159,26 @@ void Poller::learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& r
         return;
     }
     std::map<std::uint32_t, ProcessFacts> facts;
-    lookUp_(asking, [&facts](std::uint32_t pid, const ProcessFacts& f) { facts.emplace(pid, f); });
+    const std::vector<std::uint32_t> failed = lookUp_(
+        asking, [&facts](std::uint32_t pid, const ProcessFacts& f) { facts.emplace(pid, f); });
     std::vector<std::uint32_t> naming;
     for (const std::uint32_t pid : asking) {
+        const auto old = known_.find(pid);
+        if (std::binary_search(failed.begin(), failed.end(), pid)) {
+            // Unread, so no owner yet: asked again at the next poll. A process
+            // known before was asked only because its check said it ended.
+            if (old == known_.end() || !old->second.pending) {
+                Known k;
+                k.pending = true;
+                watch_.remove(pid);
+                known_[pid] = std::move(k);
+                naming.push_back(pid);
+            }
+            continue;
+        }
         const auto f = facts.find(pid);
         const std::uint64_t startTime = f != facts.end() ? f->second.startTime : 0;
-        const auto old = known_.find(pid);
-        if (old != known_.end() && old->second.startTime == startTime) {
+        if (old != known_.end() && !old->second.pending && old->second.startTime == startTime) {
             watch_.add(pid, startTime); // the same process: its check could not tell
             continue;
         }
@@ -207,6 +220,9 @@ Poller::track(Device& device, const GpuMetrics& g, Clock::time_point now, std::u
             continue;
         }
         const Known& known = known_[p.pid];
+        if (known.pending) {
+            continue; // no owner until its facts are read: counted from then on
+        }
         const bool seen =
             before != device.live.end() && before->second.startTime == known.startTime;
         Tracked t;

@@ -32,9 +32,11 @@ class Poller {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // What the OS says of processes (lookUpProcesses; a test gives its own).
-    using FactsLookUp =
-        std::function<void(std::span<const std::uint32_t>, const ProcessFactsSink&)>;
+    // What the OS says of processes (lookUpProcesses; a test gives its own):
+    // the facts of the pids it knows, and returned the pids it could not
+    // read now.
+    using FactsLookUp = std::function<std::vector<std::uint32_t>(std::span<const std::uint32_t>,
+                                                                 const ProcessFactsSink&)>;
 
     // ownerLabels: the labels that key the usage counters (OwnerLabel bits).
     Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds usageRetention,
@@ -53,6 +55,10 @@ class Poller {
     // When the next poll is due after the one at `last`: one interval on, or
     // the backoff while NVML cannot be opened.
     Clock::time_point nextPoll(Clock::time_point last) const;
+
+    // The most descriptors the check of known processes may hold (see
+    // ProcessWatch::limitHeld).
+    void limitWatches(std::size_t most) { watch_.limitHeld(most); }
 
     const UsageBook& usage() const { return usage_; }
 
@@ -89,6 +95,9 @@ class Poller {
         std::uint64_t startTime = 0;
         std::string nvmlName; // empty for none
         bool osKnows = false;
+        // Its facts could not be read (out of descriptors, say): asked again
+        // at every poll, and left out of the usage counters until read.
+        bool pending = false;
         ProcessFacts facts;
     };
 

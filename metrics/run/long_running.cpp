@@ -1,6 +1,7 @@
 #include "long_running.h"
 
 #include "board.h"
+#include "descriptor_budget.h"
 #include "exporter_process.h"
 #include "log.h"
 #include "poll_thread.h"
@@ -72,8 +73,9 @@ class IntervalTextfile {
 };
 
 // Starts the listener when addresses (or sockets of systemd's) are given;
-// false when it cannot.
-bool startListener(const CommandLine& line, Board& board, std::unique_ptr<MetricsServer>& server) {
+// false when it cannot; at most connections open at once.
+bool startListener(const CommandLine& line, Board& board, std::unique_ptr<MetricsServer>& server,
+                   std::size_t connections) {
     if (!line.web.listens()) {
         return true;
     }
@@ -107,6 +109,7 @@ bool startListener(const CommandLine& line, Board& board, std::unique_ptr<Metric
                           PollerState::Clock::now());
     };
     WebOptions web = line.web;
+    web.limits.maxConnections = connections;
     web.log = [](LogLevel level, const std::string& text) { logMessage(level, text); };
     server = startMetricsServer(web, std::move(source), error, std::move(health));
     if (server == nullptr) {
@@ -153,6 +156,8 @@ int runLongRunning(const CommandLine& line) {
     using Clock = std::chrono::steady_clock;
     installStopHandlers();
     Board board;
+    // Before anything holds a descriptor of its own.
+    const DescriptorBudget budget = descriptorBudget(line.web.limits.maxConnections);
     // On the poll thread.
     const auto publish = [&](Poller& poller, Clock::time_point now) {
         auto snapshot = std::make_shared<Snapshot>();
@@ -163,15 +168,16 @@ int runLongRunning(const CommandLine& line) {
     };
 
     // Polls at once; the textfile is written from the first publish on.
-    PollThread polls(
-        std::make_unique<Poller>(line.pollInterval, line.usageRetention, line.usageLabels), publish,
-        wakeWait);
+    auto poller =
+        std::make_unique<Poller>(line.pollInterval, line.usageRetention, line.usageLabels);
+    poller->limitWatches(budget.pidfds);
+    PollThread polls(std::move(poller), publish, wakeWait);
     std::unique_ptr<MetricsServer> server;
     std::optional<IntervalTextfile> textfile;
     if (line.textfileInterval) {
         textfile.emplace(line.path, *line.textfileInterval, Clock::now());
     }
-    int status = startListener(line, board, server) ? kStopped : kCannotStart;
+    int status = startListener(line, board, server, budget.connections) ? kStopped : kCannotStart;
     while (status == kStopped && !stopRequested()) {
         const Clock::time_point now = Clock::now();
         // Rendered only when a write is due (or a client asks).

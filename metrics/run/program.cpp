@@ -50,7 +50,8 @@ int runMetrics(int argc, char** argv) {
     useBinaryStandardOutput();
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const CommandLine line = parseCommandLine(args);
-    setUserNamesRoot(line.rootfs);
+    setUserNamesRoot(line.rootfs,
+                     [](const std::string& message) { logMessage(LogLevel::Warn, message); });
     switch (line.action) {
     case CommandLine::Action::Help:
         say(stdout, usageText());

@@ -10,6 +10,7 @@
 #include "session_child.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -152,6 +153,59 @@ TEST(LinuxProcessWatch, LeavesHalfTheDescriptorsWhenWatchingMany) {
     ASSERT_EQ(waitpid(checker, &status, 0), checker);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: setrlimit, 11: not the same, 12: too many open";
+}
+
+// Out of descriptors, nothing can be read: the lookup returns the pids to be
+// asked again instead of leaving them out as unknown, and the watch takes
+// a process it cannot check for the same one (whether it holds a pidfd for
+// it or compares start times); with a descriptor free again, the facts are
+// found. In a child process, as the lowered limit cannot be raised again.
+TEST(LinuxProcessWatch, ADescriptorShortageLeavesProcessesAsTheyWere) {
+    SessionChild watched("kv-short");
+    ASSERT_TRUE(watched.started());
+    const auto pid = static_cast<std::uint32_t>(watched.pid());
+    const std::uint64_t start = startTimeOf(pid);
+    ASSERT_NE(start, 0U);
+    const pid_t checker = fork();
+    if (checker == 0) {
+        ProcessWatch byPidfd;
+        byPidfd.add(pid, start);
+        ProcessWatch byStartTime;
+        byStartTime.limitHeld(0);
+        byStartTime.add(pid, start);
+        rlimit few{64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &few) != 0) {
+            _exit(10);
+        }
+        std::vector<int> held;
+        for (int fd = open("/dev/null", O_RDONLY); fd >= 0; fd = open("/dev/null", O_RDONLY)) {
+            held.push_back(fd);
+        }
+        ProcessWatch addedInTheShortage;
+        addedInTheShortage.add(pid, start);
+        if (!byPidfd.same(pid) || !byStartTime.same(pid) || !addedInTheShortage.same(pid)) {
+            _exit(11);
+        }
+        const std::uint32_t pids[] = {pid};
+        bool any = false;
+        if (lookUpProcesses(pids, [&any](std::uint32_t, const ProcessFacts&) { any = true; }) !=
+                std::vector<std::uint32_t>{pid} ||
+            any) {
+            _exit(12);
+        }
+        close(held.back());
+        std::string user;
+        const bool found = lookUpProcesses(pids, [&user](std::uint32_t, const ProcessFacts& f) {
+                               user = f.user;
+                           }).empty();
+        _exit(found && user == ownUser() ? 0 : 13);
+    }
+    ASSERT_GT(checker, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(checker, &status, 0), checker);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10: setrlimit, 11: taken for another, 12: not to be asked again, 13: not found after";
 }
 
 } // namespace

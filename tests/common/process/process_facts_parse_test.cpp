@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace {
@@ -60,13 +61,15 @@ TEST(LinuxUserName, IsTheAccountNameAsUtf8ElseTheNumber) {
         {1000, std::nullopt, "1000"},
         {0, std::nullopt, "0"},
         {4294967295U, std::nullopt, "4294967295"},
-        {1234, "", "1234"},                                           // an empty name is none
-        {7, "j\xC3\xBCrgen", "j\xC3\xBCrgen"},                        // UTF-8 kept
-        {7, "smile\xF0\x9F\x98\x80", "smile\xF0\x9F\x98\x80"},        // past U+FFFF kept
-        {7, "b\xFFob", "b\xEF\xBF\xBDob"},                            // invalid byte
-        {7, "cut\xC3", "cut\xEF\xBF\xBD"},                            // sequence cut short
-        {7, "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong '/'
-        {7, std::string_view("nul\0x", 5), std::string("nul\0x", 5)}, // bytes, not C text
+        {1234, "", "1234"},                                    // an empty name is none
+        {7, "j\xC3\xBCrgen", "j\xC3\xBCrgen"},                 // UTF-8 kept
+        {7, "smile\xF0\x9F\x98\x80", "smile\xF0\x9F\x98\x80"}, // past U+FFFF kept
+        {7, "b\xFFob", "b\xEF\xBF\xBDob"},                     // invalid byte
+        {7, "cut\xC3", "cut\xEF\xBF\xBD"},                     // sequence cut short
+        {7, "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong '/'
+        {7, std::string_view("nul\0x", 5), "nul"},             // ends at a NUL, as a C string does
+        {7, std::string_view("\0x", 2), "7"},                  // nothing before the NUL: no name
+        {7, "tab\there\x1B", "tab\there\x1B"}, // control bytes kept, for the escaping
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);
@@ -87,25 +90,29 @@ class FakeProc {
     explicit FakeProc(std::map<std::uint32_t, Files> files) : files_(std::move(files)) {}
 
     ProcFileReader reader() {
-        return [this](std::uint32_t pid, ProcFile file) -> std::optional<std::string_view> {
+        return [this](std::uint32_t pid, ProcFile file) -> ProcRead {
             ++reads[{pid, file}];
+            if (failing.contains({pid, file})) {
+                return ProcRead{std::nullopt, true};
+            }
             const auto found = files_.find(pid);
             if (found == files_.end()) {
-                return std::nullopt;
+                return ProcRead{};
             }
             const auto& text = file == ProcFile::stat     ? found->second.stat
                                : file == ProcFile::status ? found->second.status
                                                           : found->second.cgroup;
             if (!text) {
-                return std::nullopt;
+                return ProcRead{};
             }
             buffer_.fill('#');
             std::memcpy(buffer_.data(), text->data(), text->size());
-            return std::string_view(buffer_.data(), text->size());
+            return ProcRead{std::string_view(buffer_.data(), text->size())};
         };
     }
 
     std::map<std::pair<std::uint32_t, ProcFile>, int> reads;
+    std::set<std::pair<std::uint32_t, ProcFile>> failing; // reads that fail as EMFILE would
 
   private:
     std::map<std::uint32_t, Files> files_;
@@ -178,14 +185,16 @@ TEST(FactsFromProc, AsksEachProcessAndEachUserOnce) {
                                              102, 106, 107, 999, 107, 101};
 
     Gathered gathered;
-    factsFromProc(pids, proc.reader(), userOf, gathered.sink());
+    // A status gone after its stat: the process ended in between, or what
+    // would it be, asked again rather than handed over without a user.
+    EXPECT_EQ(factsFromProc(pids, proc.reader(), userOf, gathered.sink()),
+              std::vector<std::uint32_t>{105});
     const auto& facts = gathered.facts;
 
     const ExpectedFacts expected = {
         {100, {100, "alice", "bash"}},
         {101, {100, "alice", "python3"}},
         {102, {7, "root", "py\xEF\xBF\xBDt) (x"}},
-        {105, {9, "", "racer"}},
         {106, {9, "", "nouid"}},
         {107, {9, "65534", "nobody"}},
     };
@@ -194,7 +203,6 @@ TEST(FactsFromProc, AsksEachProcessAndEachUserOnce) {
     const std::map<std::uint32_t, std::array<std::string, 3>> placed = {
         {100, {kPodUid, "containerd://" + kContainer, ""}},
         {101, {"", "", "4242"}},
-        {105, {kPodUid, "containerd://" + kContainer, ""}},
     };
     for (const auto& [pid, f] : facts) {
         SCOPED_TRACE(pid);
@@ -206,16 +214,65 @@ TEST(FactsFromProc, AsksEachProcessAndEachUserOnce) {
         EXPECT_EQ(f.slurmJob, labels[2]);
     }
 
-    // stat once for every distinct pid; status and cgroup once, and only
-    // where stat parsed.
+    // stat once for every distinct pid; status once, and only where stat
+    // parsed; cgroup once where status was read too.
     for (const std::uint32_t pid : {100, 101, 102, 103, 104, 105, 106, 107, 999}) {
         SCOPED_TRACE(pid);
         EXPECT_EQ((proc.reads[{pid, ProcFile::stat}]), 1);
         const bool statParsed = pid != 103 && pid != 104 && pid != 999;
         EXPECT_EQ((proc.reads[{pid, ProcFile::status}]), statParsed ? 1 : 0);
-        EXPECT_EQ((proc.reads[{pid, ProcFile::cgroup}]), statParsed ? 1 : 0);
+        EXPECT_EQ((proc.reads[{pid, ProcFile::cgroup}]), statParsed && pid != 105 ? 1 : 0);
     }
     EXPECT_EQ(userAsked, (std::map<std::uint32_t, int>{{0, 1}, {1000, 1}, {65534, 1}}));
+}
+
+// A read that fails for want of a resource (any of the three files, or the
+// user's name) hands nothing over for that process and returns it to be
+// asked again; once the reads work, the same call finds each with its real
+// user and placement. A failed name is not remembered for the next pid.
+TEST(FactsFromProc, AFailedReadLeavesTheProcessToAskAgain) {
+    FakeProc proc({
+        {200, {statOf(200, "a", 1), statusOf("a", 1000), kPodCgroup}},
+        {201, {statOf(201, "b", 1), statusOf("b", 1000), kPodCgroup}},
+        {202, {statOf(202, "c", 1), statusOf("c", 1000), kPodCgroup}},
+        {203, {statOf(203, "d", 1), statusOf("d", 2000), kPodCgroup}},
+        {204, {statOf(204, "e", 1), statusOf("e", 2000), kPodCgroup}},
+        {205, {statOf(205, "f", 1), statusOf("f", 1000), kPodCgroup}},
+    });
+    proc.failing = {{200, ProcFile::stat}, {201, ProcFile::status}, {202, ProcFile::cgroup}};
+    bool namesWork = false;
+    int asked2000 = 0;
+    const UserOf userOf = [&](std::uint32_t uid) -> std::optional<std::string> {
+        if (uid == 2000) {
+            ++asked2000;
+            if (!namesWork) {
+                return std::nullopt; // as getpwuid_r with EMFILE
+            }
+            return "bob";
+        }
+        return "alice";
+    };
+    const std::vector<std::uint32_t> pids = {200, 201, 202, 203, 204, 205, 206};
+
+    Gathered shortage;
+    EXPECT_EQ(factsFromProc(pids, proc.reader(), userOf, shortage.sink()),
+              (std::vector<std::uint32_t>{200, 201, 202, 203, 204}));
+    expectFacts(shortage.facts, {{205, {1, "alice", "f"}}}); // 206: not there, not asked again
+    EXPECT_EQ(asked2000, 2);
+
+    proc.failing.clear();
+    namesWork = true;
+    Gathered after;
+    EXPECT_TRUE(factsFromProc(pids, proc.reader(), userOf, after.sink()).empty());
+    expectFacts(after.facts, {{200, {1, "alice", "a"}},
+                              {201, {1, "alice", "b"}},
+                              {202, {1, "alice", "c"}},
+                              {203, {1, "bob", "d"}},
+                              {204, {1, "bob", "e"}},
+                              {205, {1, "alice", "f"}}});
+    for (const auto& [pid, f] : after.facts) {
+        EXPECT_EQ(f.podUid, kPodUid) << pid;
+    }
 }
 
 TEST(FactsFromProc, NoPidsReadNothing) {
@@ -371,6 +428,13 @@ TEST(FactsFromSnapshot, TakesTheTokensAccountElseTheSessionsUser) {
                   {8, 1}, {12, 1}, {16, 1}, {20, 1}, {24, 1}, {28, 1}, {32, 1}, {36, 1}}));
     EXPECT_EQ(accountAsked, (std::map<std::string, int>{{alice, 1}, {removed, 1}, {system, 1}}));
     EXPECT_EQ(sessionAsked, (std::map<std::uint32_t, int>{{2, 1}, {3, 1}}));
+
+    // No snapshot at all (an empty table): every pid is to be asked again,
+    // none is handed over without its owner.
+    Gathered none;
+    EXPECT_EQ(factsFromSnapshot(pids, ProcessTable{}, owners, none.sink()),
+              (std::vector<std::uint32_t>{0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 999, 0xFFFFFFFF}));
+    EXPECT_TRUE(none.facts.empty());
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -259,7 +260,8 @@ TEST_F(PollerTest, OwnersAreKeyedByTheLabelsChosen) {
                  .device(0, "process", kOther, 0, "end", 4096)
                  .device(0, "busy", kOther, 0, "end", 20, 0, 0, 0));
         Poller poller(100ms, 1h, labels,
-                      [](std::span<const std::uint32_t> pids, const ProcessFactsSink& found) {
+                      [](std::span<const std::uint32_t> pids,
+                         const ProcessFactsSink& found) -> std::vector<std::uint32_t> {
                           for (const std::uint32_t pid : pids) {
                               ProcessFacts f;
                               f.user = "ana";
@@ -267,6 +269,7 @@ TEST_F(PollerTest, OwnersAreKeyedByTheLabelsChosen) {
                               f.startTime = 1;
                               found(pid, f);
                           }
+                          return {};
                       });
         for (const std::uint64_t t : {0, 100, 200, 300}) {
             ASSERT_TRUE(pollAt(poller, t).up);
@@ -324,7 +327,8 @@ std::size_t usageSeries(const std::string& text) {
 }
 
 // Each job's process of one of 4 users, leading a session of its own.
-void ownSessions(std::span<const std::uint32_t> pids, const ProcessFactsSink& found) {
+std::vector<std::uint32_t> ownSessions(std::span<const std::uint32_t> pids,
+                                       const ProcessFactsSink& found) {
     for (const std::uint32_t p : pids) {
         ProcessFacts f;
         f.user = "user" + std::to_string(p % 4);
@@ -332,6 +336,7 @@ void ownSessions(std::span<const std::uint32_t> pids, const ProcessFactsSink& fo
         f.startTime = 1;
         found(p, f);
     }
+    return {};
 }
 
 // The figures of the documentation's default usage labels, polled every
@@ -361,6 +366,47 @@ TEST_F(PollerTest, DISABLED_ADayOfShortJobs) {
                   << " at once, " << usageSeries(peakText) << " usage series in an exposition of "
                   << peakText.size() << " bytes at the peak\n";
     }
+
+// While the OS cannot be read (a descriptor shortage), a process that
+// appears gets no owner: nothing is credited to an empty user, and once its
+// facts are read it is counted once, under its real owner. A known process
+// whose check could not tell keeps its owner and is not counted again.
+TEST_F(PollerTest, AProcessUnreadInAShortageGetsItsRealOwnerOnce) {
+    constexpr std::uint32_t kLate = 99999997;
+    load(busyTrainer()
+             .device(0, "process", kLate, 200, "end", 4096)
+             .device(0, "busy", kLate, 200, "end", 20, 0, 0, 0));
+    bool shortage = false;
+    Poller poller(100ms, 1h, kAllOwnerLabels,
+                  [&shortage](std::span<const std::uint32_t> pids,
+                              const ProcessFactsSink& found) -> std::vector<std::uint32_t> {
+                      if (shortage) {
+                          return {pids.begin(), pids.end()};
+                      }
+                      for (const std::uint32_t pid : pids) {
+                          ProcessFacts f;
+                          f.user = pid == kTrainer ? "ana" : "ben";
+                          f.sessionId = pid;
+                          f.startTime = 1;
+                          found(pid, f);
+                      }
+                      return {};
+                  });
+    for (const std::uint64_t t : {0, 100, 200, 300, 400, 500, 600, 700}) {
+        shortage = t >= 100 && t <= 400;
+        ASSERT_TRUE(pollAt(poller, t).up);
+        for (const UsageRow& row : poller.usage().rows()) {
+            EXPECT_FALSE(row.owner.user.empty()) << "credited to no one at " << t;
+        }
+    }
+    std::map<std::string, UsageCounters> owners;
+    for (const UsageRow& row : poller.usage().rows()) {
+        owners[row.owner.user] = row.counters;
+    }
+    ASSERT_EQ(owners.size(), 2U);
+    EXPECT_EQ(owners["ana"].processes, 1U);
+    EXPECT_EQ(owners["ben"].processes, 1U);
+    EXPECT_GT(owners["ben"].smPercentMicroseconds, 0U);
 }
 
 } // namespace

@@ -133,13 +133,15 @@ Counted run(const Timeline& t, std::chrono::milliseconds interval,
     standInScenario(path.string());
     // Every pid is a user of its own, "user-PID".
     Poller poller(interval, 1h, kAllOwnerLabels,
-                  [](std::span<const std::uint32_t> pids, const ProcessFactsSink& found) {
+                  [](std::span<const std::uint32_t> pids,
+                     const ProcessFactsSink& found) -> std::vector<std::uint32_t> {
                       for (const std::uint32_t pid : pids) {
                           ProcessFacts f;
                           f.user = "user-" + std::to_string(pid);
                           f.startTime = 1;
                           found(pid, f);
                       }
+                      return {};
                   });
     Collection last;
     for (const std::uint64_t ms : polls) {
