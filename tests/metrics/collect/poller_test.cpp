@@ -366,6 +366,7 @@ TEST_F(PollerTest, DISABLED_ADayOfShortJobs) {
                   << " at once, " << usageSeries(peakText) << " usage series in an exposition of "
                   << peakText.size() << " bytes at the peak\n";
     }
+}
 
 // While the OS cannot be read (a descriptor shortage), a process that
 // appears gets no owner: nothing is credited to an empty user, and once its
