@@ -25,6 +25,8 @@ constexpr int kStopped = 0;
 constexpr int kCannotStart = 2;
 // How long a stop waits for a poll in progress (and nvmlShutdown) to end.
 constexpr std::chrono::milliseconds kPollGrace{500};
+// How long the listener's start waits for the first poll's figures.
+constexpr std::chrono::seconds kFirstPublishWait{2};
 
 // The textfile of a long run, rewritten every interval. A lasting failure
 // at the first write ends the run (no regular file at the path, a folder
@@ -177,7 +179,16 @@ int runLongRunning(const CommandLine& line) {
     if (line.textfileInterval) {
         textfile.emplace(line.path, *line.textfileInterval, Clock::now());
     }
-    int status = startListener(line, board, server, budget.connections) ? kStopped : kCannotStart;
+    // The listener starts once the first poll has published, so that a first
+    // scrape has its figures; a first poll that hangs in NVML holds it back
+    // kFirstPublishWait at most, and its health then says so.
+    const Clock::time_point firstBy = Clock::now() + kFirstPublishWait;
+    while (!board.publishedAt() && !stopRequested() && Clock::now() < firstBy) {
+        waitForStopUntil(firstBy);
+    }
+    int status = stopRequested() || startListener(line, board, server, budget.connections)
+                     ? kStopped
+                     : kCannotStart;
     while (status == kStopped && !stopRequested()) {
         const Clock::time_point now = Clock::now();
         // Rendered only when a write is due (or a client asks).

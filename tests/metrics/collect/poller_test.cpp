@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <set>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 

@@ -42,11 +42,12 @@ TEST(DescriptorShortage, LeavesEveryProcessWithItsRealOwnerCountedOnce) {
         scenario << onGpu(0, pid, from, "end", 4096, from, "end", "2 0 0 0");
     }
     scenario.close();
-    BackgroundChild program(
-        METRICS_PROGRAM,
-        {"--textfile", file.string(), "--textfile.interval", "500ms", "--poll-interval", "100ms"},
-        {{"NVML_STANDIN_SCENARIO", (folder / "scenario").string()}}, (folder / "out").string(),
-        (folder / "err").string());
+    BackgroundChild program(METRICS_PROGRAM,
+                            {"--textfile", file.string(), "--textfile.interval", "500ms",
+                             "--poll-interval", "100ms", "--usage.hold", "0", "--usage.labels",
+                             "user,session"},
+                            {{"NVML_STANDIN_SCENARIO", (folder / "scenario").string()}},
+                            (folder / "out").string(), (folder / "err").string());
     ASSERT_TRUE(program.started());
     const auto started = std::chrono::steady_clock::now();
     const auto waitUntil = [&started](double seconds) {
