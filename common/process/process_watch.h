@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 class ProcessWatch {
   public:
@@ -25,6 +27,10 @@ class ProcessWatch {
     // not watched. A pid added with start time 0 (the OS did not know it)
     // has nothing to be checked against and counts as the same.
     bool same(std::uint32_t pid);
+    // same() of each of pids, in their order, the OS asked once for all of
+    // them where it can (a program watching thousands of processes checks
+    // them all at every poll).
+    std::vector<bool> same(std::span<const std::uint32_t> pids);
 
     struct State;
 

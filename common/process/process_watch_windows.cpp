@@ -1,7 +1,8 @@
 // Windows: a process handle per watched process. A handle refers to one
 // process, not to its number: it is signalled once that process has ended,
 // even when its pid already belongs to another. One wait with no timeout is
-// the whole check.
+// the whole check, handle by handle (a wait on many at once tells only the
+// first signalled of each 64).
 //
 // Where the process cannot be opened with SYNCHRONIZE (protected processes,
 // access denied), the check opens it afresh for PROCESS_QUERY_LIMITED_INFORMATION
@@ -12,7 +13,7 @@
 
 #include <windows.h>
 
-#include <map>
+#include <unordered_map>
 
 namespace {
 
@@ -51,7 +52,7 @@ std::uint64_t creationTimeOf(std::uint32_t pid) {
 } // namespace
 
 struct ProcessWatch::State {
-    std::map<std::uint32_t, Watched> watched;
+    std::unordered_map<std::uint32_t, Watched> watched;
 };
 
 ProcessWatch::ProcessWatch() : state_(std::make_unique<State>()) {}
@@ -116,4 +117,12 @@ bool ProcessWatch::same(std::uint32_t pid) {
     // 0: not even the creation time can be read; NVML listing the pid is
     // all that is left to go on.
     return now == 0 || w.startTime == 0 || now == w.startTime;
+}
+
+std::vector<bool> ProcessWatch::same(std::span<const std::uint32_t> pids) {
+    std::vector<bool> answers(pids.size(), false);
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        answers[i] = same(pids[i]);
+    }
+    return answers;
 }

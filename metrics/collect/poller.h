@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class Poller {
@@ -63,9 +64,11 @@ class Poller {
     struct Tracked {
         std::uint64_t startTime = 0;
         OwnerKey owner;
+        OwnerHandle counters;                // the owner's in the usage book
         std::uint64_t claimant = 0;          // its rows' name in the device's ledger
         RowWindows::Process rows;            // what its rows showed
         std::optional<std::uint64_t> leftAt; // when it left the lists (us)
+        std::uint64_t seenPoll = 0;          // the device's last poll that had it
     };
     struct Device {
         GpuMetrics identity; // index, uuid, name, PCI bus ID; no processes
@@ -74,16 +77,20 @@ class Poller {
         unsigned long long lastSeen = 0;           // newest sample time stamp taken
         std::optional<Clock::time_point> lastPoll; // none before the first poll
         std::optional<std::uint64_t> lastPollWall; // its wall time, microseconds
-        std::map<std::uint32_t, Tracked> live;     // the processes of the last poll, lingering
-        std::optional<BusyLedger> ledger;          // from the first poll of this GPU
-        std::optional<std::uint64_t> energyRead;   // the energy counter's last reading
-        std::uint64_t energyMillijoules = 0;       // energy since the first reading
-        NvmlReads::StateDetail detail;             // of this poll
-        std::optional<RowWindows> windows;         // with the ledger
+        // The processes of the last poll and those lingering, kept from poll
+        // to poll and updated in place.
+        std::unordered_map<std::uint32_t, Tracked> live;
+        std::uint64_t polls = 0;          // of this GPU, to tell the processes seen at this one
+        std::optional<BusyLedger> ledger; // from the first poll of this GPU
+        std::optional<std::uint64_t> energyRead;         // the energy counter's last reading
+        std::uint64_t energyMillijoules = 0;             // energy since the first reading
+        NvmlReads::StateDetail detail;                   // of this poll
+        std::optional<RowWindows> windows;               // with the ledger
         std::array<unsigned int, kEngines> sampleRoom{}; // samples the driver keeps, by type
     };
     struct Claimant {
         OwnerKey owner;
+        OwnerHandle counters;
         std::uint64_t lastUsed = 0; // microseconds
     };
     struct Known {
@@ -99,9 +106,8 @@ class Poller {
     void learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& reads);
     void credit(Device& device, const GpuMetrics& g, Clock::time_point now,
                 std::uint64_t nowMicros);
-    std::map<std::uint32_t, Tracked> track(Device& device, const GpuMetrics& g,
-                                           Clock::time_point now, std::uint64_t nowMicros,
-                                           std::uint64_t previousPoll, std::uint64_t span);
+    void track(Device& device, const GpuMetrics& g, Clock::time_point now, std::uint64_t nowMicros,
+               std::uint64_t previousPoll, std::uint64_t span);
     void readDeviceFigures(Device& device, NvmlReads& reads, std::uint64_t nowMicros);
     static DeviceUsage deviceUsage(const Device& device);
     OwnerKey ownerOf(const Device& device, const Known& known) const;
@@ -118,10 +124,13 @@ class Poller {
     Clock::time_point retryAt_{};
     std::vector<CollectError> openErrors_; // why the last opening failed
     std::vector<Device> devices_;
-    std::map<std::uint32_t, Known> known_;
+    std::unordered_map<std::uint32_t, Known> known_;
     ProcessWatch watch_;
     UsageBook usage_;
     DriverEvents events_; // outages, recoveries and lost GPUs, logged once each
-    std::map<std::uint64_t, Claimant> claimants_;
+    std::unordered_map<std::uint64_t, Claimant> claimants_;
     std::uint64_t nextClaimant_ = 1;
+    // Buffers of every poll, kept for the next.
+    std::vector<RowClaim> claims_;
+    std::vector<std::uint32_t> watched_;
 };

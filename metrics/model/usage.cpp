@@ -31,12 +31,38 @@ std::optional<std::uint8_t> parseOwnerLabels(std::string_view list) {
     return labels;
 }
 
-UsageCounters& UsageBook::live(const OwnerKey& key, Clock::time_point now) {
-    const auto [at, added] = owners_.try_emplace(key);
-    Entry& entry = at->second;
-    if (added) {
-        entry.heldSince = reads_;
+UsageBook::Entry& UsageBook::entryOf(const OwnerKey& key, OwnerHandle& handle) {
+    if (handle.slot < slots_.size()) {
+        Slot& slot = slots_[handle.slot];
+        if (slot.used && slot.generation == handle.generation) {
+            return slot.entry;
+        }
     }
+    const auto [at, added] = owners_.try_emplace(key, 0);
+    if (added) {
+        if (freeSlots_.empty()) {
+            at->second = static_cast<std::uint32_t>(slots_.size());
+            slots_.emplace_back();
+        } else {
+            at->second = freeSlots_.back();
+            freeSlots_.pop_back();
+        }
+        Slot& slot = slots_[at->second];
+        slot.used = true;
+        slot.entry = Entry{};
+        slot.entry.heldSince = reads_;
+    }
+    handle = OwnerHandle{at->second, slots_[at->second].generation};
+    return slots_[at->second].entry;
+}
+
+UsageCounters& UsageBook::live(const OwnerKey& key, Clock::time_point now) {
+    OwnerHandle handle;
+    return live(key, handle, now);
+}
+
+UsageCounters& UsageBook::live(const OwnerKey& key, OwnerHandle& handle, Clock::time_point now) {
+    Entry& entry = entryOf(key, handle);
     entry.lastLive = now;
     return entry.counters;
 }
@@ -47,7 +73,8 @@ void UsageBook::noteReads(const Readers& readers) {
                           const std::optional<std::uint64_t>& then, std::uint64_t needed) {
         return !now || (then && *now - *then >= needed) || (!then && *now >= needed);
     };
-    for (auto& [key, entry] : owners_) {
+    for (const auto& [key, slot] : owners_) {
+        Entry& entry = slots_[slot].entry;
         if (entry.heldSince && taken(readers.scrapes, entry.heldSince->scrapes, kScrapesAtZero) &&
             taken(readers.writes, entry.heldSince->writes, kWritesAtZero)) {
             entry.heldSince.reset();
@@ -58,7 +85,8 @@ void UsageBook::noteReads(const Readers& readers) {
 std::vector<UsageRow> UsageBook::publishedRows() const {
     std::vector<UsageRow> rows;
     rows.reserve(owners_.size());
-    for (const auto& [key, entry] : owners_) {
+    for (const auto& [key, slot] : owners_) {
+        const Entry& entry = slots_[slot].entry;
         rows.push_back(UsageRow{key, entry.heldSince ? UsageCounters{} : entry.counters});
     }
     return rows;
@@ -96,15 +124,23 @@ void UsageBook::creditMemory(UsageCounters& counters, const DeviceProcess& p,
 }
 
 void UsageBook::dropIdle(Clock::time_point now, std::chrono::milliseconds retention) {
-    std::erase_if(owners_,
-                  [&](const auto& owner) { return now - owner.second.lastLive > retention; });
+    std::erase_if(owners_, [&](const auto& owner) {
+        Slot& slot = slots_[owner.second];
+        if (now - slot.entry.lastLive <= retention) {
+            return false;
+        }
+        slot.used = false;
+        ++slot.generation; // handles of this owner name nothing now
+        freeSlots_.push_back(owner.second);
+        return true;
+    });
 }
 
 std::vector<UsageRow> UsageBook::rows() const {
     std::vector<UsageRow> rows;
     rows.reserve(owners_.size());
-    for (const auto& [key, entry] : owners_) {
-        rows.push_back(UsageRow{key, entry.counters});
+    for (const auto& [key, slot] : owners_) {
+        rows.push_back(UsageRow{key, slots_[slot].entry.counters});
     }
     return rows;
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,6 +66,17 @@ struct UsageCounters {
     bool operator==(const UsageCounters&) const = default;
 };
 
+// Where an owner's counters stand in a UsageBook, kept by whoever credits
+// that owner poll after poll, so that the book finds them again without
+// comparing labels. A handle of an owner since dropped (or of none) no longer
+// names anything: the book looks the owner up by its labels once more.
+struct OwnerHandle {
+    std::uint32_t slot = ~std::uint32_t{0};
+    std::uint32_t generation = 0;
+
+    bool operator==(const OwnerHandle&) const = default;
+};
+
 struct UsageRow {
     OwnerKey owner;
     UsageCounters counters;
@@ -79,6 +91,9 @@ class UsageBook {
     // The owner's counters, created at zero when new; the owner counts as
     // live at now. The reference holds until the next dropIdle.
     UsageCounters& live(const OwnerKey& key, Clock::time_point now);
+    // The same through handle: in constant time while handle names key's
+    // counters; otherwise key is looked up (or added) and handle set to it.
+    UsageCounters& live(const OwnerKey& key, OwnerHandle& handle, Clock::time_point now);
 
     // Credits one poll of a process to counters: its sample's percentages
     // (0 without a sample) and its memory held, over micros microseconds.
@@ -119,6 +134,18 @@ class UsageBook {
         Clock::time_point lastLive;
         std::optional<Readers> heldSince; // the readers' counts when added, while held
     };
-    std::map<OwnerKey, Entry> owners_;
+    // An entry's place: the owner's slot while it is in the book; a slot let
+    // go is taken by the next owner added, under a new generation.
+    struct Slot {
+        Entry entry;
+        std::uint32_t generation = 0;
+        bool used = false;
+    };
+
+    Entry& entryOf(const OwnerKey& key, OwnerHandle& handle);
+
+    std::map<OwnerKey, std::uint32_t> owners_; // every owner, in owner order, to its slot
+    std::deque<Slot> slots_;                   // grows without moving the counters handed out
+    std::vector<std::uint32_t> freeSlots_;
     std::optional<Readers> reads_; // since the first noteReads
 };
