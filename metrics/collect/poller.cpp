@@ -363,16 +363,6 @@ void Poller::account(Collection& c, NvmlReads& reads, Clock::time_point now,
     std::erase_if(claimants_, [nowMicros](const auto& entry) {
         return entry.second.lastUsed + 2 * kHorizonMicros < nowMicros;
     });
-    // Processes no device lists any more are forgotten; their time stays
-    // with their owners.
-    for (auto it = known_.begin(); it != known_.end();) {
-        if (!std::binary_search(pids.begin(), pids.end(), it->first)) {
-            watch_.remove(it->first);
-            it = known_.erase(it);
-        } else {
-            ++it;
-        }
-    }
     ProcessDirectory& directory = c.processes;
     directory.reserve(pids.size());
     for (const std::uint32_t pid : pids) {
@@ -380,6 +370,19 @@ void Poller::account(Collection& c, NvmlReads& reads, Clock::time_point now,
         directory.add(pid, k.nvmlName);
         if (k.osKnows) {
             directory.setFacts(pid, k.facts);
+        }
+    }
+    // Processes no device lists any more are forgotten; their time stays
+    // with their owners. Every listed one is known by now, so there are
+    // such only when more are known than listed.
+    if (known_.size() > pids.size()) {
+        for (auto it = known_.begin(); it != known_.end();) {
+            if (!std::binary_search(pids.begin(), pids.end(), it->first)) {
+                watch_.remove(it->first);
+                it = known_.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
 }

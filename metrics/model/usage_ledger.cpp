@@ -84,18 +84,6 @@ template <typename Segments, typename Ask> class SegmentView {
             each(i);
         }
     }
-    // A claim's share of its window is asked of the segments in proportion
-    // to what each has left over its part of the window: a row's mean
-    // claims time where the device was busy, not spread evenly over idle
-    // time.
-    Ask ask(std::uint64_t from, std::uint64_t to, std::uint32_t percent) const {
-        Ask a{firstAfter(from), to, 0};
-        double available = 0;
-        within(a, [&](std::size_t i) { available += leftWithin(i, from, to); });
-        const double claimed = static_cast<double>(percent) * static_cast<double>(to - from);
-        a.factor = available > 0 ? std::min(1.0, claimed / available) : 0;
-        return a;
-    }
 
   private:
     Segments& segments_;
@@ -142,32 +130,49 @@ void BusyLedger::creditEngine(std::size_t k, std::uint64_t now) {
     const SegmentView<std::deque<Segment>, Ask> view(segments);
     // Where the claims ask a segment for more than it has, each gets its
     // proportion of it.
+    // A claim's share of its window is asked of the segments in proportion
+    // to what each has left over its part of the window: a row's mean
+    // claims time where the device was busy, not spread evenly over idle
+    // time. What it wants of each segment is kept for the second pass.
     std::vector<Ask>& asks = asks_;
     asks.clear();
+    std::vector<double>& wants = wants_;
+    wants.clear();
     std::vector<double>& asked = asked_;
     asked.assign(segments.size(), 0);
     for (const Waiting& c : claims) {
-        const Ask a = view.ask(c.from, c.to, c.percent);
-        view.within(
-            a, [&](std::size_t i) { asked[i] += a.factor * view.leftWithin(i, c.from, a.end); });
+        Ask a{view.firstAfter(c.from), c.to, 0, wants.size()};
+        double available = 0;
+        view.within(a, [&](std::size_t i) {
+            wants.push_back(view.leftWithin(i, c.from, c.to));
+            available += wants.back();
+        });
+        const double claimed = static_cast<double>(c.percent) * static_cast<double>(c.to - c.from);
+        a.factor = available > 0 ? std::min(1.0, claimed / available) : 0;
+        for (std::size_t j = a.wants; j < wants.size(); ++j) {
+            wants[j] *= a.factor;
+            asked[a.first + (j - a.wants)] += wants[j];
+        }
         asks.push_back(a);
     }
     std::vector<std::uint64_t>& given = given_;
     given.assign(segments.size(), 0);
     for (std::size_t n = 0; n < claims.size(); ++n) {
-        const Waiting& c = claims[n];
+        const Ask& a = asks[n];
+        const std::size_t end = n + 1 < asks.size() ? asks[n + 1].wants : wants.size();
         std::uint64_t got = 0;
         double energy = 0;
-        view.within(asks[n], [&](std::size_t i) {
-            const double want = asks[n].factor * view.leftWithin(i, c.from, asks[n].end);
+        for (std::size_t j = a.wants; j < end; ++j) {
+            const std::size_t i = a.first + (j - a.wants);
+            const double want = wants[j];
             const double left = static_cast<double>(segments[i].left);
             const auto share =
                 static_cast<std::uint64_t>(asked[i] <= left ? want : want * left / asked[i]);
             given[i] += share;
             got += share;
             energy += static_cast<double>(share) * segments[i].energyPerBusy;
-        });
-        addCredit(k, c.claimant, got, energy);
+        }
+        addCredit(k, claims[n].claimant, got, energy);
     }
     for (std::size_t i = 0; i < segments.size(); ++i) {
         segments[i].left -= std::min(segments[i].left, given[i]);

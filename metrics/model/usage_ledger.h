@@ -134,9 +134,11 @@ class BusyLedger {
         std::size_t first = 0; // the first segment of the claim's window
         std::uint64_t end = 0; // where the window ends
         double factor = 0;     // of what each segment has left within it
+        std::size_t wants = 0; // where its wants of each segment begin in wants_
     };
     std::vector<Waiting> claims_;
     std::vector<Ask> asks_;
+    std::vector<double> wants_;
     std::vector<double> asked_;
     std::vector<std::uint64_t> given_;
     std::vector<Credit> credits_;
