@@ -191,7 +191,7 @@ void Poller::track(Device& device, const GpuMetrics& g, Clock::time_point now,
             t.owner = ownerOf(device, known);
             t.claimant = nextClaimant_++;
             t.rows.firstFrom = previousPoll;
-            claimants_[t.claimant] = Claimant{t.owner, {}, nowMicros};
+            claimants_[t.claimant] = Claimant{nowMicros, {}, t.owner};
         }
         t.leftAt.reset();
         t.seenPoll = poll;

@@ -61,14 +61,16 @@ class Poller {
 
   private:
     // A process on a device, as long as it is listed and for a while after.
+    // What a poll touches first, the owner's labels last (one look-up a
+    // poll reads a few cache lines, not the labels).
     struct Tracked {
         std::uint64_t startTime = 0;
-        OwnerKey owner;
+        std::uint64_t seenPoll = 0;          // the device's last poll that had it
         OwnerHandle counters;                // the owner's in the usage book
         std::uint64_t claimant = 0;          // its rows' name in the device's ledger
-        RowWindows::Process rows;            // what its rows showed
         std::optional<std::uint64_t> leftAt; // when it left the lists (us)
-        std::uint64_t seenPoll = 0;          // the device's last poll that had it
+        RowWindows::Process rows;            // what its rows showed
+        OwnerKey owner;
     };
     struct Device {
         GpuMetrics identity; // index, uuid, name, PCI bus ID; no processes
@@ -89,9 +91,9 @@ class Poller {
         std::array<unsigned int, kEngines> sampleRoom{}; // samples the driver keeps, by type
     };
     struct Claimant {
-        OwnerKey owner;
-        OwnerHandle counters;
         std::uint64_t lastUsed = 0; // microseconds
+        OwnerHandle counters;
+        OwnerKey owner;
     };
     struct Known {
         std::uint64_t startTime = 0;
