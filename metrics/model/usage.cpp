@@ -124,6 +124,14 @@ void UsageBook::creditMemory(UsageCounters& counters, const DeviceProcess& p,
 }
 
 void UsageBook::dropIdle(Clock::time_point now, std::chrono::milliseconds retention) {
+    // Looked for in the slots, one after the other; the owners' index is
+    // walked only when there is one to drop.
+    const auto idle = [&](const Slot& slot) {
+        return slot.used && now - slot.entry.lastLive > retention;
+    };
+    if (std::none_of(slots_.begin(), slots_.end(), idle)) {
+        return;
+    }
     std::erase_if(owners_, [&](const auto& owner) {
         Slot& slot = slots_[owner.second];
         if (now - slot.entry.lastLive <= retention) {
