@@ -225,7 +225,7 @@ void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
     device.lastPoll = now;
     const std::uint64_t previousPoll = device.lastPollWall.value_or(nowMicros - micros(interval_));
     track(device, g, now, nowMicros, previousPoll, span);
-    const std::unordered_map<std::uint32_t, Tracked>& live = device.live;
+    std::unordered_map<std::uint32_t, Tracked>& live = device.live;
     // Each row claims its percentages of the time it stands for (see
     // usage_rows.h); the device's ledger bounds what is credited.
     device.windows->beginPoll(previousPoll, device.ledger->spacing(Engine::sm),
@@ -233,8 +233,8 @@ void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
     std::vector<RowClaim>& claims = claims_;
     claims.clear();
     for (const UtilizationSample& row : device.detail.rows) {
-        const auto found = device.live.find(row.pid);
-        if (found == device.live.end()) {
+        const auto found = live.find(row.pid);
+        if (found == live.end()) {
             continue;
         }
         if (const auto from = device.windows->windowStart(found->second.rows, row.timeStamp)) {
