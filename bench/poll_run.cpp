@@ -24,10 +24,12 @@
 // read (nanoseconds, the first field of /proc/PID/schedstat), and again at
 // the stop, before the SIGTERM; the line before the end line is then
 //
-//   steady  POLLS CPU_NS
+//   steady  POLLS CPU_NS MS
 //
-// the polls counted and the CPU time taken between the two: the cost of
-// steady polls without the start-up and the stop. NAME=VALUE words set the program's environment.
+// the polls counted and the CPU time taken between the two, and the time
+// between them: the cost of steady polls without the start-up and the stop
+// (polls counted much faster than the program's interval were not polls
+// but its start-up still blocking). NAME=VALUE words set the program's environment.
 // Its standard input and output are /dev/null, its standard error is this program's. Exits with 1
 // when the program ends before it is stopped or does not exit with 0. Signalled itself (SIGTERM,
 // SIGINT, SIGHUP), it stops the program first.
@@ -255,6 +257,7 @@ int main(int argc, char** argv) {
     Look last;
     long long markedPolls = -1;
     long long markedNanos = -1;
+    long long markedAt = -1;
     for (;;) {
         int status = 0;
         if (waitpid(child, &status, WNOHANG) == child) {
@@ -267,6 +270,7 @@ int main(int argc, char** argv) {
         if (markPolls >= 0 && markedPolls < 0 && last.polls >= markPolls) {
             markedNanos = runNanos(child);
             markedPolls = last.polls;
+            markedAt = now;
         }
         const bool due = stopPolls >= 0 ? last.polls >= stopPolls : now - start >= stopMs;
         if (due) {
@@ -285,7 +289,8 @@ int main(int argc, char** argv) {
         }
         usleep(2000);
     }
-    const long long stopAt = nowMs() - start;
+    const long long stoppedAt = nowMs();
+    const long long stopAt = stoppedAt - start;
     const long long stopNanos = markedPolls >= 0 ? runNanos(child) : -1;
     bool kept = true;
     if (!keepFrom.empty()) {
@@ -310,8 +315,9 @@ int main(int argc, char** argv) {
         (static_cast<long long>(used.ru_utime.tv_sec) + used.ru_stime.tv_sec) * 1000000 +
         used.ru_utime.tv_usec + used.ru_stime.tv_usec;
     if (markedPolls >= 0) {
-        std::printf("steady\t%lld\t%lld\n", last.polls - markedPolls,
-                    markedNanos >= 0 && stopNanos >= 0 ? stopNanos - markedNanos : -1);
+        std::printf("steady\t%lld\t%lld\t%lld\n", last.polls - markedPolls,
+                    markedNanos >= 0 && stopNanos >= 0 ? stopNanos - markedNanos : -1,
+                    stoppedAt - markedAt);
     }
     std::printf("end\t%lld\t%lld\t%lld\t%ld\n", stopAt, last.polls, cpu, used.ru_maxrss);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
