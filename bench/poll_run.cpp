@@ -2,7 +2,7 @@
 // a number of its polls or a time, watching it from outside, then stops it
 // with SIGTERM and reaps it.
 //
-//   bench_poll_run [--polls N] [--ms N] [--timeout MS] [--every MS]
+//   bench_poll_run [--polls N] [--ms N] [--timeout MS] [--every MS] [--mark N]
 //                  [--keep SRC DST] [NAME=VALUE ...] PROGRAM [ARG ...]
 //
 // The polls are counted as the program's voluntary context switches (from
@@ -20,10 +20,19 @@
 //   end     MS POLLS CPU_US MAXRSS_KIB
 //
 // CPU_US being ru_utime + ru_stime from wait4 and POLLS those counted at the
-// stop. NAME=VALUE words set the program's environment. Its standard input
-// and output are /dev/null, its standard error is this program's. Exits with
-// 1 when the program ends before it is stopped or does not exit with 0.
-// Signalled itself (SIGTERM, SIGINT, SIGHUP), it stops the program first.
+// stop. With --mark, once N polls are counted the program's time on a CPU is
+// read (nanoseconds, the first field of /proc/PID/schedstat), and again at
+// the stop, before the SIGTERM; the line before the end line is then
+//
+//   steady  POLLS CPU_NS MS
+//
+// the polls counted and the CPU time taken between the two, and the time
+// between them: the cost of steady polls without the start-up and the stop
+// (polls counted much faster than the program's interval were not polls
+// but its start-up still blocking). NAME=VALUE words set the program's environment.
+// Its standard input and output are /dev/null, its standard error is this program's. Exits with 1
+// when the program ends before it is stopped or does not exit with 0. Signalled itself (SIGTERM,
+// SIGINT, SIGHUP), it stops the program first.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -57,7 +66,7 @@ extern "C" void stopChildAndExit(int) {
 
 [[noreturn]] void usage() {
     std::fputs("usage: bench_poll_run [--polls N] [--ms N] [--timeout MS] [--every MS] "
-               "[--keep SRC DST] [NAME=VALUE ...] PROGRAM [ARG ...]\n",
+               "[--mark N] [--keep SRC DST] [NAME=VALUE ...] PROGRAM [ARG ...]\n",
                stderr);
     std::exit(2);
 }
@@ -100,6 +109,12 @@ struct Look {
     long long hwmKiB = -1;
     long long cpuTicks = -1;
 };
+
+// The time pid has run on a CPU, in nanoseconds; -1 when not to be read.
+long long runNanos(pid_t pid) {
+    const std::string text = readAll("/proc/" + std::to_string(pid) + "/schedstat");
+    return text.empty() ? -1 : std::atoll(text.c_str());
+}
 
 Look look(pid_t pid) {
     Look l;
@@ -151,6 +166,7 @@ int main(int argc, char** argv) {
     long long stopMs = -1;
     long long timeoutMs = 10 * 60 * 1000;
     long long everyMs = -1;
+    long long markPolls = -1;
     std::string keepFrom;
     std::string keepTo;
     int at = 1;
@@ -177,6 +193,8 @@ int main(int argc, char** argv) {
             timeoutMs = n;
         } else if (option == "--every") {
             everyMs = n;
+        } else if (option == "--mark") {
+            markPolls = n;
         } else {
             usage();
         }
@@ -237,6 +255,9 @@ int main(int argc, char** argv) {
 
     long long nextSample = start;
     Look last;
+    long long markedPolls = -1;
+    long long markedNanos = -1;
+    long long markedAt = -1;
     for (;;) {
         int status = 0;
         if (waitpid(child, &status, WNOHANG) == child) {
@@ -246,6 +267,11 @@ int main(int argc, char** argv) {
         }
         const long long now = nowMs();
         last = look(child);
+        if (markPolls >= 0 && markedPolls < 0 && last.polls >= markPolls) {
+            markedNanos = runNanos(child);
+            markedPolls = last.polls;
+            markedAt = now;
+        }
         const bool due = stopPolls >= 0 ? last.polls >= stopPolls : now - start >= stopMs;
         if (due) {
             break;
@@ -263,7 +289,9 @@ int main(int argc, char** argv) {
         }
         usleep(2000);
     }
-    const long long stopAt = nowMs() - start;
+    const long long stoppedAt = nowMs();
+    const long long stopAt = stoppedAt - start;
+    const long long stopNanos = markedPolls >= 0 ? runNanos(child) : -1;
     bool kept = true;
     if (!keepFrom.empty()) {
         kept = copyFile(keepFrom, keepTo);
@@ -286,6 +314,11 @@ int main(int argc, char** argv) {
     const long long cpu =
         (static_cast<long long>(used.ru_utime.tv_sec) + used.ru_stime.tv_sec) * 1000000 +
         used.ru_utime.tv_usec + used.ru_stime.tv_usec;
+    if (markedPolls >= 0) {
+        std::printf("steady\t%lld\t%lld\t%lld\n", last.polls - markedPolls,
+                    markedNanos >= 0 && stopNanos >= 0 ? stopNanos - markedNanos : -1,
+                    stoppedAt - markedAt);
+    }
     std::printf("end\t%lld\t%lld\t%lld\t%ld\n", stopAt, last.polls, cpu, used.ru_maxrss);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "bench_poll_run: %s ended with status 0x%x\n", argv[at],

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 class ProcessWatch {
   public:
@@ -33,6 +35,10 @@ class ProcessWatch {
     // Windows holds a handle per process whatever it is told: handles are
     // not scarce there.
     void limitHeld(std::size_t most);
+    // same() of each of pids, in their order, the OS asked once for all of
+    // them where it can (a program watching thousands of processes checks
+    // them all at every poll).
+    std::vector<bool> same(std::span<const std::uint32_t> pids);
 
     struct State;
 

@@ -1,7 +1,8 @@
 // Windows: a process handle per watched process. A handle refers to one
 // process, not to its number: it is signalled once that process has ended,
 // even when its pid already belongs to another. One wait with no timeout is
-// the whole check.
+// the whole check, handle by handle (a wait on many at once tells only the
+// first signalled of each 64).
 //
 // Where the process cannot be opened with SYNCHRONIZE (protected processes,
 // access denied), the check opens it afresh for PROCESS_QUERY_LIMITED_INFORMATION
@@ -12,7 +13,7 @@
 
 #include <windows.h>
 
-#include <map>
+#include <unordered_map>
 
 namespace {
 
@@ -51,7 +52,7 @@ std::uint64_t creationTimeOf(std::uint32_t pid) {
 } // namespace
 
 struct ProcessWatch::State {
-    std::map<std::uint32_t, Watched> watched;
+    std::unordered_map<std::uint32_t, Watched> watched;
 };
 
 ProcessWatch::ProcessWatch() : state_(std::make_unique<State>()) {}
@@ -121,4 +122,12 @@ bool ProcessWatch::same(std::uint32_t pid) {
 void ProcessWatch::limitHeld(std::size_t /*most*/) {
     // A process handle per watched process, always: handles are bounded by
     // memory, not by a small per-process limit.
+}
+
+std::vector<bool> ProcessWatch::same(std::span<const std::uint32_t> pids) {
+    std::vector<bool> answers(pids.size(), false);
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        answers[i] = same(pids[i]);
+    }
+    return answers;
 }

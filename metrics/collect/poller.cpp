@@ -148,10 +148,23 @@ OwnerKey Poller::ownerOf(const Device& device, const Known& known) const {
 }
 
 void Poller::learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& reads) {
-    std::vector<std::uint32_t> asking;
+    // The known processes checked in one go, the others asked for.
+    watched_.clear();
     for (const std::uint32_t pid : pids) {
         const auto found = known_.find(pid);
-        if (found == known_.end() || found->second.pending || !watch_.same(pid)) {
+        if (found != known_.end() && !found->second.pending) {
+            watched_.push_back(pid);
+        }
+    }
+    const std::vector<bool> same = watch_.same(watched_);
+    std::vector<std::uint32_t> asking;
+    std::size_t next = 0;
+    for (const std::uint32_t pid : pids) {
+        if (next < watched_.size() && watched_[next] == pid) {
+            if (!same[next++]) {
+                asking.push_back(pid);
+            }
+        } else {
             asking.push_back(pid);
         }
     }
@@ -202,57 +215,59 @@ void Poller::learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& r
 }
 
 // The processes of device at this poll (g's, and those that left the lists
-// a while ago, for rows that come late), each under its owner, the owners'
-// memory held credited over span.
-std::map<std::uint32_t, Poller::Tracked>
-Poller::track(Device& device, const GpuMetrics& g, Clock::time_point now, std::uint64_t nowMicros,
-              std::uint64_t previousPoll, std::uint64_t span) {
+// a while ago, for rows that come late) into device.live, each under its
+// owner, the owners' memory held credited over span.
+void Poller::track(Device& device, const GpuMetrics& g, Clock::time_point now,
+                   std::uint64_t nowMicros, std::uint64_t previousPoll, std::uint64_t span) {
     const std::vector<std::uint32_t>& listed = device.detail.listed;
-    std::map<std::uint32_t, Tracked> live;
+    const std::uint64_t poll = ++device.polls;
     for (const DeviceProcess& p : g.processes) {
-        const auto before = device.live.find(p.pid);
-        if (before != device.live.end() &&
-            !std::binary_search(listed.begin(), listed.end(), p.pid)) {
+        const auto [at, added] = device.live.try_emplace(p.pid);
+        Tracked& t = at->second;
+        if (!added && !std::binary_search(listed.begin(), listed.end(), p.pid)) {
             // Rows of a process that left the lists: it is still who it was.
-            Tracked t = std::move(before->second);
             t.leftAt = t.leftAt.value_or(nowMicros);
-            live.emplace(p.pid, std::move(t));
+            t.seenPoll = poll;
             continue;
         }
         const Known& known = known_[p.pid];
         if (known.pending) {
-            continue; // no owner until its facts are read: counted from then on
+            // No owner until its facts are read: counted from then on. A
+            // process tracked before lingers under the owner it had.
+            if (added) {
+                device.live.erase(at);
+            }
+            continue;
         }
-        const bool seen =
-            before != device.live.end() && before->second.startTime == known.startTime;
-        Tracked t;
-        if (seen) {
-            t = std::move(before->second);
-        } else {
+        const bool seen = !added && t.startTime == known.startTime;
+        if (!seen) {
+            t = Tracked{};
             t.startTime = known.startTime;
             t.owner = ownerOf(device, known);
             t.claimant = nextClaimant_++;
             t.rows.firstFrom = previousPoll;
-            claimants_[t.claimant] = Claimant{t.owner, nowMicros};
+            claimants_[t.claimant] = Claimant{nowMicros, {}, t.owner};
         }
         t.leftAt.reset();
-        UsageCounters& counters = usage_.live(t.owner, now, nowMicros);
+        t.seenPoll = poll;
+        UsageCounters& counters = usage_.live(t.owner, t.counters, now, nowMicros);
         if (!seen) {
             ++counters.processes;
         }
         UsageBook::creditMemory(counters, p, span);
-        live.emplace(p.pid, std::move(t));
     }
     // Processes gone from the device linger, for rows that come late.
-    for (auto& [pid, t] : device.live) {
-        if (!live.contains(pid)) {
+    for (auto it = device.live.begin(); it != device.live.end();) {
+        Tracked& t = it->second;
+        if (t.seenPoll != poll) {
             t.leftAt = t.leftAt.value_or(nowMicros);
-            if (nowMicros - *t.leftAt <= kLingerMicros) {
-                live.emplace(pid, std::move(t));
+            if (nowMicros - *t.leftAt > kLingerMicros) {
+                it = device.live.erase(it);
+                continue;
             }
         }
+        ++it;
     }
-    return live;
 }
 
 void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
@@ -264,12 +279,14 @@ void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
                                    : micros(interval_);
     device.lastPoll = now;
     const std::uint64_t previousPoll = device.lastPollWall.value_or(nowMicros - micros(interval_));
-    std::map<std::uint32_t, Tracked> live = track(device, g, now, nowMicros, previousPoll, span);
+    track(device, g, now, nowMicros, previousPoll, span);
+    std::unordered_map<std::uint32_t, Tracked>& live = device.live;
     // Each row claims its percentages of the time it stands for (see
     // usage_rows.h); the device's ledger bounds what is credited.
     device.windows->beginPoll(previousPoll, device.ledger->spacing(Engine::sm),
                               device.ledger->sampled(Engine::sm));
-    std::vector<RowClaim> claims;
+    std::vector<RowClaim>& claims = claims_;
+    claims.clear();
     for (const UtilizationSample& row : device.detail.rows) {
         const auto found = live.find(row.pid);
         if (found == live.end()) {
@@ -286,7 +303,8 @@ void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
         const auto found = claimants_.find(c.claimant);
         if (found != claimants_.end()) {
             found->second.lastUsed = nowMicros;
-            UsageCounters& counters = usage_.live(found->second.owner, now, nowMicros);
+            UsageCounters& counters =
+                usage_.live(found->second.owner, found->second.counters, now, nowMicros);
             UsageBook::addBusy(counters, c.busy);
             counters.energyMillijoules += c.energyMillijoules;
         }
@@ -294,7 +312,6 @@ void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
     for (const auto& [pid, t] : live) {
         claimants_[t.claimant].lastUsed = nowMicros;
     }
-    device.live = std::move(live);
     device.lastPollWall = nowMicros;
 }
 
@@ -467,16 +484,6 @@ void Poller::account(Collection& c, NvmlReads& reads, Clock::time_point now,
     std::erase_if(claimants_, [nowMicros](const auto& entry) {
         return entry.second.lastUsed + 2 * kHorizonMicros < nowMicros;
     });
-    // Processes no device lists any more are forgotten; their time stays
-    // with their owners.
-    for (auto it = known_.begin(); it != known_.end();) {
-        if (!std::binary_search(pids.begin(), pids.end(), it->first)) {
-            watch_.remove(it->first);
-            it = known_.erase(it);
-        } else {
-            ++it;
-        }
-    }
     ProcessDirectory& directory = c.processes;
     directory.reserve(pids.size());
     for (const std::uint32_t pid : pids) {
@@ -484,6 +491,19 @@ void Poller::account(Collection& c, NvmlReads& reads, Clock::time_point now,
         directory.add(pid, k.nvmlName);
         if (k.osKnows) {
             directory.setFacts(pid, k.facts);
+        }
+    }
+    // Processes no device lists any more are forgotten; their time stays
+    // with their owners. Every listed one is known by now, so there are
+    // such only when more are known than listed.
+    if (known_.size() > pids.size()) {
+        for (auto it = known_.begin(); it != known_.end();) {
+            if (!std::binary_search(pids.begin(), pids.end(), it->first)) {
+                watch_.remove(it->first);
+                it = known_.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
 }

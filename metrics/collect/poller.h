@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class Poller {
@@ -64,12 +65,16 @@ class Poller {
 
   private:
     // A process on a device, as long as it is listed and for a while after.
+    // What a poll touches first, the owner's labels last (one look-up a
+    // poll reads a few cache lines, not the labels).
     struct Tracked {
         std::uint64_t startTime = 0;
-        OwnerKey owner;
+        std::uint64_t seenPoll = 0;          // the device's last poll that had it
+        OwnerHandle counters;                // the owner's in the usage book
         std::uint64_t claimant = 0;          // its rows' name in the device's ledger
-        RowWindows::Process rows;            // what its rows showed
         std::optional<std::uint64_t> leftAt; // when it left the lists (us)
+        RowWindows::Process rows;            // what its rows showed
+        OwnerKey owner;
     };
     struct Device {
         GpuMetrics identity; // index, uuid, name, PCI bus ID; no processes
@@ -78,18 +83,22 @@ class Poller {
         unsigned long long lastSeen = 0;           // newest sample time stamp taken
         std::optional<Clock::time_point> lastPoll; // none before the first poll
         std::optional<std::uint64_t> lastPollWall; // its wall time, microseconds
-        std::map<std::uint32_t, Tracked> live;     // the processes of the last poll, lingering
-        std::optional<BusyLedger> ledger;          // from the first poll of this GPU
-        std::uint64_t countingSince = 0;           // that poll's wall time, microseconds
-        std::optional<std::uint64_t> energyRead;   // the energy counter's last reading
-        std::uint64_t energyMillijoules = 0;       // energy since the first reading
-        NvmlReads::StateDetail detail;             // of this poll
-        std::optional<RowWindows> windows;         // with the ledger
+        // The processes of the last poll and those lingering, kept from poll
+        // to poll and updated in place.
+        std::unordered_map<std::uint32_t, Tracked> live;
+        std::uint64_t polls = 0;          // of this GPU, to tell the processes seen at this one
+        std::optional<BusyLedger> ledger; // from the first poll of this GPU
+        std::uint64_t countingSince = 0;  // that poll's wall time, microseconds
+        std::optional<std::uint64_t> energyRead;         // the energy counter's last reading
+        std::uint64_t energyMillijoules = 0;             // energy since the first reading
+        NvmlReads::StateDetail detail;                   // of this poll
+        std::optional<RowWindows> windows;               // with the ledger
         std::array<unsigned int, kEngines> sampleRoom{}; // samples the driver keeps, by type
     };
     struct Claimant {
-        OwnerKey owner;
         std::uint64_t lastUsed = 0; // microseconds
+        OwnerHandle counters;
+        OwnerKey owner;
     };
     struct Known {
         std::uint64_t startTime = 0;
@@ -107,9 +116,8 @@ class Poller {
     void learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& reads);
     void credit(Device& device, const GpuMetrics& g, Clock::time_point now,
                 std::uint64_t nowMicros);
-    std::map<std::uint32_t, Tracked> track(Device& device, const GpuMetrics& g,
-                                           Clock::time_point now, std::uint64_t nowMicros,
-                                           std::uint64_t previousPoll, std::uint64_t span);
+    void track(Device& device, const GpuMetrics& g, Clock::time_point now, std::uint64_t nowMicros,
+               std::uint64_t previousPoll, std::uint64_t span);
     void readDeviceFigures(Device& device, NvmlReads& reads, std::uint64_t nowMicros);
     static DeviceUsage deviceUsage(const Device& device);
     void adopt(Device& device, GpuMetrics fresh);
@@ -132,10 +140,13 @@ class Poller {
     std::optional<std::uint64_t> lastWall_;    // the previous poll's wall time, microseconds
     std::optional<std::uint64_t> steppedFrom_; // the wall time before a step back
     std::uint64_t stampLimit_ = 0;             // driver time stamps above it are not taken
-    std::map<std::uint32_t, Known> known_;
+    std::unordered_map<std::uint32_t, Known> known_;
     ProcessWatch watch_;
     UsageBook usage_;
     DriverEvents events_; // outages, recoveries and lost GPUs, logged once each
-    std::map<std::uint64_t, Claimant> claimants_;
+    std::unordered_map<std::uint64_t, Claimant> claimants_;
     std::uint64_t nextClaimant_ = 1;
+    // Buffers of every poll, kept for the next.
+    std::vector<RowClaim> claims_;
+    std::vector<std::uint32_t> watched_;
 };

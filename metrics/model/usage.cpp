@@ -31,14 +31,42 @@ std::optional<std::uint8_t> parseOwnerLabels(std::string_view list) {
     return labels;
 }
 
+UsageBook::Entry& UsageBook::entryOf(const OwnerKey& key, OwnerHandle& handle,
+                                     Clock::time_point now, std::uint64_t epochMicros) {
+    if (handle.slot < slots_.size()) {
+        Slot& slot = slots_[handle.slot];
+        if (slot.used && slot.generation == handle.generation) {
+            return slot.entry;
+        }
+    }
+    const auto [at, added] = owners_.try_emplace(key, 0);
+    if (added) {
+        if (freeSlots_.empty()) {
+            at->second = static_cast<std::uint32_t>(slots_.size());
+            slots_.emplace_back();
+        } else {
+            at->second = freeSlots_.back();
+            freeSlots_.pop_back();
+        }
+        Slot& slot = slots_[at->second];
+        slot.used = true;
+        slot.entry = Entry{};
+        slot.entry.firstSeen = now;
+        slot.entry.firstSeenEpochMicros = epochMicros;
+    }
+    handle = OwnerHandle{at->second, slots_[at->second].generation};
+    return slots_[at->second].entry;
+}
+
 UsageCounters& UsageBook::live(const OwnerKey& key, Clock::time_point now,
                                std::uint64_t epochMicros) {
-    const auto [at, added] = owners_.try_emplace(key);
-    Entry& entry = at->second;
-    if (added) {
-        entry.firstSeen = now;
-        entry.firstSeenEpochMicros = epochMicros;
-    }
+    OwnerHandle handle;
+    return live(key, handle, now, epochMicros);
+}
+
+UsageCounters& UsageBook::live(const OwnerKey& key, OwnerHandle& handle, Clock::time_point now,
+                               std::uint64_t epochMicros) {
+    Entry& entry = entryOf(key, handle, now, epochMicros);
     entry.lastLive = now;
     return entry.counters;
 }
@@ -47,7 +75,8 @@ std::vector<UsageRow> UsageBook::publishedRows(Clock::time_point now,
                                                std::chrono::milliseconds hold) const {
     std::vector<UsageRow> rows;
     rows.reserve(owners_.size());
-    for (const auto& [key, entry] : owners_) {
+    for (const auto& [key, slot] : owners_) {
+        const Entry& entry = slots_[slot].entry;
         const bool held = now - entry.firstSeen < hold;
         rows.push_back(
             UsageRow{key, held ? UsageCounters{} : entry.counters, entry.firstSeenEpochMicros});
@@ -87,14 +116,31 @@ void UsageBook::creditMemory(UsageCounters& counters, const DeviceProcess& p,
 }
 
 void UsageBook::dropIdle(Clock::time_point now, std::chrono::milliseconds retention) {
-    std::erase_if(owners_,
-                  [&](const auto& owner) { return now - owner.second.lastLive > retention; });
+    // Looked for in the slots, one after the other; the owners' index is
+    // walked only when there is one to drop.
+    const auto idle = [&](const Slot& slot) {
+        return slot.used && now - slot.entry.lastLive > retention;
+    };
+    if (std::none_of(slots_.begin(), slots_.end(), idle)) {
+        return;
+    }
+    std::erase_if(owners_, [&](const auto& owner) {
+        Slot& slot = slots_[owner.second];
+        if (now - slot.entry.lastLive <= retention) {
+            return false;
+        }
+        slot.used = false;
+        ++slot.generation; // handles of this owner name nothing now
+        freeSlots_.push_back(owner.second);
+        return true;
+    });
 }
 
 std::vector<UsageRow> UsageBook::rows() const {
     std::vector<UsageRow> rows;
     rows.reserve(owners_.size());
-    for (const auto& [key, entry] : owners_) {
+    for (const auto& [key, slot] : owners_) {
+        const Entry& entry = slots_[slot].entry;
         rows.push_back(UsageRow{key, entry.counters, entry.firstSeenEpochMicros});
     }
     return rows;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,6 +66,17 @@ struct UsageCounters {
     bool operator==(const UsageCounters&) const = default;
 };
 
+// Where an owner's counters stand in a UsageBook, kept by whoever credits
+// that owner poll after poll, so that the book finds them again without
+// comparing labels. A handle of an owner since dropped (or of none) no longer
+// names anything: the book looks the owner up by its labels once more.
+struct OwnerHandle {
+    std::uint32_t slot = ~std::uint32_t{0};
+    std::uint32_t generation = 0;
+
+    bool operator==(const OwnerHandle&) const = default;
+};
+
 struct UsageRow {
     OwnerKey owner;
     UsageCounters counters;
@@ -81,6 +93,10 @@ class UsageBook {
     // live at now, which is epochMicros on the wall clock (kept as the time a
     // new owner was first seen). The reference holds until the next dropIdle.
     UsageCounters& live(const OwnerKey& key, Clock::time_point now, std::uint64_t epochMicros);
+    // The same through handle: in constant time while handle names key's
+    // counters; otherwise key is looked up (or added) and handle set to it.
+    UsageCounters& live(const OwnerKey& key, OwnerHandle& handle, Clock::time_point now,
+                        std::uint64_t epochMicros);
 
     // Credits one poll of a process to counters: its sample's percentages
     // (0 without a sample) and its memory held, over micros microseconds.
@@ -112,5 +128,18 @@ class UsageBook {
         Clock::time_point firstSeen;
         std::uint64_t firstSeenEpochMicros = 0;
     };
-    std::map<OwnerKey, Entry> owners_;
+    // An entry's place: the owner's slot while it is in the book; a slot let
+    // go is taken by the next owner added, under a new generation.
+    struct Slot {
+        Entry entry;
+        std::uint32_t generation = 0;
+        bool used = false;
+    };
+
+    Entry& entryOf(const OwnerKey& key, OwnerHandle& handle, Clock::time_point now,
+                   std::uint64_t epochMicros);
+
+    std::map<OwnerKey, std::uint32_t> owners_; // every owner, in owner order, to its slot
+    std::deque<Slot> slots_;                   // grows without moving the counters handed out
+    std::vector<std::uint32_t> freeSlots_;
 };

@@ -1,7 +1,6 @@
 #include "usage_ledger.h"
 
 #include <algorithm>
-#include <map>
 
 BusyLedger::BusyLedger(std::uint64_t longestGap, std::uint64_t horizon)
     : longestGap_(longestGap), horizon_(horizon) {}
@@ -69,30 +68,8 @@ std::uint64_t overlap(std::uint64_t a, std::uint64_t b, std::uint64_t from, std:
 
 namespace {
 
-void addCredit(std::vector<Credit>& credits, std::size_t k, std::uint64_t claimant,
-               std::uint64_t busy, double energy) {
-    if (busy == 0) {
-        return;
-    }
-    auto at = std::lower_bound(credits.begin(), credits.end(), claimant,
-                               [](const Credit& c, std::uint64_t id) { return c.claimant < id; });
-    if (at == credits.end() || at->claimant != claimant) {
-        at = credits.insert(at, Credit{claimant, {}, 0});
-    }
-    at->busy[k] += busy;
-    at->energyMillijoules += static_cast<std::uint64_t>(energy);
-}
-
-// What one claim asks of the device's segments: from segment `first` on,
-// up to `end`, factor times what each has left within the window.
-struct Ask {
-    std::size_t first = 0;
-    std::uint64_t end = 0;
-    double factor = 0;
-};
-
 // Over the segments of a ledger (sorted, each [from, to) with left).
-template <typename Segments> class SegmentView {
+template <typename Segments, typename Ask> class SegmentView {
   public:
     explicit SegmentView(Segments& segments) : segments_(segments) {}
 
@@ -116,18 +93,6 @@ template <typename Segments> class SegmentView {
             each(i);
         }
     }
-    // A claim's share of its window is asked of the segments in proportion
-    // to what each has left over its part of the window: a row's mean
-    // claims time where the device was busy, not spread evenly over idle
-    // time.
-    Ask ask(std::uint64_t from, std::uint64_t to, std::uint32_t percent) const {
-        Ask a{firstAfter(from), to, 0};
-        double available = 0;
-        within(a, [&](std::size_t i) { available += leftWithin(i, from, to); });
-        const double claimed = static_cast<double>(percent) * static_cast<double>(to - from);
-        a.factor = available > 0 ? std::min(1.0, claimed / available) : 0;
-        return a;
-    }
 
   private:
     Segments& segments_;
@@ -135,19 +100,34 @@ template <typename Segments> class SegmentView {
 
 } // namespace
 
-void BusyLedger::creditEngine(std::size_t k, std::vector<Waiting> claims, std::uint64_t now,
-                              std::vector<Credit>& credits) {
+void BusyLedger::addCredit(std::size_t k, std::uint64_t claimant, std::uint64_t busy,
+                           double energy) {
+    if (busy == 0) {
+        return;
+    }
+    const auto [at, added] = creditAt_.try_emplace(claimant, credits_.size());
+    if (added) {
+        credits_.push_back(Credit{claimant, {}, 0});
+    }
+    Credit& c = credits_[at->second];
+    c.busy[k] += busy;
+    c.energyMillijoules += static_cast<std::uint64_t>(energy);
+}
+
+void BusyLedger::creditEngine(std::size_t k, std::uint64_t now) {
     EngineState& st = engines_[k];
+    std::vector<Waiting>& claims = claims_;
     if (!st.sampled) {
         for (const Waiting& c : claims) {
-            addCredit(credits, k, c.claimant, std::uint64_t{c.percent} * (c.to - c.from), 0);
+            addCredit(k, c.claimant, std::uint64_t{c.percent} * (c.to - c.from), 0);
         }
         return;
     }
     // A claim the device's samples do not cover to its end yet waits whole:
     // its share may lie anywhere in its window.
     const std::uint64_t covered = st.newest.value_or(0);
-    std::vector<Waiting> waiting;
+    std::vector<Waiting>& waiting = st.waiting;
+    waiting.clear();
     std::erase_if(claims, [&waiting, covered](const Waiting& c) {
         if (c.to <= covered) {
             return false;
@@ -156,33 +136,52 @@ void BusyLedger::creditEngine(std::size_t k, std::vector<Waiting> claims, std::u
         return true;
     });
     auto& segments = st.segments;
-    const SegmentView view(segments);
+    const SegmentView<std::deque<Segment>, Ask> view(segments);
     // Where the claims ask a segment for more than it has, each gets its
     // proportion of it.
-    std::vector<Ask> asks;
-    asks.reserve(claims.size());
-    std::vector<double> asked(segments.size(), 0);
+    // A claim's share of its window is asked of the segments in proportion
+    // to what each has left over its part of the window: a row's mean
+    // claims time where the device was busy, not spread evenly over idle
+    // time. What it wants of each segment is kept for the second pass.
+    std::vector<Ask>& asks = asks_;
+    asks.clear();
+    std::vector<double>& wants = wants_;
+    wants.clear();
+    std::vector<double>& asked = asked_;
+    asked.assign(segments.size(), 0);
     for (const Waiting& c : claims) {
-        const Ask a = view.ask(c.from, c.to, c.percent);
-        view.within(
-            a, [&](std::size_t i) { asked[i] += a.factor * view.leftWithin(i, c.from, a.end); });
+        Ask a{view.firstAfter(c.from), c.to, 0, wants.size()};
+        double available = 0;
+        view.within(a, [&](std::size_t i) {
+            wants.push_back(view.leftWithin(i, c.from, c.to));
+            available += wants.back();
+        });
+        const double claimed = static_cast<double>(c.percent) * static_cast<double>(c.to - c.from);
+        a.factor = available > 0 ? std::min(1.0, claimed / available) : 0;
+        for (std::size_t j = a.wants; j < wants.size(); ++j) {
+            wants[j] *= a.factor;
+            asked[a.first + (j - a.wants)] += wants[j];
+        }
         asks.push_back(a);
     }
-    std::vector<std::uint64_t> given(segments.size(), 0);
+    std::vector<std::uint64_t>& given = given_;
+    given.assign(segments.size(), 0);
     for (std::size_t n = 0; n < claims.size(); ++n) {
-        const Waiting& c = claims[n];
+        const Ask& a = asks[n];
+        const std::size_t end = n + 1 < asks.size() ? asks[n + 1].wants : wants.size();
         std::uint64_t got = 0;
         double energy = 0;
-        view.within(asks[n], [&](std::size_t i) {
-            const double want = asks[n].factor * view.leftWithin(i, c.from, asks[n].end);
+        for (std::size_t j = a.wants; j < end; ++j) {
+            const std::size_t i = a.first + (j - a.wants);
+            const double want = wants[j];
             const double left = static_cast<double>(segments[i].left);
             const auto share =
                 static_cast<std::uint64_t>(asked[i] <= left ? want : want * left / asked[i]);
             given[i] += share;
             got += share;
             energy += static_cast<double>(share) * segments[i].energyPerBusy;
-        });
-        addCredit(credits, k, c.claimant, got, energy);
+        }
+        addCredit(k, claims[n].claimant, got, energy);
     }
     for (std::size_t i = 0; i < segments.size(); ++i) {
         segments[i].left -= std::min(segments[i].left, given[i]);
@@ -196,20 +195,22 @@ void BusyLedger::creditEngine(std::size_t k, std::vector<Waiting> claims, std::u
         }
     }
     std::erase_if(waiting, [oldest](const Waiting& w) { return w.to < oldest; });
-    st.waiting = std::move(waiting);
 }
 
 std::vector<Credit> BusyLedger::credit(std::span<const RowClaim> rows, std::uint64_t now) {
-    std::vector<Credit> credits;
+    credits_.clear();
+    creditAt_.clear();
     for (std::size_t k = 0; k < kEngines; ++k) {
-        std::vector<Waiting> claims = std::move(engines_[k].waiting);
+        claims_.assign(engines_[k].waiting.begin(), engines_[k].waiting.end());
         engines_[k].waiting.clear();
         for (const RowClaim& r : rows) {
             if (r.to > r.from && r.percent[k] > 0) {
-                claims.push_back(Waiting{r.claimant, r.from, r.to, std::min(r.percent[k], 100U)});
+                claims_.push_back(Waiting{r.claimant, r.from, r.to, std::min(r.percent[k], 100U)});
             }
         }
-        creditEngine(k, std::move(claims), now, credits);
+        creditEngine(k, now);
     }
-    return credits;
+    std::sort(credits_.begin(), credits_.end(),
+              [](const Credit& a, const Credit& b) { return a.claimant < b.claimant; });
+    return credits_;
 }

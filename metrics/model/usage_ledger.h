@@ -15,6 +15,7 @@
 #include <deque>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 // The engines of a GPU that NVML reports utilization of, in this order.
@@ -124,12 +125,27 @@ class BusyLedger {
 
     EngineState& state(Engine e) { return engines_[static_cast<std::size_t>(e)]; }
     const EngineState& state(Engine e) const { return engines_[static_cast<std::size_t>(e)]; }
-    void creditEngine(std::size_t k, std::vector<Waiting> claims, std::uint64_t now,
-                      std::vector<Credit>& credits);
+    // Credits claims_ on engine k into credits_.
+    void creditEngine(std::size_t k, std::uint64_t now);
+    void addCredit(std::size_t k, std::uint64_t claimant, std::uint64_t busy, double energy);
 
     std::uint64_t longestGap_;
     std::uint64_t horizon_;
     std::array<EngineState, kEngines> engines_;
     std::size_t energyFrom_ = 0; // SM segments from here have no energy yet, counted from the front
     EngineTimes deviceBusy_{};
+    // Buffers of every credit() call, kept for the next.
+    struct Ask {
+        std::size_t first = 0; // the first segment of the claim's window
+        std::uint64_t end = 0; // where the window ends
+        double factor = 0;     // of what each segment has left within it
+        std::size_t wants = 0; // where its wants of each segment begin in wants_
+    };
+    std::vector<Waiting> claims_;
+    std::vector<Ask> asks_;
+    std::vector<double> wants_;
+    std::vector<double> asked_;
+    std::vector<std::uint64_t> given_;
+    std::vector<Credit> credits_;
+    std::unordered_map<std::uint64_t, std::size_t> creditAt_; // claimant to its credits_ entry
 };

@@ -109,6 +109,68 @@ TEST(LinuxProcessWatch, TellsAProcessFromItsEndAndFromAnother) {
     EXPECT_FALSE(watch.same(pid));
 }
 
+// The watch asked for many pids at once answers as it does for each alone:
+// running processes, ended ones (a zombie and one reaped), a pid added with
+// another process's start time, one never watched, one the OS did not know,
+// and a pid asked twice.
+TEST(LinuxProcessWatch, ChecksManyAtOnce) {
+    std::vector<std::unique_ptr<SessionChild>> children;
+    for (int i = 0; i < 6; ++i) {
+        children.push_back(std::make_unique<SessionChild>("kv-batch"));
+        ASSERT_TRUE(children.back()->started());
+    }
+    const auto pidOf = [&children](std::size_t i) {
+        return static_cast<std::uint32_t>(children[i]->pid());
+    };
+    ProcessWatch watch;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const std::uint64_t start = startTimeOf(pidOf(i));
+        ASSERT_NE(start, 0U);
+        watch.add(pidOf(i), start);
+    }
+    const auto self = static_cast<std::uint32_t>(getpid());
+    watch.add(self, startTimeOf(self) + 1);
+    watch.add(2147483646U, 0);
+
+    kill(children[1]->pid(), SIGKILL); // stays a zombie
+    kill(children[4]->pid(), SIGKILL);
+    children[4]->reap();
+    struct Case {
+        const char* name;
+        std::uint32_t pid;
+        bool same;
+    };
+    const Case cases[] = {
+        {"Running", pidOf(0), true},          {"Zombie", pidOf(1), false},
+        {"Running", pidOf(2), true},          {"RunningTwice", pidOf(2), true},
+        {"Running", pidOf(3), true},          {"Reaped", pidOf(4), false},
+        {"Running", pidOf(5), true},          {"AnotherStartTime", self, false},
+        {"NeverWatched", 2147483647U, false}, {"UnknownToTheOS", 2147483646U, true},
+    };
+    std::vector<std::uint32_t> pids;
+    for (const Case& c : cases) {
+        pids.push_back(c.pid);
+    }
+    std::vector<bool> answers = watch.same(pids);
+    // The killed child's pidfd polls readable once it has exited.
+    for (int i = 0; i < 200 && answers[1]; ++i) {
+        usleep(10'000);
+        answers = watch.same(pids);
+    }
+    ASSERT_EQ(answers.size(), pids.size());
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(answers[i], cases[i].same);
+        EXPECT_EQ(watch.same(pids[i]), cases[i].same) << "alone";
+    }
+    EXPECT_EQ(watch.same(pids), answers) << "asked again";
+
+    // Removed, the zombie is not watched; the others stay as they were.
+    watch.remove(pidOf(1));
+    const std::uint32_t removed[] = {pidOf(1), pidOf(0)};
+    EXPECT_EQ(watch.same(removed), (std::vector<bool>{false, true}));
+}
+
 // With few descriptors to spare, the watch holds pidfds for at most half of
 // them and compares start times for the rest: every process still checks as
 // the same, and descriptors are left for everything else. In a child

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -77,6 +78,8 @@ TEST(WindowsProcessWatch, FollowsTheProcessNotItsPid) {
     EXPECT_TRUE(watch.same(first.pid())) << "asking again";
     EXPECT_FALSE(watch.same(second.pid()));
     EXPECT_FALSE(watch.same(0xFFFFFFF0U)) << "not watched";
+    const std::uint32_t pids[] = {first.pid(), second.pid(), 0xFFFFFFF0U, first.pid()};
+    EXPECT_EQ(watch.same(pids), (std::vector<bool>{true, false, false, true})) << "all at once";
 
     watch.add(second.pid(), secondStart); // watched again, now with its own
     EXPECT_TRUE(watch.same(second.pid()));

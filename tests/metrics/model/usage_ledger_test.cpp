@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <vector>
 
 namespace {
@@ -105,6 +107,47 @@ TEST(BusyLedger, EnergyGoesWithTheTimeCredited) {
     ASSERT_EQ(credits.size(), 1U);
     EXPECT_EQ(credits[0].claimant, 1U);
     EXPECT_EQ(credits[0].energyMillijoules, 500U);
+}
+
+// Credits come one per claimant, in claimant order, whatever the order of
+// the rows and across engines and calls: the same figures as from the rows
+// in claimant order.
+TEST(BusyLedger, CreditsArePerClaimantInOrder) {
+    const auto both = [](std::uint64_t claimant, std::uint64_t from, std::uint64_t to,
+                         std::uint32_t percent) {
+        RowClaim r = sm(claimant, from, to, percent);
+        r.percent[static_cast<std::size_t>(Engine::memory)] = percent / 2;
+        return r;
+    };
+    const std::vector<RowClaim> mixed = {both(3, 0, kSecond, 30), both(1, 0, kSecond / 2, 40),
+                                         both(2, 0, kSecond, 20),
+                                         both(1, kSecond / 2, kSecond, 40)};
+    std::vector<RowClaim> sorted = mixed;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const RowClaim& a, const RowClaim& b) { return a.claimant < b.claimant; });
+    BusyLedger first = ledger();
+    BusyLedger second = ledger();
+    for (BusyLedger* l : {&first, &second}) {
+        l->addDeviceSamples(Engine::sm, every100ms(0, kSecond, 100));
+        l->addDeviceSamples(Engine::memory, every100ms(0, kSecond, 100));
+    }
+    const std::vector<Credit> credits = first.credit(mixed, kSecond);
+    ASSERT_EQ(credits.size(), 3U);
+    for (std::size_t i = 0; i < credits.size(); ++i) {
+        EXPECT_EQ(credits[i].claimant, i + 1);
+    }
+    EXPECT_EQ(credits, second.credit(sorted, kSecond));
+    EXPECT_EQ(credits[0].busy, (EngineTimes{kBusySecond * 2 / 5, kBusySecond / 5, 0, 0}));
+
+    // The next call starts afresh: only its own claimants.
+    for (BusyLedger* l : {&first, &second}) {
+        l->addDeviceSamples(Engine::sm, every100ms(kSecond, 2 * kSecond, 100));
+    }
+    const std::vector<Credit> next =
+        first.credit(std::vector{sm(2, kSecond, 2 * kSecond, 50)}, 2 * kSecond);
+    ASSERT_EQ(next.size(), 1U);
+    EXPECT_EQ(next[0].claimant, 2U);
+    EXPECT_EQ(next[0].busy, (EngineTimes{kBusySecond / 2, 0, 0, 0}));
 }
 
 // Device time once credited is not given again: a later row over the same

@@ -153,6 +153,65 @@ TEST(UsageExposition, CountersPerOwnerWithCgroupLabelsOnlyWhereKnown) {
 
 namespace {
 
+// Through handles: one handle per distinct owner (every label counts), the
+// same counters as a look-up by labels; a handle of an owner since dropped
+// names nothing, not the owner that took its place after.
+TEST(UsageBook, HandlesNameOneOwnerEach) {
+    const OwnerKey base{0, "GPU-a", "ana", 3, "pod", "ctr", "job"};
+    struct Case {
+        const char* name;
+        OwnerKey other;
+        bool same;
+    };
+    const auto with = [&base](auto change) {
+        OwnerKey k = base;
+        change(k);
+        return k;
+    };
+    const Case cases[] = {
+        {"Equal", base, true},
+        {"Gpu", with([](OwnerKey& k) { k.gpu = 1; }), false},
+        {"Uuid", with([](OwnerKey& k) { k.uuid = "GPU-b"; }), false},
+        {"User", with([](OwnerKey& k) { k.user = "bo"; }), false},
+        {"Session", with([](OwnerKey& k) { k.session = 4; }), false},
+        {"NoSession", with([](OwnerKey& k) { k.session.reset(); }), false},
+        {"PodUid", with([](OwnerKey& k) { k.podUid = "pod2"; }), false},
+        {"ContainerId", with([](OwnerKey& k) { k.containerId = "ctr2"; }), false},
+        {"SlurmJob", with([](OwnerKey& k) { k.slurmJob = "job2"; }), false},
+        {"Labels", with([](OwnerKey& k) { k.labels = kOwnerUser; }), false},
+    };
+    const Clock::time_point t0{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UsageBook book;
+        OwnerHandle a;
+        OwnerHandle b;
+        UsageCounters& first = book.live(base, a, t0, 0);
+        UsageCounters& second = book.live(c.other, b, t0, 0);
+        EXPECT_EQ(a == b, c.same);
+        EXPECT_EQ(&first == &second, c.same);
+        EXPECT_EQ(&book.live(c.other, t0, 0), &second); // by labels: the same counters
+        EXPECT_EQ(&book.live(base, a, t0, 0), &first);  // the handle again
+        EXPECT_EQ(book.size(), c.same ? 1U : 2U);
+    }
+
+    UsageBook book;
+    const OwnerKey ana{0, "GPU-a", "ana", 3, "", "", ""};
+    const OwnerKey bo{0, "GPU-a", "bo", 4, "", "", ""};
+    OwnerHandle anaHandle;
+    book.live(ana, anaHandle, t0, 0).processes = 5;
+    book.dropIdle(t0 + milliseconds(2000), milliseconds(1000));
+    ASSERT_EQ(book.size(), 0U);
+    OwnerHandle boHandle;
+    book.live(bo, boHandle, t0 + milliseconds(2000), 0).processes = 1; // takes ana's place
+    UsageCounters& back = book.live(ana, anaHandle, t0 + milliseconds(2000), 0);
+    EXPECT_EQ(back.processes, 0U) << "ana comes back at zero";
+    EXPECT_NE(anaHandle, boHandle);
+    ASSERT_EQ(book.rows().size(), 2U);
+    EXPECT_EQ(book.rows()[0].owner, ana); // in owner order
+    EXPECT_EQ(book.rows()[1].counters.processes, 1U);
+}
+
 // A new owner is published at 0 for the hold after it was first seen,
 // however many texts are taken meanwhile; its time is kept and published
 // whole after. Its first-seen wall time stays its creation time.
