@@ -1,0 +1,413 @@
+// Scrapes an HTTP /metrics endpoint from CLIENTS kept-alive connections at
+// once, as many Prometheus servers would, and watches the serving process
+// from outside:
+//
+//   bench_serve_load [--tls] [--gzip] PORT PID CLIENTS SCRAPES SECONDS
+//
+// Every connection is made (with its TLS handshake under --tls) before the
+// clock starts. Then each connection sends GET /metrics, reads the whole
+// answer (Content-Length or chunked) and sends the next, until SCRAPES
+// answers have been asked for in all or SECONDS have passed; the answers in
+// flight then are read to their end, so that the server's CPU time counts
+// only answers that were sent in full. --gzip asks for gzip and checks that
+// the answers are gzip. An answer other than 200 (node_exporter and
+// korvane-metrics both answer 503 past --web.max-requests) is counted as
+// refused, and its connection waits 50 ms before it asks again, as a
+// scraper would not hammer. Every read has a deadline of 120 s and the whole
+// run one of SECONDS + 300 s, past which the connections are shut.
+//
+// PID's peak resident set is reset at the start (clear_refs, so VmHWM is this
+// run's) and its VmRSS sampled every 100 ms. Prints one line:
+//
+//   scrapes N refused N failed N seconds S cpu_s C bytes_per_scrape B
+//   rss_kib R hwm_kib H
+//
+// C being PID's utime + stime (/proc/PID/stat) over the run, R the median of
+// the VmRSS samples, H VmHWM at the end. Exits 1 when no scrape succeeded or
+// a connection failed.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// utime + stime of pid, in clock ticks; -1 when it cannot be read.
+long long cpuTicks(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long long sum = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index) {
+        if (index >= 14) {
+            sum += std::atoll(field.c_str());
+        }
+    }
+    return sum;
+}
+
+long statusKib(long pid, std::string_view field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 &&
+            line[field.size()] == ':') {
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+// One kept-alive connection, plain or TLS, read through a buffer of its own.
+class Connection {
+  public:
+    Connection(int port, SSL_CTX* tls) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<unsigned short>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return;
+        }
+        const int one = 1;
+        (void)setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval deadline{120, 0};
+        (void)setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+        (void)setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
+        if (tls != nullptr) {
+            ssl_ = SSL_new(tls);
+            SSL_set_fd(ssl_, fd_);
+            if (SSL_connect(ssl_) != 1) {
+                return;
+            }
+        }
+        ready_ = true;
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        if (ssl_ != nullptr) {
+            SSL_free(ssl_);
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+
+    [[nodiscard]] bool ready() const { return ready_; }
+    void shut() const {
+        if (fd_ >= 0) {
+            (void)shutdown(fd_, SHUT_RDWR);
+        }
+    }
+
+    bool send(std::string_view text) {
+        while (!text.empty()) {
+            const long n = ssl_ != nullptr
+                               ? SSL_write(ssl_, text.data(), static_cast<int>(text.size()))
+                               : write(fd_, text.data(), text.size());
+            if (n <= 0) {
+                return false;
+            }
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // One line without its CRLF; false at the end of the stream.
+    bool line(std::string& out) {
+        out.clear();
+        for (;;) {
+            const auto* end =
+                static_cast<const char*>(std::memchr(buffer_ + at_, '\n', have_ - at_));
+            if (end != nullptr) {
+                out.append(buffer_ + at_, static_cast<std::size_t>(end - (buffer_ + at_)));
+                at_ = static_cast<std::size_t>(end - buffer_) + 1;
+                if (!out.empty() && out.back() == '\r') {
+                    out.pop_back();
+                }
+                return true;
+            }
+            out.append(buffer_ + at_, have_ - at_);
+            if (out.size() > 65536 || !fill()) {
+                return false;
+            }
+        }
+    }
+
+    // Reads and drops n bytes.
+    bool skip(std::size_t n) {
+        while (n > 0) {
+            if (at_ == have_ && !fill()) {
+                return false;
+            }
+            const std::size_t take = std::min(n, have_ - at_);
+            at_ += take;
+            n -= take;
+        }
+        return true;
+    }
+
+  private:
+    bool fill() {
+        at_ = 0;
+        const long n = ssl_ != nullptr ? SSL_read(ssl_, buffer_, sizeof buffer_)
+                                       : read(fd_, buffer_, sizeof buffer_);
+        have_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+        return n > 0;
+    }
+
+    int fd_ = -1;
+    SSL* ssl_ = nullptr;
+    bool ready_ = false;
+    char buffer_[65536];
+    std::size_t at_ = 0;
+    std::size_t have_ = 0;
+};
+
+struct Answer {
+    int status = 0; // 0: the connection failed
+    std::size_t bytes = 0;
+    bool gzip = false;
+};
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads one answer to its end: the body by Content-Length or by chunks.
+Answer readAnswer(Connection& c) {
+    Answer answer;
+    std::string line;
+    if (!c.line(line) || line.size() < 12 || line.compare(0, 5, "HTTP/") != 0) {
+        return answer;
+    }
+    const int status = std::atoi(line.c_str() + 9);
+    long long length = -1;
+    bool chunked = false;
+    while (c.line(line) && !line.empty()) {
+        if (startsWithNoCase(line, "content-length:")) {
+            length = std::atoll(line.c_str() + 15);
+        } else if (startsWithNoCase(line, "transfer-encoding:")) {
+            chunked = line.find("chunked") != std::string::npos;
+        } else if (startsWithNoCase(line, "content-encoding:")) {
+            answer.gzip = line.find("gzip") != std::string::npos;
+        }
+    }
+    if (!line.empty()) {
+        return answer;
+    }
+    if (chunked) {
+        for (;;) {
+            if (!c.line(line)) {
+                return answer;
+            }
+            const std::size_t size = std::strtoul(line.c_str(), nullptr, 16);
+            if (size == 0) {
+                while (c.line(line) && !line.empty()) { // trailers
+                }
+                break;
+            }
+            if (!c.skip(size) || !c.line(line)) {
+                return answer;
+            }
+            answer.bytes += size;
+        }
+    } else if (length >= 0) {
+        if (!c.skip(static_cast<std::size_t>(length))) {
+            return answer;
+        }
+        answer.bytes = static_cast<std::size_t>(length);
+    } else {
+        return answer; // an answer closed by the end of the stream: not served here
+    }
+    answer.status = status;
+    return answer;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bool tls = false;
+    bool gzip = false;
+    int first = 1;
+    for (; first < argc && argv[first][0] == '-'; ++first) {
+        const std::string_view flag = argv[first];
+        if (flag == "--tls") {
+            tls = true;
+        } else if (flag == "--gzip") {
+            gzip = true;
+        } else {
+            break;
+        }
+    }
+    if (argc - first != 5) {
+        std::fprintf(stderr,
+                     "usage: bench_serve_load [--tls] [--gzip] PORT PID CLIENTS SCRAPES SECONDS\n");
+        return 2;
+    }
+    const int port = std::atoi(argv[first]);
+    const long pid = std::atol(argv[first + 1]);
+    const int clients = std::atoi(argv[first + 2]);
+    const long scrapes = std::atol(argv[first + 3]);
+    const double seconds = std::atof(argv[first + 4]);
+    if (port <= 0 || pid <= 0 || clients <= 0 || scrapes <= 0 || seconds <= 0) {
+        std::fprintf(stderr, "bench_serve_load: every number must be positive\n");
+        return 2;
+    }
+
+    SSL_CTX* context = nullptr;
+    if (tls) {
+        context = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    }
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (int i = 0; i < clients; ++i) {
+        connections.push_back(std::make_unique<Connection>(port, context));
+        if (!connections.back()->ready()) {
+            std::fprintf(stderr, "bench_serve_load: connection %d to port %d failed\n", i, port);
+            return 1;
+        }
+    }
+    std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "User-Agent: Prometheus/2.42.0\r\n"
+                          "Accept: text/plain;version=0.0.4;q=1,*/*;q=0.1\r\n"
+                          "X-Prometheus-Scrape-Timeout-Seconds: 10\r\n";
+    if (gzip) {
+        request += "Accept-Encoding: gzip\r\n";
+    }
+    request += "\r\n";
+
+    // The peak resident set from here on (Linux >= 4.0; root or the owner).
+    {
+        std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+        clear << "5\n";
+    }
+    std::atomic<long> asked{0};
+    std::atomic<long> served{0};
+    std::atomic<long> refused{0};
+    std::atomic<long> failed{0};
+    std::atomic<long> notGzip{0};
+    std::atomic<unsigned long long> bytes{0};
+    std::atomic<int> running{clients};
+    std::mutex mutex;
+    std::condition_variable done;
+    const long long cpuBefore = cpuTicks(pid);
+    const auto started = Clock::now();
+    const auto stopAsking = started + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(seconds));
+    const auto hardStop = stopAsking + std::chrono::seconds(300);
+
+    std::vector<std::thread> threads;
+    threads.reserve(connections.size());
+    for (auto& connection : connections) {
+        threads.emplace_back([&, c = connection.get()] {
+            while (Clock::now() < stopAsking && asked.fetch_add(1) < scrapes) {
+                if (!c->send(request)) {
+                    ++failed;
+                    break;
+                }
+                const Answer answer = readAnswer(*c);
+                if (answer.status == 0) {
+                    ++failed;
+                    break;
+                }
+                if (answer.status != 200) {
+                    ++refused;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    continue;
+                }
+                ++served;
+                bytes += answer.bytes;
+                if (gzip && !answer.gzip) {
+                    ++notGzip;
+                }
+            }
+            if (--running == 0) {
+                const std::lock_guard lock(mutex);
+                done.notify_all();
+            }
+        });
+    }
+    std::vector<long> rss;
+    {
+        std::unique_lock lock(mutex);
+        while (running > 0) {
+            const long kib = statusKib(pid, "VmRSS");
+            if (kib > 0) {
+                rss.push_back(kib);
+            }
+            if (Clock::now() > hardStop) {
+                for (auto& connection : connections) {
+                    connection->shut();
+                }
+                done.wait(lock, [&] { return running == 0; });
+                break;
+            }
+            done.wait_for(lock, std::chrono::milliseconds(100), [&] { return running == 0; });
+        }
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    const long long cpuAfter = cpuTicks(pid);
+    const long hwm = statusKib(pid, "VmHWM");
+    connections.clear();
+    if (context != nullptr) {
+        SSL_CTX_free(context);
+    }
+    std::sort(rss.begin(), rss.end());
+    const long rssMedian = rss.empty() ? -1 : rss[rss.size() / 2];
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const long ok = served.load();
+    std::printf(
+        "scrapes %ld refused %ld failed %ld seconds %.3f cpu_s %.3f bytes_per_scrape %.0f "
+        "rss_kib %ld hwm_kib %ld\n",
+        ok, refused.load(), failed.load(), elapsed,
+        cpuBefore < 0 || cpuAfter < 0 ? -1.0 : static_cast<double>(cpuAfter - cpuBefore) / tick,
+        ok > 0 ? static_cast<double>(bytes.load()) / static_cast<double>(ok) : 0.0, rssMedian, hwm);
+    if (notGzip > 0) {
+        std::fprintf(stderr, "bench_serve_load: %ld answers were not gzip\n", notGzip.load());
+        return 1;
+    }
+    return ok > 0 && failed == 0 ? 0 : 1;
+}
