@@ -16,6 +16,7 @@
 serving_node_exporter=/usr/bin/prometheus-node-exporter
 serving_korvane_pid=
 serving_node_pid=
+serving_client_pid=
 
 serving_packages() { # installs node_exporter (as root), and stops the service the package starts
     local fresh=0
@@ -30,11 +31,12 @@ serving_packages() { # installs node_exporter (as root), and stops the service t
 
 end_serving() {
     local p
-    for p in "$serving_korvane_pid" "$serving_node_pid"; do
+    for p in "$serving_client_pid" "$serving_korvane_pid" "$serving_node_pid"; do
         [ -n "$p" ] || continue
         kill -TERM "$p" 2>/dev/null || true
         wait "$p" 2>/dev/null || true
     done
+    serving_client_pid=
     serving_korvane_pid=
     serving_node_pid=
 }
@@ -116,16 +118,20 @@ serving_start_node() {
 # serving_cell SERVER MODE CLIENTS PORT PID: one cell, its line appended to
 # serving.tsv: server mode clients, then the client's figures.
 serving_cell() {
-    local flags=() line
+    local flags=() out=$results/serving/cell.txt status=0
     case "$2" in
     gzip) flags=(--gzip) ;;
     tls) flags=(--tls) ;;
     esac
     echo "   $1, $2, $3 clients" >&2
-    line=$(taskset -c "$serving_client_cpus" "$serve_load" "${flags[@]}" "$4" "$5" "$3" \
-        "$serving_scrapes" "$serving_seconds") ||
-        fail "$1 $2 at $3 clients: ${line:-no answer}"
-    echo "$1 $2 $3 $line" >>"$results/serving.tsv"
+    # In the background, so that a signal is handled at once.
+    taskset -c "$serving_client_cpus" "$serve_load" "${flags[@]}" "$4" "$5" "$3" \
+        "$serving_scrapes" "$serving_seconds" >"$out" &
+    serving_client_pid=$!
+    wait "$serving_client_pid" || status=$?
+    serving_client_pid=
+    [ "$status" -eq 0 ] || fail "$1 $2 at $3 clients: $(cat "$out")"
+    echo "$1 $2 $3 $(cat "$out")" >>"$results/serving.tsv"
 }
 
 serving_side_by_side() {
@@ -147,6 +153,17 @@ serving_side_by_side() {
     rm -rf "$dir"
     mkdir -p "$dir/korvane" "$dir/node" "$dir/textfile"
     : >"$results/serving.tsv"
+    # A live process of its own for every GPU process (each watched by a
+    # pidfd of korvane-metrics' own), none shared between devices.
+    local live=$((serving_devices * serving_per))
+    idle_pids=$dir/idle.pids
+    coproc IDLE { exec "$idle" "$idle_pids"; }
+    # shellcheck disable=SC2034,SC2153 # end_idle ends it; IDLE_PID is set by coproc
+    idle_pid=$IDLE_PID
+    echo "$live" >&"${IDLE[1]}"
+    read -r got <&"${IDLE[0]}" || fail "the idle processes did not start"
+    [ "$got" -eq "$live" ] || fail "only $got of $live idle processes started"
+    sleep 1 # let every child reach pause()
     host_scenario "$serving_devices" "$serving_per" >"$dir/host.scenario"
     openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
         -keyout "$dir/key.pem" -out "$dir/cert.pem" >/dev/null 2>&1 || fail "openssl could not make a certificate"
@@ -192,6 +209,7 @@ serving_side_by_side() {
         done
         end_serving
     done
+    end_idle
     serving_textfile_bytes=$(wc -c <"$dir/textfile/korvane.prom")
 }
 
