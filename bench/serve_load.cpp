@@ -10,11 +10,15 @@
 // answers have been asked for in all or SECONDS have passed; the answers in
 // flight then are read to their end, so that the server's CPU time counts
 // only answers that were sent in full. --gzip asks for gzip and checks that
-// the answers are gzip. An answer other than 200 (node_exporter and
+// the answers are gzip. SCRAPES counts whole 200 answers asked for; an
+// answer other than 200 (node_exporter and
 // korvane-metrics both answer 503 past --web.max-requests) is counted as
 // refused, and its connection waits 50 ms before it asks again, as a
-// scraper would not hammer. Every read has a deadline of 120 s and the whole
-// run one of SECONDS + 300 s, past which the connections are shut.
+// scraper would not hammer; an answer that closes its connection
+// (korvane-metrics' 503 does) is followed by a new one. Every read has a
+// deadline of 300 s (node_exporter, pinned to one CPU, takes minutes for 40
+// answers of several MB at once) and the whole run one of SECONDS + 600 s,
+// past which the connections are shut.
 //
 // PID's peak resident set is reset at the start (clear_refs, so VmHWM is this
 // run's) and its VmRSS sampled every 100 ms. Prints one line:
@@ -101,7 +105,7 @@ class Connection {
         }
         const int one = 1;
         (void)setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval deadline{120, 0};
+        timeval deadline{300, 0};
         (void)setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
         (void)setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
         if (tls != nullptr) {
@@ -199,6 +203,7 @@ struct Answer {
     int status = 0; // 0: the connection failed
     std::size_t bytes = 0;
     bool gzip = false;
+    bool closing = false; // Connection: close
 };
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -230,6 +235,8 @@ Answer readAnswer(Connection& c) {
             chunked = line.find("chunked") != std::string::npos;
         } else if (startsWithNoCase(line, "content-encoding:")) {
             answer.gzip = line.find("gzip") != std::string::npos;
+        } else if (startsWithNoCase(line, "connection:")) {
+            answer.closing = line.find("close") != std::string::npos;
         }
     }
     if (!line.empty()) {
@@ -334,12 +341,12 @@ int main(int argc, char** argv) {
     const auto started = Clock::now();
     const auto stopAsking = started + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(seconds));
-    const auto hardStop = stopAsking + std::chrono::seconds(300);
+    const auto hardStop = stopAsking + std::chrono::seconds(600);
 
     std::vector<std::thread> threads;
     threads.reserve(connections.size());
     for (auto& connection : connections) {
-        threads.emplace_back([&, c = connection.get()] {
+        threads.emplace_back([&, &c = connection] {
             while (Clock::now() < stopAsking && asked.fetch_add(1) < scrapes) {
                 if (!c->send(request)) {
                     ++failed;
@@ -352,13 +359,23 @@ int main(int argc, char** argv) {
                 }
                 if (answer.status != 200) {
                     ++refused;
+                    --asked; // not an answer: asked for again
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                    continue;
+                } else {
+                    ++served;
+                    bytes += answer.bytes;
+                    if (gzip && !answer.gzip) {
+                        ++notGzip;
+                    }
                 }
-                ++served;
-                bytes += answer.bytes;
-                if (gzip && !answer.gzip) {
-                    ++notGzip;
+                if (answer.closing) {
+                    auto fresh = std::make_unique<Connection>(port, context);
+                    if (!fresh->ready()) {
+                        ++failed;
+                        break;
+                    }
+                    const std::lock_guard lock(mutex);
+                    c = std::move(fresh);
                 }
             }
             if (--running == 0) {
