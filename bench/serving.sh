@@ -4,14 +4,15 @@
 # textfile of the same host (the textfile collector alone), plain, gzip and
 # TLS at 1, 8 and 64 kept-alive clients. Both servers are pinned to the same
 # CPUs with taskset, the load client (bench/serve_load.cpp) to others. Each
-# cell asks for at most serving_scrapes answers over serving_seconds; the
-# answers in flight then are read to their end, so the server's CPU time
-# (utime + stime from /proc/PID/stat) counts only whole answers. Resident
-# set: the median of VmRSS sampled every 100 ms under load, and VmHWM reset
-# at the start of each cell (clear_refs).
+# cell has fresh servers and asks for at most serving_scrapes answers over
+# serving_seconds; the answers in flight then are read to their end, so the
+# server's CPU time (utime + stime from /proc/PID/stat) counts only whole
+# answers. Resident set: the median of VmRSS sampled every 100 ms under
+# load, and VmHWM.
 #
-# Uses bench/run's metrics, standin_env, results, quick, serve_load,
-# host_scenario, fail and group; sets serving_figures for the table.
+# Uses bench/run's metrics, standin_env, results, quick, idle, serve_load,
+# host_scenario, end_idle, fail and group; writes results/serving.tsv, which
+# serving_table prints.
 
 serving_node_exporter=/usr/bin/prometheus-node-exporter
 serving_korvane_pid=
@@ -81,6 +82,7 @@ serving_start_korvane() {
         </dev/null >/dev/null 2>"$2" &
     serving_korvane_pid=$!
     serving_korvane_port=
+    # LOG is new (each start has its own), so no earlier run's port is read.
     for _ in $(seq 200); do
         serving_korvane_port=$(sed -n "s|.*serving $scheme://127.0.0.1:\([0-9]*\).*|\1|p" "$2" | head -n 1)
         [ -n "$serving_korvane_port" ] && return 0
@@ -104,7 +106,7 @@ serving_start_node() {
             --collector.textfile.directory="$1" "${@:3}" </dev/null >/dev/null 2>"$2" &
         serving_node_pid=$!
         for _ in $(seq 100); do
-            curl -skf -o /dev/null "$scheme://127.0.0.1:$serving_node_port/metrics" && return 0
+            curl -skf --max-time 60 -o /dev/null "$scheme://127.0.0.1:$serving_node_port/metrics" && return 0
             kill -0 "$serving_node_pid" 2>/dev/null || break
             sleep 0.1
         done
@@ -113,6 +115,16 @@ serving_start_node() {
         serving_node_pid=
     done
     fail "node_exporter did not serve after $try tries: $(cat "$2")"
+}
+
+# serving_ready SCHEME PORT OUT: true once /metrics answers 200 (into OUT),
+# within 30 s
+serving_ready() {
+    for _ in $(seq 300); do
+        curl -sk --max-time 60 -f -o "$3" "$1://127.0.0.1:$2/metrics" && return 0
+        sleep 0.1
+    done
+    return 1
 }
 
 # serving_cell SERVER MODE CLIENTS PORT PID: one cell, its line appended to
@@ -135,7 +147,7 @@ serving_cell() {
 }
 
 serving_side_by_side() {
-    local dir=$results/serving mode clients modes
+    local dir=$results/serving mode clients
     serving_devices=8
     serving_per=1000
     serving_seconds=15
@@ -173,41 +185,46 @@ serving_side_by_side() {
             "$dir/$server/cert.pem" "$dir/$server/key.pem" >"$dir/$server/web.yml"
     done
 
-    for modes in "plain gzip" tls; do
-        local korvane_args=() node_args=()
-        if [ "$modes" = tls ]; then
+    # The textfile node_exporter serves: the long run's own of the same host,
+    # written at its start (the interval is longer than the run).
+    serving_start_korvane "$dir/host.scenario" "$dir/korvane-textfile.log" \
+        --textfile "$dir/korvane.prom" --textfile.interval 1h
+    for _ in $(seq 300); do
+        [ -s "$dir/korvane.prom" ] && break
+        sleep 0.1
+    done
+    [ -s "$dir/korvane.prom" ] || fail "korvane-metrics wrote no textfile: $(cat "$dir/korvane-textfile.log")"
+    cp "$dir/korvane.prom" "$dir/textfile/korvane.prom"
+    end_serving
+
+    local korvane_args node_args scheme
+    for mode in plain gzip tls; do
+        korvane_args=()
+        node_args=()
+        scheme=http
+        if [ "$mode" = tls ]; then
             korvane_args=(--web.config.file "$dir/korvane/web.yml")
             node_args=(--web.config.file="$dir/node/web.yml")
-        else
-            # The long run's textfile of the same host, written once at the
-            # start (the interval is longer than the run), is node_exporter's.
-            korvane_args=(--textfile "$dir/korvane.prom" --textfile.interval 1h)
+            scheme=https
         fi
-        serving_start_korvane "$dir/host.scenario" "$dir/korvane-${modes%% *}.log" "${korvane_args[@]}"
-        if [ "$modes" != tls ]; then
-            for _ in $(seq 200); do
-                [ -s "$dir/korvane.prom" ] && break
-                sleep 0.1
-            done
-            [ -s "$dir/korvane.prom" ] || fail "korvane-metrics wrote no textfile: $(cat "$dir/korvane-plain.log")"
-            cp "$dir/korvane.prom" "$dir/textfile/korvane.prom"
-        fi
-        serving_start_node "$dir/textfile" "$dir/node-${modes%% *}.log" "${node_args[@]}"
-        local scheme=http
-        [ "$modes" = tls ] && scheme=https
-        curl -sk "$scheme://127.0.0.1:$serving_node_port/metrics" >"$dir/node.txt" ||
-            fail "node_exporter did not answer"
-        grep -qx 'node_textfile_scrape_error 0' "$dir/node.txt" ||
-            fail "node_exporter could not read korvane-metrics' textfile: $(grep textfile "$dir/node.txt")"
-        grep -qx 'korvane_up 1' "$dir/node.txt" || fail "node_exporter serves no korvane_up 1"
-        sleep 1.5 # past korvane-metrics' first polls
-        for mode in $modes; do
-            for clients in 1 8 64; do
-                serving_cell korvane "$mode" "$clients" "$serving_korvane_port" "$serving_korvane_pid"
-                serving_cell node "$mode" "$clients" "$serving_node_port" "$serving_node_pid"
-            done
+        for clients in 1 8 64; do
+            # Fresh servers for every cell, so that each cell's memory is its
+            # own (Go keeps the heap of a busier cell for minutes).
+            serving_start_korvane "$dir/host.scenario" "$dir/korvane-$mode-$clients.log" "${korvane_args[@]}"
+            serving_ready "$scheme" "$serving_korvane_port" "$dir/korvane.txt" ||
+                fail "korvane-metrics did not answer 200: $(cat "$dir/korvane-$mode-$clients.log")"
+            sleep 1.5 # past the first polls
+            serving_cell korvane "$mode" "$clients" "$serving_korvane_port" "$serving_korvane_pid"
+            end_serving
+            serving_start_node "$dir/textfile" "$dir/node-$mode-$clients.log" "${node_args[@]}"
+            serving_ready "$scheme" "$serving_node_port" "$dir/node.txt" ||
+                fail "node_exporter did not answer 200: $(cat "$dir/node-$mode-$clients.log")"
+            grep -qx 'node_textfile_scrape_error 0' "$dir/node.txt" ||
+                fail "node_exporter could not read korvane-metrics' textfile: $(grep textfile "$dir/node.txt")"
+            grep -qx 'korvane_up 1' "$dir/node.txt" || fail "node_exporter serves no korvane_up 1"
+            serving_cell node "$mode" "$clients" "$serving_node_port" "$serving_node_pid"
+            end_serving
         done
-        end_serving
     done
     end_idle
     serving_textfile_bytes=$(wc -c <"$dir/textfile/korvane.prom")
