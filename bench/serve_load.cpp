@@ -73,7 +73,7 @@ long long cpuTicks(long pid) {
     long long sum = 0;
     for (int index = 3; fields >> field && index <= 15; ++index) {
         if (index >= 14) {
-            sum += std::atoll(field.c_str());
+            sum += std::strtoll(field.c_str(), nullptr, 10);
         }
     }
     return sum;
@@ -218,19 +218,17 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-// Reads one answer to its end: the body by Content-Length or by chunks.
-Answer readAnswer(Connection& c) {
-    Answer answer;
+// Reads an answer's status line and header; false when the connection
+// failed. length is -1 without Content-Length.
+bool readHead(Connection& c, Answer& answer, long long& length, bool& chunked) {
     std::string line;
     if (!c.line(line) || line.size() < 12 || line.compare(0, 5, "HTTP/") != 0) {
-        return answer;
+        return false;
     }
-    const int status = std::atoi(line.c_str() + 9);
-    long long length = -1;
-    bool chunked = false;
+    answer.status = static_cast<int>(std::strtol(line.c_str() + 9, nullptr, 10));
     while (c.line(line) && !line.empty()) {
         if (startsWithNoCase(line, "content-length:")) {
-            length = std::atoll(line.c_str() + 15);
+            length = std::strtoll(line.c_str() + 15, nullptr, 10);
         } else if (startsWithNoCase(line, "transfer-encoding:")) {
             chunked = line.find("chunked") != std::string::npos;
         } else if (startsWithNoCase(line, "content-encoding:")) {
@@ -239,192 +237,264 @@ Answer readAnswer(Connection& c) {
             answer.closing = line.find("close") != std::string::npos;
         }
     }
-    if (!line.empty()) {
-        return answer;
+    return line.empty();
+}
+
+// Reads a chunked body to its end (trailers included): its size, or -1 on a
+// failure.
+long long readChunks(Connection& c) {
+    std::string line;
+    long long bytes = 0;
+    for (;;) {
+        if (!c.line(line)) {
+            return -1;
+        }
+        const std::size_t size = std::strtoul(line.c_str(), nullptr, 16);
+        if (size == 0) {
+            while (c.line(line) && !line.empty()) { // trailers
+            }
+            return bytes;
+        }
+        if (!c.skip(size) || !c.line(line)) {
+            return -1;
+        }
+        bytes += static_cast<long long>(size);
+    }
+}
+
+// Reads one answer to its end: the body by Content-Length or by chunks; an
+// answer that only the end of the stream would end is not served here.
+Answer readAnswer(Connection& c) {
+    Answer answer;
+    long long length = -1;
+    bool chunked = false;
+    if (!readHead(c, answer, length, chunked)) {
+        return {};
     }
     if (chunked) {
-        for (;;) {
-            if (!c.line(line)) {
-                return answer;
-            }
-            const std::size_t size = std::strtoul(line.c_str(), nullptr, 16);
-            if (size == 0) {
-                while (c.line(line) && !line.empty()) { // trailers
-                }
-                break;
-            }
-            if (!c.skip(size) || !c.line(line)) {
-                return answer;
-            }
-            answer.bytes += size;
-        }
-    } else if (length >= 0) {
-        if (!c.skip(static_cast<std::size_t>(length))) {
-            return answer;
-        }
-        answer.bytes = static_cast<std::size_t>(length);
-    } else {
-        return answer; // an answer closed by the end of the stream: not served here
+        length = readChunks(c);
+    } else if (length >= 0 && !c.skip(static_cast<std::size_t>(length))) {
+        length = -1;
     }
-    answer.status = status;
+    if (length < 0) {
+        return {};
+    }
+    answer.bytes = static_cast<std::size_t>(length);
     return answer;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+struct Options {
     bool tls = false;
     bool gzip = false;
+    int port = 0;
+    long pid = 0;
+    int clients = 0;
+    long scrapes = 0;
+    double seconds = 0;
+};
+
+// The command line; false (after a message) when it is not one.
+bool parse(int argc, char** argv, Options& options) {
     int first = 1;
     for (; first < argc && argv[first][0] == '-'; ++first) {
         const std::string_view flag = argv[first];
         if (flag == "--tls") {
-            tls = true;
+            options.tls = true;
         } else if (flag == "--gzip") {
-            gzip = true;
+            options.gzip = true;
         } else {
             break;
         }
     }
     if (argc - first != 5) {
-        std::fprintf(stderr,
-                     "usage: bench_serve_load [--tls] [--gzip] PORT PID CLIENTS SCRAPES SECONDS\n");
-        return 2;
+        (void)std::fprintf(
+            stderr, "usage: bench_serve_load [--tls] [--gzip] PORT PID CLIENTS SCRAPES SECONDS\n");
+        return false;
     }
-    const int port = std::atoi(argv[first]);
-    const long pid = std::atol(argv[first + 1]);
-    const int clients = std::atoi(argv[first + 2]);
-    const long scrapes = std::atol(argv[first + 3]);
-    const double seconds = std::atof(argv[first + 4]);
-    if (port <= 0 || pid <= 0 || clients <= 0 || scrapes <= 0 || seconds <= 0) {
-        std::fprintf(stderr, "bench_serve_load: every number must be positive\n");
-        return 2;
+    const auto number = [&](int i) { return std::strtol(argv[first + i], nullptr, 10); };
+    options.port = static_cast<int>(number(0));
+    options.pid = number(1);
+    options.clients = static_cast<int>(number(2));
+    options.scrapes = number(3);
+    options.seconds = std::strtod(argv[first + 4], nullptr);
+    if (options.port <= 0 || options.pid <= 0 || options.clients <= 0 || options.scrapes <= 0 ||
+        options.seconds <= 0) {
+        (void)std::fprintf(stderr, "bench_serve_load: every number must be positive\n");
+        return false;
     }
+    return true;
+}
 
-    SSL_CTX* context = nullptr;
-    if (tls) {
-        context = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
-    }
-    std::vector<std::unique_ptr<Connection>> connections;
-    for (int i = 0; i < clients; ++i) {
-        connections.push_back(std::make_unique<Connection>(port, context));
-        if (!connections.back()->ready()) {
-            std::fprintf(stderr, "bench_serve_load: connection %d to port %d failed\n", i, port);
-            return 1;
-        }
-    }
-    std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          "User-Agent: Prometheus/2.42.0\r\n"
-                          "Accept: text/plain;version=0.0.4;q=1,*/*;q=0.1\r\n"
-                          "X-Prometheus-Scrape-Timeout-Seconds: 10\r\n";
-    if (gzip) {
-        request += "Accept-Encoding: gzip\r\n";
-    }
-    request += "\r\n";
-
-    // The peak resident set from here on (Linux >= 4.0; root or the owner).
-    {
-        std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
-        clear << "5\n";
-    }
-    std::atomic<long> asked{0};
+// What the connections did, counted across their threads.
+struct Tally {
+    std::atomic<long> asked{0}; // 200 answers asked for, or in flight
     std::atomic<long> served{0};
     std::atomic<long> refused{0};
     std::atomic<long> failed{0};
     std::atomic<long> notGzip{0};
     std::atomic<unsigned long long> bytes{0};
-    std::atomic<int> running{clients};
-    std::mutex mutex;
-    std::condition_variable done;
-    const long long cpuBefore = cpuTicks(pid);
-    const auto started = Clock::now();
-    const auto stopAsking = started + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(seconds));
-    const auto hardStop = stopAsking + std::chrono::seconds(600);
+};
 
-    std::vector<std::thread> threads;
-    threads.reserve(connections.size());
-    for (auto& connection : connections) {
-        threads.emplace_back([&, &c = connection] {
-            while (Clock::now() < stopAsking && asked.fetch_add(1) < scrapes) {
-                if (!c->send(request)) {
-                    ++failed;
-                    break;
-                }
-                const Answer answer = readAnswer(*c);
-                if (answer.status == 0) {
-                    ++failed;
-                    break;
-                }
-                if (answer.status != 200) {
-                    ++refused;
-                    --asked; // not an answer: asked for again
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                } else {
-                    ++served;
-                    bytes += answer.bytes;
-                    if (gzip && !answer.gzip) {
-                        ++notGzip;
-                    }
-                }
-                if (answer.closing) {
-                    auto fresh = std::make_unique<Connection>(port, context);
-                    if (!fresh->ready()) {
-                        ++failed;
-                        break;
-                    }
-                    const std::lock_guard lock(mutex);
-                    c = std::move(fresh);
-                }
-            }
-            if (--running == 0) {
-                const std::lock_guard lock(mutex);
-                done.notify_all();
-            }
-        });
+// The load itself: one thread per connection, each asking for the next answer
+// once it has read the last, while the main thread samples PID's resident
+// set; returns those samples.
+class Load {
+  public:
+    Load(const Options& options, SSL_CTX* context) : options_(options), context_(context) {
+        request_ = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "User-Agent: Prometheus/2.42.0\r\n"
+                   "Accept: text/plain;version=0.0.4;q=1,*/*;q=0.1\r\n"
+                   "X-Prometheus-Scrape-Timeout-Seconds: 10\r\n";
+        if (options.gzip) {
+            request_ += "Accept-Encoding: gzip\r\n";
+        }
+        request_ += "\r\n";
     }
-    std::vector<long> rss;
-    {
-        std::unique_lock lock(mutex);
-        while (running > 0) {
-            const long kib = statusKib(pid, "VmRSS");
-            if (kib > 0) {
-                rss.push_back(kib);
+
+    // Every connection made; false (after a message) when one failed.
+    bool connect() {
+        for (int i = 0; i < options_.clients; ++i) {
+            connections_.push_back(std::make_unique<Connection>(options_.port, context_));
+            if (!connections_.back()->ready()) {
+                (void)std::fprintf(stderr, "bench_serve_load: connection %d to port %d failed\n", i,
+                                   options_.port);
+                return false;
             }
-            if (Clock::now() > hardStop) {
-                for (auto& connection : connections) {
-                    connection->shut();
+        }
+        return true;
+    }
+
+    std::vector<long> run(Clock::time_point stopAsking, Clock::time_point hardStop) {
+        stopAsking_ = stopAsking;
+        running_ = static_cast<int>(connections_.size());
+        std::vector<std::thread> threads;
+        threads.reserve(connections_.size());
+        for (auto& connection : connections_) {
+            threads.emplace_back([this, &connection] { scrape(connection); });
+        }
+        std::vector<long> rss;
+        {
+            std::unique_lock lock(mutex_);
+            while (running_ > 0) {
+                const long kib = statusKib(options_.pid, "VmRSS");
+                if (kib > 0) {
+                    rss.push_back(kib);
                 }
-                done.wait(lock, [&] { return running == 0; });
+                if (Clock::now() > hardStop) {
+                    for (auto& connection : connections_) {
+                        connection->shut();
+                    }
+                    done_.wait(lock, [&] { return running_ == 0; });
+                    break;
+                }
+                done_.wait_for(lock, std::chrono::milliseconds(100), [&] { return running_ == 0; });
+            }
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        connections_.clear();
+        return rss;
+    }
+
+    [[nodiscard]] const Tally& tally() const { return tally_; }
+
+  private:
+    void scrape(std::unique_ptr<Connection>& c) {
+        while (Clock::now() < stopAsking_ && tally_.asked.fetch_add(1) < options_.scrapes) {
+            const Answer answer = c->send(request_) ? readAnswer(*c) : Answer{};
+            if (answer.status == 0) {
+                ++tally_.failed;
                 break;
             }
-            done.wait_for(lock, std::chrono::milliseconds(100), [&] { return running == 0; });
+            if (answer.status != 200) {
+                ++tally_.refused;
+                --tally_.asked; // not an answer: asked for again
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            } else {
+                ++tally_.served;
+                tally_.bytes += answer.bytes;
+                tally_.notGzip += options_.gzip && !answer.gzip ? 1 : 0;
+            }
+            if (answer.closing && !reconnect(c)) {
+                ++tally_.failed;
+                break;
+            }
+        }
+        if (--running_ == 0) {
+            const std::lock_guard lock(mutex_);
+            done_.notify_all();
         }
     }
-    for (std::thread& t : threads) {
-        t.join();
+
+    bool reconnect(std::unique_ptr<Connection>& c) {
+        auto fresh = std::make_unique<Connection>(options_.port, context_);
+        if (!fresh->ready()) {
+            return false;
+        }
+        const std::lock_guard lock(mutex_); // the main thread may be shutting them
+        c = std::move(fresh);
+        return true;
     }
+
+    const Options& options_;
+    SSL_CTX* context_;
+    std::string request_;
+    std::vector<std::unique_ptr<Connection>> connections_;
+    Tally tally_;
+    Clock::time_point stopAsking_;
+    std::atomic<int> running_{0};
+    std::mutex mutex_;
+    std::condition_variable done_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse(argc, argv, options)) {
+        return 2;
+    }
+    SSL_CTX* context = nullptr;
+    if (options.tls) {
+        context = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    }
+    Load load(options, context);
+    if (!load.connect()) {
+        return 1;
+    }
+    // The peak resident set from here on (Linux >= 4.0; root or the owner).
+    {
+        std::ofstream clear("/proc/" + std::to_string(options.pid) + "/clear_refs");
+        clear << "5\n";
+    }
+    const long long cpuBefore = cpuTicks(options.pid);
+    const auto started = Clock::now();
+    const auto stopAsking = started + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(options.seconds));
+    std::vector<long> rss = load.run(stopAsking, stopAsking + std::chrono::seconds(600));
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    const long long cpuAfter = cpuTicks(pid);
-    const long hwm = statusKib(pid, "VmHWM");
-    connections.clear();
+    const long long cpuAfter = cpuTicks(options.pid);
+    const long hwm = statusKib(options.pid, "VmHWM");
     if (context != nullptr) {
         SSL_CTX_free(context);
     }
     std::sort(rss.begin(), rss.end());
-    const long rssMedian = rss.empty() ? -1 : rss[rss.size() / 2];
+    const Tally& tally = load.tally();
+    const long served = tally.served;
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    const long ok = served.load();
-    std::printf(
+    (void)std::printf(
         "scrapes %ld refused %ld failed %ld seconds %.3f cpu_s %.3f bytes_per_scrape %.0f "
         "rss_kib %ld hwm_kib %ld\n",
-        ok, refused.load(), failed.load(), elapsed,
+        served, tally.refused.load(), tally.failed.load(), elapsed,
         cpuBefore < 0 || cpuAfter < 0 ? -1.0 : static_cast<double>(cpuAfter - cpuBefore) / tick,
-        ok > 0 ? static_cast<double>(bytes.load()) / static_cast<double>(ok) : 0.0, rssMedian, hwm);
-    if (notGzip > 0) {
-        std::fprintf(stderr, "bench_serve_load: %ld answers were not gzip\n", notGzip.load());
+        served > 0 ? static_cast<double>(tally.bytes.load()) / static_cast<double>(served) : 0.0,
+        rss.empty() ? -1L : rss[rss.size() / 2], hwm);
+    if (tally.notGzip > 0) {
+        (void)std::fprintf(stderr, "bench_serve_load: %ld answers were not gzip\n",
+                           tally.notGzip.load());
         return 1;
     }
-    return ok > 0 && failed == 0 ? 0 : 1;
+    return served > 0 && tally.failed == 0 ? 0 : 1;
 }
