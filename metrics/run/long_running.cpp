@@ -1,6 +1,7 @@
 #include "long_running.h"
 
 #include "board.h"
+#include "exporter_figures.h"
 #include "exporter_process.h"
 #include "log.h"
 #include "poller.h"
@@ -58,26 +59,19 @@ class IntervalTextfile {
 // Starts the listener when addresses (or sockets of systemd's) are given;
 // false when it cannot. Each exposition it serves adds one to scrapes.
 bool startListener(const CommandLine& line, Board& board, std::unique_ptr<MetricsServer>& server,
-                   std::atomic<std::uint64_t>& scrapes) {
+                   std::optional<ExporterFigures>& figures, std::atomic<std::uint64_t>& scrapes) {
     if (!line.web.listens()) {
         return true;
     }
     std::string error;
-    const bool exporterMetrics = line.exporterMetrics;
-    ExpositionSource source = [&board, &scrapes, exporterMetrics] {
-        std::shared_ptr<const std::string> gpu = board.text();
-        if (gpu == nullptr) {
-            return gpu;
-        }
-        ++scrapes;
-        if (!exporterMetrics) {
-            return gpu;
-        }
-        // The exporter's own figures after the GPU metrics, read per scrape.
-        static const BuildInfo build{KORVANE_VERSION, KORVANE_REVISION, KORVANE_COMPILER};
-        return std::make_shared<const std::string>(
-            *gpu + exporterExposition(build, readExporterProcess()));
-    };
+    // The exporter's own figures after the GPU metrics, read at most once a
+    // second.
+    if (line.exporterMetrics) {
+        figures.emplace(BuildInfo{KORVANE_VERSION, KORVANE_REVISION, KORVANE_COMPILER},
+                        readExporterProcess);
+    }
+    ExpositionSource source =
+        listenerSource(board, figures ? &*figures : nullptr, [&scrapes] { ++scrapes; });
     const auto interval = line.pollInterval;
     PageSource health = [&board, interval](std::string_view path) {
         return healthPage(path, PollerState{board.publishedAt(), interval},
@@ -128,12 +122,13 @@ int runLongRunning(const CommandLine& line) {
     Clock::time_point now = Clock::now();
     publish(now);
     Clock::time_point nextPoll = poller.nextPoll(now);
+    std::optional<ExporterFigures> figures; // outlives the server
     std::unique_ptr<MetricsServer> server;
     std::optional<IntervalTextfile> textfile;
     if (line.textfileInterval) {
         textfile.emplace(line.path, *line.textfileInterval, now);
     }
-    int status = startListener(line, board, server, scrapes) ? kStopped : kCannotStart;
+    int status = startListener(line, board, server, figures, scrapes) ? kStopped : kCannotStart;
     while (status == kStopped && !stopRequested()) {
         now = Clock::now();
         if (now >= nextPoll) {

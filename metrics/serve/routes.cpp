@@ -5,7 +5,9 @@
 
 namespace {
 
-constexpr const char* kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
+constexpr const char* kTextType = "text/plain; version=0.0.4; charset=utf-8";
+constexpr const char* kOpenMetricsType =
+    "application/openmetrics-text; version=1.0.0; charset=utf-8";
 
 std::shared_ptr<const std::string> text(std::string s) {
     return std::make_shared<const std::string>(std::move(s));
@@ -18,6 +20,23 @@ void setPlain(Reply& reply, int status, std::string body) {
 }
 
 } // namespace
+
+std::size_t Body::size() const {
+    std::size_t n = 0;
+    for (const auto& part : parts) {
+        n += part->size();
+    }
+    return n;
+}
+
+std::string Body::text() const {
+    std::string out;
+    out.reserve(size());
+    for (const auto& part : parts) {
+        out += *part;
+    }
+    return out;
+}
 
 std::string Reply::header(std::string_view name) const {
     for (const auto& [n, value] : headers) {
@@ -52,6 +71,10 @@ Routes::Routes(std::string telemetryPath, ExpositionSource source,
 
 void Routes::add(std::string path, Handler handler) {
     handlers_[std::move(path)] = std::move(handler);
+}
+
+bool Routes::isPage(std::string_view target) const {
+    return pages_ && pages_(targetPath(target)).has_value();
 }
 
 Reply Routes::answer(const Request& request) {
@@ -99,22 +122,20 @@ void Routes::landing(Reply& reply) const {
 }
 
 void Routes::telemetry(const Request& request, Reply& reply) {
-    std::shared_ptr<const std::string> body = source_ ? source_() : nullptr;
-    if (!body) {
+    const ExpositionFormat asked =
+        acceptsOpenMetrics(request.accept) ? ExpositionFormat::OpenMetrics : ExpositionFormat::Text;
+    std::optional<ServedExposition> served =
+        source_ ? source_(asked, acceptsGzip(request.acceptEncoding)) : std::nullopt;
+    if (!served) {
         setPlain(reply, 503, "No exposition yet\n");
         return;
     }
-    reply.headers.emplace_back("Content-Type", kExpositionType);
+    reply.headers.emplace_back("Content-Type", served->format == ExpositionFormat::OpenMetrics
+                                                   ? kOpenMetricsType
+                                                   : kTextType);
     reply.headers.emplace_back("Vary", "Accept-Encoding");
-    if (acceptsGzip(request.acceptEncoding)) {
-        if (body != lastPlain_) {
-            lastGzip_ = gzipped(*body);
-            lastPlain_ = body;
-        }
-        if (lastGzip_) {
-            reply.headers.emplace_back("Content-Encoding", "gzip");
-            body = lastGzip_;
-        }
+    if (served->gzip) {
+        reply.headers.emplace_back("Content-Encoding", "gzip");
     }
-    reply.body = std::move(body);
+    reply.body.parts = std::move(served->parts);
 }

@@ -148,6 +148,58 @@ bool acceptsGzip(std::string_view value) {
     return false;
 }
 
+namespace {
+
+// The q of a media range's parameters ("version=1.0.0;q=0.5"): 1 without
+// one, 0 for one that is no number from 0 to 1.
+double qualityOf(std::string_view params) {
+    while (!params.empty()) {
+        const auto semicolon = params.find(';');
+        const std::string_view param = trim(params.substr(0, semicolon));
+        params =
+            semicolon == std::string_view::npos ? std::string_view() : params.substr(semicolon + 1);
+        if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') {
+            continue;
+        }
+        const std::string_view q = trim(param.substr(2));
+        if (q.empty() || (q[0] != '0' && q[0] != '1')) {
+            return 0;
+        }
+        double value = q[0] - '0';
+        double scale = 0.1;
+        for (std::size_t i = 2; i < q.size() && q[1] == '.'; ++i, scale /= 10) {
+            if (q[i] < '0' || q[i] > '9') {
+                return 0;
+            }
+            value += (q[i] - '0') * scale;
+        }
+        return std::min(value, 1.0);
+    }
+    return 1;
+}
+
+} // namespace
+
+bool acceptsOpenMetrics(std::string_view value) {
+    double openMetrics = 0;
+    double text = 0;
+    while (!value.empty()) {
+        const auto comma = value.find(',');
+        const std::string_view item = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        const auto semicolon = item.find(';');
+        const std::string_view type = trim(item.substr(0, semicolon));
+        const double q =
+            semicolon == std::string_view::npos ? 1 : qualityOf(item.substr(semicolon + 1));
+        if (equalNoCase(type, "application/openmetrics-text")) {
+            openMetrics = std::max(openMetrics, q);
+        } else if (equalNoCase(type, "text/plain")) {
+            text = std::max(text, q);
+        }
+    }
+    return openMetrics > 0 && openMetrics >= text;
+}
+
 std::optional<BasicCredentials> parseBasicAuthorization(std::string_view value) {
     value = trim(value);
     auto space = value.find(' ');

@@ -1,5 +1,5 @@
-// The listener's pure parts: listen addresses, Accept-Encoding and the
-// Authorization header, read from text alone so every platform tests them.
+// The listener's pure parts: listen addresses, Accept-Encoding, Accept and
+// the Authorization header, read from text alone so every platform tests them.
 #pragma once
 
 #include <optional>
@@ -17,6 +17,11 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text, std::stri
 
 // Whether an Accept-Encoding value accepts gzip (gzip or *, with q above 0).
 bool acceptsGzip(std::string_view value);
+
+// Whether an Accept value asks for OpenMetrics: an
+// application/openmetrics-text range with q above 0 and at least that of
+// every text/plain range.
+bool acceptsOpenMetrics(std::string_view value);
 
 struct BasicCredentials {
     std::string user;

@@ -1,6 +1,7 @@
 // The HTTP listener with a fixed exposition, on loopback addresses and
 // ports the OS chooses: routes, keep-alive, gzip, and the limits a bad
 // client meets.
+#include "fixed_source.h"
 #include "http_client.h"
 #include "serving.h"
 
@@ -52,8 +53,7 @@ class Serving : public ::testing::Test {
     void start(const WebOptions& options) {
         std::string error;
         auto text = exposition;
-        server = startMetricsServer(
-            options, [text] { return text; }, error, pages);
+        server = startMetricsServer(options, fixedSource(text), error, pages);
         ASSERT_TRUE(server) << error;
     }
     void start(std::vector<std::string> addresses = {"127.0.0.1:0"}) {
@@ -433,8 +433,7 @@ TEST_F(Serving, RefusesATelemetryPathThatIsNotAPlainPath) {
         options.listenAddresses = {"127.0.0.1:0"};
         options.telemetryPath = path;
         std::string error;
-        EXPECT_FALSE(startMetricsServer(
-            options, [] { return nullptr; }, error));
+        EXPECT_FALSE(startMetricsServer(options, fixedSource(nullptr), error));
         EXPECT_NE(error.find("--web.telemetry-path"), std::string::npos) << error;
     }
 }
@@ -516,8 +515,7 @@ TEST_F(Serving, RefusesBadAddressesAndPortsInUse) {
         WebOptions options;
         options.listenAddresses = {bad};
         std::string error;
-        EXPECT_FALSE(startMetricsServer(
-            options, [] { return nullptr; }, error));
+        EXPECT_FALSE(startMetricsServer(options, fixedSource(nullptr), error));
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(error.find('\n'), std::string::npos);
     }

@@ -2,6 +2,7 @@
 // certificates) and basic authentication through curl, and every file that
 // must refuse the start. Certificates are made with the openssl command.
 #include "child_process.h"
+#include "fixed_source.h"
 #include "http_client.h"
 #include "serving.h"
 #include "web_config.h"
@@ -113,8 +114,7 @@ class Tls : public ::testing::Test {
         tweak(options);
         std::string error;
         auto text = std::make_shared<const std::string>("korvane_up 1\n");
-        server = startMetricsServer(
-            options, [text] { return text; }, error);
+        server = startMetricsServer(options, fixedSource(text), error);
         ASSERT_TRUE(server) << error;
         std::string bound = server->boundAddresses().at(0);
         port = bound.substr(bound.rfind(':') + 1);
@@ -312,8 +312,7 @@ TEST_F(Tls, RefusesEveryBadFile) {
         options.listenAddresses = {"127.0.0.1:0"};
         options.configFile = path;
         std::string error;
-        EXPECT_FALSE(startMetricsServer(
-            options, [] { return nullptr; }, error));
+        EXPECT_FALSE(startMetricsServer(options, fixedSource(nullptr), error));
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
@@ -323,8 +322,7 @@ TEST_F(Tls, RefusesEveryBadFile) {
     options.listenAddresses = {"127.0.0.1:0"};
     options.configFile = kDir;
     std::string error;
-    EXPECT_FALSE(startMetricsServer(
-        options, [] { return nullptr; }, error));
+    EXPECT_FALSE(startMetricsServer(options, fixedSource(nullptr), error));
     EXPECT_NE(error.find("cannot read the web configuration file"), std::string::npos) << error;
 }
 

@@ -1,0 +1,52 @@
+// What the listener serves: the board's exposition, then the exporter's own
+// figures, a small buffer of their own and its gzip, made again at most once
+// a second however often the scrapes come.
+#pragma once
+
+#include "board.h"
+#include "exporter_metrics.h"
+#include "serving.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class ExporterFigures {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using Read = std::function<std::optional<ExporterProcess>()>;
+
+    // read: the process' figures (readExporterProcess), called at most once
+    // an interval.
+    ExporterFigures(BuildInfo build, Read read,
+                    std::chrono::milliseconds interval = std::chrono::seconds(1));
+
+    // The figures as of at most an interval before now, or their gzip (null
+    // when zlib failed).
+    std::shared_ptr<const std::string> part(bool gzip, Clock::time_point now);
+
+    // Times the figures were read, and their gzips made.
+    std::uint64_t refreshes() const;
+    std::uint64_t gzips() const;
+
+  private:
+    BuildInfo build_;
+    Read read_;
+    std::chrono::milliseconds interval_;
+    mutable std::mutex lock_;
+    std::optional<Clock::time_point> readAt_;
+    std::shared_ptr<const std::string> text_;
+    std::shared_ptr<const std::string> gzipped_; // of text_, or null
+    std::uint64_t refreshes_ = 0;
+    std::uint64_t gzips_ = 0;
+};
+
+// The listener's source: the board's exposition in the format asked, then,
+// with figures, the exporter's own; every part gzipped, or none. scraped is
+// called for each exposition served.
+ExpositionSource listenerSource(Board& board, ExporterFigures* figures,
+                                std::function<void()> scraped);
