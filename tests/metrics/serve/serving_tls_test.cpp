@@ -114,7 +114,14 @@ class Tls : public ::testing::Test {
         tweak(options);
         std::string error;
         auto text = std::make_shared<const std::string>("korvane_up 1\n");
-        server = startMetricsServer(options, fixedSource(text), error);
+        // A health page, answered as the program's are: before any check.
+        PageSource pages = [](std::string_view path) -> std::optional<PlainPage> {
+            if (path == "/-/healthy") {
+                return PlainPage{200, "OK\n"};
+            }
+            return std::nullopt;
+        };
+        server = startMetricsServer(options, fixedSource(text), error, pages);
         ASSERT_TRUE(server) << error;
         std::string bound = server->boundAddresses().at(0);
         port = bound.substr(bound.rfind(':') + 1);
@@ -127,12 +134,13 @@ class Tls : public ::testing::Test {
     static void TearDownTestSuite() { std::filesystem::remove_all(kDir); }
 
     // curl's HTTP status, 0 when no answer came (a failed handshake).
-    int curl(const std::string& scheme, std::vector<std::string> extra) {
+    int curl(const std::string& scheme, std::vector<std::string> extra,
+             const std::string& path = "/metrics") {
         std::vector<std::string> args = {"-sS",          "--max-time", "10",
                                          "-o",           "/dev/null",  "-w",
                                          "%{http_code}", "--cacert",   kDir + "/ca.pem"};
         args.insert(args.end(), extra.begin(), extra.end());
-        args.push_back(scheme + "://127.0.0.1:" + port + "/metrics");
+        args.push_back(scheme + "://127.0.0.1:" + port + path);
         auto result = runChild("/usr/bin/curl", args);
         return result.out.empty() || port.empty() ? 0 : std::stoi(result.out);
     }
@@ -370,6 +378,26 @@ TEST_F(Tls, LimitsTheRateAsConfigured) {
     EXPECT_EQ(curl("http", {}), 200);
     EXPECT_EQ(curl("http", {}), 200);
     EXPECT_EQ(curl("http", {}), 429);
+}
+
+// Anyone who reaches the port can drain the bucket, with or without
+// credentials; the health page takes no token and stays 200 (else a
+// liveness probe would restart the exporter), with credentials or without.
+TEST_F(Tls, TheHealthPageIsOutsideTheRateLimit) {
+    start("basic_auth_users:\n  prometheus: " + std::string(kHash) +
+          "\nrate_limit:\n  interval: 1s\n  burst: 3\n");
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(curl("http", {}, "/-/healthy"), 200) << "probe " << i;
+    }
+    int refused = 0;
+    for (int i = 0; i < 12; ++i) {
+        const int status = curl("http", {});
+        EXPECT_TRUE(status == 401 || status == 429) << status;
+        refused += status == 429 ? 1 : 0;
+        EXPECT_EQ(curl("http", {}, "/-/healthy"), 200) << "probe among the flood " << i;
+        EXPECT_EQ(curl("http", {"-u", "prometheus:wrong"}, "/-/healthy"), 200);
+    }
+    EXPECT_GT(refused, 0) << "the flood never reached the limit";
 }
 
 std::string serverSubject(const std::string& port) {
