@@ -24,7 +24,10 @@ struct Snapshot {
 };
 
 // How a snapshot is written in each format. Without an OpenMetrics
-// renderer, a request for OpenMetrics is answered in Text.
+// renderer, a request for OpenMetrics is answered in Text. The listener's
+// source (exporter_figures.h) sends the exporter's own figures after the
+// rendering, in Text: with an OpenMetrics renderer, those figures need
+// their OpenMetrics form too, and the answer its closing "# EOF" after them.
 struct Renderers {
     using Render = std::function<std::string(const Snapshot&)>;
     Render text;        // empty: the Prometheus text of exposition.h
