@@ -165,15 +165,17 @@ double qualityOf(std::string_view params) {
         if (q.empty() || (q[0] != '0' && q[0] != '1')) {
             return 0;
         }
-        double value = q[0] - '0';
-        double scale = 0.1;
-        for (std::size_t i = 2; i < q.size() && q[1] == '.'; ++i, scale /= 10) {
+        // "0", "1", "0.5", "0.125": at most three decimals (RFC 9110).
+        int thousandths = (q[0] - '0') * 1000;
+        int scale = 100;
+        for (std::size_t i = 2; i < q.size() && q[1] == '.'; ++i) {
             if (q[i] < '0' || q[i] > '9') {
                 return 0;
             }
-            value += (q[i] - '0') * scale;
+            thousandths += (q[i] - '0') * scale;
+            scale /= 10;
         }
-        return std::min(value, 1.0);
+        return std::min(thousandths, 1000) / 1000.0;
     }
     return 1;
 }

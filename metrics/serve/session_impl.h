@@ -34,6 +34,7 @@ using boost::system::error_code;
 
 constexpr std::size_t kHeaderLimit = std::size_t{8} * 1024;
 constexpr std::size_t kBufferLimit = std::size_t{16} * 1024;
+constexpr std::size_t kWritePiece = std::size_t{256} * 1024;
 
 inline std::string_view view(beast::string_view s) {
     return {s.data(), s.size()};
@@ -65,7 +66,7 @@ struct PartsBody {
         writer(const http::header<isRequest, Fields>& /*header*/, const value_type& parts)
             : parts_(parts) {}
 
-        void init(error_code& ec) { ec = {}; }
+        static void init(error_code& ec) { ec = {}; }
 
         boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
             ec = {};
@@ -321,6 +322,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
             response_->body() = reply_.body.parts;
         }
         serializer_.emplace(*response_);
+        // Pieces of at most this much: where a write completes only once all
+        // of it is taken (Windows' overlapped sends), a slow reader still
+        // shows its progress within the stall time.
+        serializer_->limit(kWritePiece);
         writeSome();
     }
 

@@ -118,6 +118,36 @@ long statusKb(long pid, const std::string& field) {
     return at == std::string::npos ? -1 : std::stol(text.substr(at + field.size() + 1));
 }
 
+// The port the program says it serves on, in its standard error; 0 when
+// it says none within 20 s.
+unsigned short servingPort(const fs::path& err) {
+    const std::string mark = std::string("serving http://") + kNsAddress + ":";
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+        const std::string text = readFile(err);
+        if (const std::size_t at = text.find(mark); at != std::string::npos) {
+            return static_cast<unsigned short>(std::stoi(text.substr(at + mark.size())));
+        }
+    }
+    return 0;
+}
+
+// Whether the program has cut a connection: what its buffer holds, then the
+// end (or a reset). One it had not cut would be sent the rest now, and stay
+// open.
+bool wasCut(int fd) {
+    char chunk[65536];
+    ssize_t n = 1;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) == 1 && (n = recv(fd, chunk, sizeof chunk, 0)) <= 0) {
+            break;
+        }
+    }
+    return n <= 0;
+}
+
 std::string scenario(int processesPerGpu) {
     std::string s = "count 0 4\n";
     for (int d = 0; d < 4; ++d) {
@@ -150,16 +180,7 @@ TEST(SlowReaders, HealthAnswersAndMemoryStaysBoundedOverAVethPair) {
              std::string(kNsAddress) + ":0", "--poll-interval", "1s"},
             Environment{{"NVML_STANDIN_SCENARIO", (folder / "scenario").string()}},
             (folder / "out").string(), (folder / "err").string());
-        unsigned short port = 0;
-        const std::string mark = std::string("serving http://") + kNsAddress + ":";
-        for (const auto until = std::chrono::steady_clock::now() + 20s;
-             port == 0 && std::chrono::steady_clock::now() < until;
-             std::this_thread::sleep_for(20ms)) {
-            const std::string err = readFile(folder / "err");
-            if (const std::size_t at = err.find(mark); at != std::string::npos) {
-                port = static_cast<unsigned short>(std::stoi(err.substr(at + mark.size())));
-            }
-        }
+        const unsigned short port = servingPort(folder / "err");
         ASSERT_NE(port, 0) << readFile(folder / "err");
         // One whole scrape first: the exposition's size, and the memory of a
         // program that has served it.
@@ -188,21 +209,11 @@ TEST(SlowReaders, HealthAnswersAndMemoryStaysBoundedOverAVethPair) {
         EXPECT_EQ(healthy, 8) << "health probes answered 200 within a second, of 8";
         const long peak = statusKb(child.pid(), "VmHWM");
         // Past the write stall time (10 s) a reader that took nothing is
-        // cut: what its buffer holds, then the end (or a reset). One that
-        // was not would be sent the rest now, and stay open.
+        // cut.
         std::this_thread::sleep_until(asked + 13s);
         int cut = 0;
         for (const int fd : readers) {
-            char chunk[65536];
-            ssize_t n = 1; // open, as far as seen
-            const auto until = std::chrono::steady_clock::now() + 2s;
-            while (std::chrono::steady_clock::now() < until) {
-                pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 100) == 1 && (n = recv(fd, chunk, sizeof chunk, 0)) <= 0) {
-                    break;
-                }
-            }
-            cut += n <= 0 ? 1 : 0;
+            cut += wasCut(fd) ? 1 : 0;
         }
         for (const int fd : readers) {
             close(fd);
@@ -214,7 +225,7 @@ TEST(SlowReaders, HealthAnswersAndMemoryStaysBoundedOverAVethPair) {
         EXPECT_EQ(cut, kReaders) << "readers that took nothing were kept";
         // Shared buffers: a few generations of the exposition and its gzip
         // at most, not one copy per reader (40 copies of 6 MB were 240 MB).
-        EXPECT_LT(peak, before + 4 * exposition / 1024 + 32 * 1024);
+        EXPECT_LT(peak, before + 4 * exposition / 1024 + 32L * 1024);
         child.requestStop();
         EXPECT_NE(child.wait(30s), -1);
     }
