@@ -425,8 +425,9 @@ TEST_F(Serving, CutsAReaderThatTakesNothingButNotASlowOne) {
     EXPECT_TRUE(stalled.closedWithin(Ms(10'000))) << "a reader that takes nothing was kept";
     EXPECT_LT(stalled.received().size(), exposition->size());
 
-    // A reader taking what comes for 10 ms every 200 ms: never stalled for
-    // the stall time, though the whole answer may take longer than it.
+    // A reader that pauses 200 ms between turns of taking what comes: never
+    // stalled for the stall time, though the whole answer may take longer
+    // than it (under Wine it does).
     HttpClient slow;
     ASSERT_TRUE(slow.connect(address()));
     ASSERT_TRUE(slow.send(request("GET", "/metrics")));
@@ -440,7 +441,7 @@ TEST_F(Serving, CutsAReaderThatTakesNothingButNotASlowOne) {
     while (!closed && !whole() &&
            std::chrono::steady_clock::now() - began < std::chrono::seconds(60)) {
         std::this_thread::sleep_for(Ms(200));
-        closed = slow.closedWithin(Ms(10));
+        closed = slow.closedWithin(Ms(200));
     }
     std::cout << "slow reader: " << slow.received().size() << " bytes in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()
