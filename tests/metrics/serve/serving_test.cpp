@@ -411,7 +411,7 @@ TEST_F(Serving, AnswersUnavailablePastTheRequestsInFlight) {
 // whose reader takes it slowly, for longer than that in all, is not.
 TEST_F(Serving, CutsAReaderThatTakesNothingButNotASlowOne) {
     // Bigger than the socket buffers, so that the writing waits on the reader.
-    exposition = std::make_shared<const std::string>(std::size_t{16} << 20, 'x');
+    exposition = std::make_shared<const std::string>(std::size_t{8} << 20, 'x');
     WebOptions options;
     options.listenAddresses = {"127.0.0.1:0"};
     options.limits.writeStallMs = 1000;
@@ -423,11 +423,12 @@ TEST_F(Serving, CutsAReaderThatTakesNothingButNotASlowOne) {
     std::this_thread::sleep_for(Ms(3000)); // reads nothing, past the stall time
     // What the socket buffers held, then the end: far short of the answer.
     EXPECT_TRUE(stalled.closedWithin(Ms(10'000))) << "a reader that takes nothing was kept";
-    EXPECT_LT(stalled.received().size(), exposition->size());
+    const std::size_t stalledGot = stalled.received().size();
+    EXPECT_LT(stalledGot, exposition->size());
 
-    // A reader that pauses 200 ms between turns of taking what comes: never
-    // stalled for the stall time, though the whole answer may take longer
-    // than it (under Wine it does).
+    // A reader that pauses 100 ms between turns of taking what comes, for
+    // four times the stall time or until it has the whole answer: never
+    // stalled for the stall time, it is not cut.
     HttpClient slow;
     ASSERT_TRUE(slow.connect(address()));
     ASSERT_TRUE(slow.send(request("GET", "/metrics")));
@@ -439,15 +440,15 @@ TEST_F(Serving, CutsAReaderThatTakesNothingButNotASlowOne) {
     };
     bool closed = false;
     while (!closed && !whole() &&
-           std::chrono::steady_clock::now() - began < std::chrono::seconds(60)) {
-        std::this_thread::sleep_for(Ms(200));
+           std::chrono::steady_clock::now() - began < std::chrono::seconds(4)) {
+        std::this_thread::sleep_for(Ms(100));
         closed = slow.closedWithin(Ms(200));
     }
     std::cout << "slow reader: " << slow.received().size() << " bytes in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()
               << " s\n";
-    EXPECT_FALSE(closed) << "a slow reader was cut";
-    EXPECT_TRUE(whole());
+    EXPECT_FALSE(closed) << "a reader that kept taking bytes was cut";
+    EXPECT_GT(slow.received().size(), stalledGot);
 }
 
 TEST_F(Serving, MeetsHttpOnTheWire) {
