@@ -1,13 +1,16 @@
 // The state between the poller and its readers: the latest poll as
-// published, and its exposition rendered once for every reader.
+// published, and its exposition rendered (and gzipped) once for every
+// reader.
 #pragma once
 
 #include "collection.h"
-#include "exposition.h"
+#include "serving.h"
 #include "usage.h"
 
-#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,27 +23,75 @@ struct Snapshot {
     std::vector<UsageRow> usage;
 };
 
+// How a snapshot is written in each format. Without an OpenMetrics
+// renderer, a request for OpenMetrics is answered in Text. The listener's
+// source (exporter_figures.h) sends the exporter's own figures after the
+// rendering, in Text: with an OpenMetrics renderer, those figures need
+// their OpenMetrics form too, and the answer its closing "# EOF" after them.
+struct Renderers {
+    using Render = std::function<std::string(const Snapshot&)>;
+    Render text;        // empty: the Prometheus text of exposition.h
+    Render openMetrics; // empty: none
+};
+
 // The latest snapshot and its exposition. The poller publishes; readers
 // (the textfile writer, the listener's thread) take the text, rendered once
 // per snapshot and format on the first reader's thread, so publishing never
-// waits for a rendering and a reader never waits for NVML.
+// waits for a rendering and a reader never waits for NVML. The gzip of a
+// rendering is made once too, on the first reader that asks for it: a run
+// without a listener never pays for it, and one whose scrapes come less
+// often than its polls deflates once per scrape at most, not once per poll.
+// The board holds one rendering (and its gzip) per format, of the latest
+// snapshot it was asked for.
 class Board {
   public:
+    explicit Board(Renderers renderers = {});
+
     void publish(std::shared_ptr<const Snapshot> snapshot);
-    // The exposition of the latest snapshot (in OpenMetrics with its end);
-    // null before the first publish.
-    std::shared_ptr<const std::string> text(MetricsFormat format = MetricsFormat::Text);
+    // The Text exposition of the latest snapshot; null before the first
+    // publish.
+    std::shared_ptr<const std::string> text();
+
+    struct Rendered {
+        ExpositionFormat format = ExpositionFormat::Text; // Text where format has no renderer
+        std::shared_ptr<const std::string> body;          // gzip: null when zlib failed
+    };
+    // The latest snapshot's exposition in format, or its gzip; none before
+    // the first publish.
+    std::optional<Rendered> exposition(ExpositionFormat format, bool gzip);
+
     // When the latest snapshot was published; none before the first.
     std::optional<std::chrono::steady_clock::time_point> publishedAt();
 
+    // Renderings and gzips made so far, every format together.
+    std::uint64_t renders() const { return renders_.load(); }
+    std::uint64_t gzips() const { return gzips_.load(); }
+
   private:
+    // One format's rendering and gzip, each of the generation it was made
+    // for (0: none yet).
+    struct Cache {
+        std::uint64_t renderedFor = 0;
+        std::shared_ptr<const std::string> rendered;
+        std::uint64_t gzippedFor = 0;
+        std::shared_ptr<const std::string> gzipped;
+    };
+
+    // The latest snapshot and its generation (counted from 1), or nothing.
+    std::pair<std::shared_ptr<const Snapshot>, std::uint64_t> latest();
+    std::pair<std::shared_ptr<const std::string>, std::uint64_t> render(ExpositionFormat format);
+
+    Renderers renderers_;
     std::mutex latestLock_;
     std::shared_ptr<const Snapshot> latest_;
+    std::uint64_t generation_ = 0;
     std::optional<std::chrono::steady_clock::time_point> publishedAt_;
+    // Rendering and compressing each have a lock: the textfile's writer
+    // never waits for a gzip.
     std::mutex renderLock_;
-    struct Rendered {
-        std::shared_ptr<const Snapshot> snapshot;
-        std::shared_ptr<const std::string> text;
-    };
-    std::array<Rendered, 2> rendered_; // by format
+    std::mutex gzipLock_;
+    Cache text_;
+    Cache openMetrics_;
+    std::atomic<std::uint64_t> renders_{0};
+    std::atomic<std::uint64_t> gzips_{0};
 };

@@ -2,7 +2,9 @@
 
 #include "board.h"
 #include "descriptor_budget.h"
+#include "exporter_figures.h"
 #include "exporter_process.h"
+#include "exposition.h"
 #include "log.h"
 #include "poll_thread.h"
 #include "poller.h"
@@ -77,34 +79,18 @@ class IntervalTextfile {
 // Starts the listener when addresses (or sockets of systemd's) are given;
 // false when it cannot; at most connections open at once.
 bool startListener(const CommandLine& line, Board& board, std::unique_ptr<MetricsServer>& server,
-                   std::size_t connections) {
+                   std::optional<ExporterFigures>& figures, std::size_t connections) {
     if (!line.web.listens()) {
         return true;
     }
     std::string error;
-    const bool exporterMetrics = line.exporterMetrics;
-    ExpositionSource source = [&board, exporterMetrics](ExpositionFormat asked) {
-        const MetricsFormat format = asked == ExpositionFormat::OpenMetrics
-                                         ? MetricsFormat::OpenMetrics
-                                         : MetricsFormat::Text;
-        std::shared_ptr<const std::string> gpu = board.text(format);
-        if (gpu == nullptr || !exporterMetrics) {
-            return gpu;
-        }
-        // The exporter's own figures after the GPU metrics, read per scrape;
-        // OpenMetrics' end after them.
-        static const BuildInfo build{KORVANE_VERSION, KORVANE_REVISION, KORVANE_COMPILER};
-        std::string_view families = *gpu;
-        if (format == MetricsFormat::OpenMetrics) {
-            families.remove_suffix(kOpenMetricsEnd.size());
-        }
-        auto text = std::make_shared<std::string>(families);
-        text->append(exporterExposition(build, readExporterProcess(), format));
-        if (format == MetricsFormat::OpenMetrics) {
-            text->append(kOpenMetricsEnd);
-        }
-        return std::shared_ptr<const std::string>(std::move(text));
-    };
+    // The exporter's own figures after the GPU metrics, read at most once a
+    // second.
+    if (line.exporterMetrics) {
+        figures.emplace(BuildInfo{KORVANE_VERSION, KORVANE_REVISION, KORVANE_COMPILER},
+                        readExporterProcess);
+    }
+    ExpositionSource source = listenerSource(board, figures ? &*figures : nullptr, {});
     const auto interval = line.pollInterval;
     PageSource health = [&board, interval](std::string_view path) {
         return healthPage(path, PollerState{board.publishedAt(), interval},
@@ -152,12 +138,26 @@ int endRun(int status, PollThread& polls, MetricsServer* server,
     return status;
 }
 
+// The board's renderings: the text of exposition.h, and OpenMetrics without
+// its end, which the listener sends after the exporter's own figures.
+Renderers boardRenderers() {
+    Renderers renderers;
+    renderers.openMetrics = [](const Snapshot& snapshot) {
+        std::string text;
+        writeExposition(
+            snapshot.collection, [&text](std::string_view piece) { text.append(piece); },
+            &snapshot.usage, MetricsFormat::OpenMetrics);
+        return text;
+    };
+    return renderers;
+}
+
 } // namespace
 
 int runLongRunning(const CommandLine& line) {
     using Clock = std::chrono::steady_clock;
     installStopHandlers();
-    Board board;
+    Board board(boardRenderers());
     // Before anything holds a descriptor of its own.
     const DescriptorBudget budget = descriptorBudget(line.web.limits.maxConnections);
     // On the poll thread.
@@ -174,6 +174,7 @@ int runLongRunning(const CommandLine& line) {
         std::make_unique<Poller>(line.pollInterval, line.usageRetention, line.usageLabels);
     poller->limitWatches(budget.pidfds);
     PollThread polls(std::move(poller), publish, wakeWait);
+    std::optional<ExporterFigures> figures; // outlives the server
     std::unique_ptr<MetricsServer> server;
     std::optional<IntervalTextfile> textfile;
     if (line.textfileInterval) {
@@ -186,7 +187,7 @@ int runLongRunning(const CommandLine& line) {
     while (!board.publishedAt() && !stopRequested() && Clock::now() < firstBy) {
         waitForStopUntil(firstBy);
     }
-    int status = stopRequested() || startListener(line, board, server, budget.connections)
+    int status = stopRequested() || startListener(line, board, server, figures, budget.connections)
                      ? kStopped
                      : kCannotStart;
     while (status == kStopped && !stopRequested()) {

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr const char* kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
+constexpr const char* kTextType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr const char* kOpenMetricsType =
     "application/openmetrics-text; version=1.0.0; charset=utf-8";
 
@@ -20,6 +20,23 @@ void setPlain(Reply& reply, int status, std::string body) {
 }
 
 } // namespace
+
+std::size_t Body::size() const {
+    std::size_t n = 0;
+    for (const auto& part : parts) {
+        n += part->size();
+    }
+    return n;
+}
+
+std::string Body::text() const {
+    std::string out;
+    out.reserve(size());
+    for (const auto& part : parts) {
+        out += *part;
+    }
+    return out;
+}
 
 std::string Reply::header(std::string_view name) const {
     for (const auto& [n, value] : headers) {
@@ -54,6 +71,10 @@ Routes::Routes(std::string telemetryPath, ExpositionSource source,
 
 void Routes::add(std::string path, Handler handler) {
     handlers_[std::move(path)] = std::move(handler);
+}
+
+bool Routes::isPage(std::string_view target) const {
+    return pages_ && pages_(targetPath(target)).has_value();
 }
 
 Reply Routes::answer(const Request& request) {
@@ -101,25 +122,20 @@ void Routes::landing(Reply& reply) const {
 }
 
 void Routes::telemetry(const Request& request, Reply& reply) {
-    const bool openMetrics = prefersOpenMetrics(request.accept);
-    std::shared_ptr<const std::string> body =
-        source_ ? source_(openMetrics ? ExpositionFormat::OpenMetrics : ExpositionFormat::Text)
-                : nullptr;
-    if (!body) {
+    const ExpositionFormat asked =
+        acceptsOpenMetrics(request.accept) ? ExpositionFormat::OpenMetrics : ExpositionFormat::Text;
+    std::optional<ServedExposition> served =
+        source_ ? source_(asked, acceptsGzip(request.acceptEncoding)) : std::nullopt;
+    if (!served) {
         setPlain(reply, 503, "No exposition yet\n");
         return;
     }
-    reply.headers.emplace_back("Content-Type", openMetrics ? kOpenMetricsType : kExpositionType);
+    reply.headers.emplace_back("Content-Type", served->format == ExpositionFormat::OpenMetrics
+                                                   ? kOpenMetricsType
+                                                   : kTextType);
     reply.headers.emplace_back("Vary", "Accept, Accept-Encoding");
-    if (acceptsGzip(request.acceptEncoding)) {
-        if (body != lastPlain_) {
-            lastGzip_ = gzipped(*body);
-            lastPlain_ = body;
-        }
-        if (lastGzip_) {
-            reply.headers.emplace_back("Content-Encoding", "gzip");
-            body = lastGzip_;
-        }
+    if (served->gzip) {
+        reply.headers.emplace_back("Content-Encoding", "gzip");
     }
-    reply.body = std::move(body);
+    reply.body.parts = std::move(served->parts);
 }

@@ -28,10 +28,22 @@ struct Request {
     bool authorized = true;
 };
 
+// A reply's body: its parts sent one after another, each shared with every
+// other answer that sends it, never copied.
+struct Body {
+    std::vector<std::shared_ptr<const std::string>> parts; // none null
+
+    Body() = default;
+    Body(std::shared_ptr<const std::string> part) { parts.push_back(std::move(part)); } // NOLINT
+    std::size_t size() const;
+    // The parts joined, for a test or a log.
+    std::string text() const;
+};
+
 struct Reply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers; // in order, the listener's own last
-    std::shared_ptr<const std::string> body;                  // never null
+    Body body;
     bool keepAlive = true;
     bool head = false; // HEAD: the body's length announced, its bytes not sent
     int version = 11;
@@ -59,6 +71,9 @@ class Routes {
 
     // Pages answered before any authentication (the health endpoints).
     void setPages(PageSource pages) { pages_ = std::move(pages); }
+    // Whether target is one of those pages: answered outside the rate limit
+    // and the cap of requests in flight too.
+    bool isPage(std::string_view target) const;
 
     // The headers added to every reply, from a new web configuration.
     void setHeaders(std::vector<std::pair<std::string, std::string>> headers) {
@@ -77,7 +92,4 @@ class Routes {
     std::map<std::string, Handler, std::less<>> handlers_;
     PageSource pages_;
     std::shared_ptr<const std::string> landing_;
-    // The last exposition and its gzip: compressed once per exposition.
-    std::shared_ptr<const std::string> lastPlain_;
-    std::shared_ptr<const std::string> lastGzip_;
 };

@@ -22,7 +22,7 @@ inline constexpr unsigned short kDefaultListenPort = 10099;
 // them.
 struct WebLimits {
     // From the first byte of a request (or the start of a TLS handshake) to
-    // the last byte of its response.
+    // its answer's start (the end of its header, its password check).
     int requestTimeoutMs = 10'000;
     // How long a kept-alive connection may wait for its next request: longer
     // than Prometheus' default scrape interval of one minute, so a scraper
@@ -32,7 +32,11 @@ struct WebLimits {
     // for a request is closed to make room; where none waits, the new one
     // is accepted and closed at once.
     std::size_t maxConnections = 512;
+    // How long an answer may wait for its reader to take any of its bytes:
+    // a reader that takes nothing for this long is cut.
+    int writeStallMs = 10'000;
     // Requests read and not yet answered in full; past them, 503. 0: no cap.
+    // The health pages are not counted.
     std::size_t maxRequests = 40;
     // Password checks waiting or running; past them, 503.
     std::size_t maxPendingChecks = 64;
@@ -58,14 +62,26 @@ struct WebOptions {
     std::function<void(LogLevel, const std::string&)> log;
 };
 
-// The exposition formats a client may ask for (by Accept): the Prometheus
-// text format 0.0.4, or OpenMetrics 1.0.0.
+// What a scrape asks for (its Accept header): Prometheus' text format, or
+// OpenMetrics.
 enum class ExpositionFormat { Text, OpenMetrics };
 
-// The text of the latest exposition in a format; called on the listener's
-// thread, so it must be safe to call while the poller publishes. Never null
-// once serving.
-using ExpositionSource = std::function<std::shared_ptr<const std::string>(ExpositionFormat)>;
+// One exposition as served: its parts sent one after another (the GPU
+// metrics, then the exporter's own figures), each an immutable buffer that
+// every answer sending it shares. Gzipped, each part is a whole gzip member,
+// and the parts together one multi-member gzip stream.
+struct ServedExposition {
+    ExpositionFormat format = ExpositionFormat::Text; // what the parts hold
+    bool gzip = false;
+    std::vector<std::shared_ptr<const std::string>> parts; // none null
+};
+
+// The latest exposition in format, or in Text where that format is not
+// rendered (format says which); gzipped where gzip is asked and can be made
+// (gzip says whether). Nothing before the first poll. Called on the
+// listener's thread, so it must be safe to call while the poller publishes.
+using ExpositionSource =
+    std::function<std::optional<ServedExposition>(ExpositionFormat format, bool gzip)>;
 
 // The plain answers besides the metrics (the health endpoints), by path;
 // nothing for a path it does not serve. Called on the listener's thread.

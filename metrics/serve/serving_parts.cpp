@@ -150,45 +150,49 @@ bool acceptsGzip(std::string_view value) {
 
 namespace {
 
-// A q value in thousandths ("1", "0.75", "0.5"); 0 for a malformed one.
-int parseQuality(std::string_view q) {
-    if (q.empty() || (q[0] != '0' && q[0] != '1') || (q.size() > 1 && q[1] != '.') ||
-        q.size() > 5) {
-        return 0;
-    }
-    int thousandths = q[0] == '1' ? 1000 : 0;
-    int scale = 100;
-    for (const char ch : q.substr(std::min<std::size_t>(2, q.size()))) {
-        if (ch < '0' || ch > '9') {
+// The q of a media range's parameters ("version=1.0.0;q=0.5"): 1 without
+// one, 0 for one that is no number from 0 to 1.
+double qualityOf(std::string_view params) {
+    while (!params.empty()) {
+        const auto semicolon = params.find(';');
+        const std::string_view param = trim(params.substr(0, semicolon));
+        params =
+            semicolon == std::string_view::npos ? std::string_view() : params.substr(semicolon + 1);
+        if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') {
+            continue;
+        }
+        const std::string_view q = trim(param.substr(2));
+        if (q.empty() || (q[0] != '0' && q[0] != '1')) {
             return 0;
         }
-        thousandths += (ch - '0') * scale;
-        scale /= 10;
+        // "0", "1", "0.5", "0.125": at most three decimals (RFC 9110).
+        int thousandths = (q[0] - '0') * 1000;
+        int scale = 100;
+        for (std::size_t i = 2; i < q.size() && q[1] == '.'; ++i) {
+            if (q[i] < '0' || q[i] > '9') {
+                return 0;
+            }
+            thousandths += (q[i] - '0') * scale;
+            scale /= 10;
+        }
+        return std::min(thousandths, 1000) / 1000.0;
     }
-    return std::min(thousandths, 1000);
+    return 1;
 }
 
 } // namespace
 
-bool prefersOpenMetrics(std::string_view accept) {
-    // The highest q of each type, in thousandths; -1 where it is not named.
-    int openMetrics = -1;
-    int text = -1;
-    while (!accept.empty()) {
-        const std::size_t comma = accept.find(',');
-        std::string_view item = accept.substr(0, comma);
-        accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
-        std::size_t semicolon = item.find(';');
+bool acceptsOpenMetrics(std::string_view value) {
+    double openMetrics = 0;
+    double text = 0;
+    while (!value.empty()) {
+        const auto comma = value.find(',');
+        const std::string_view item = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        const auto semicolon = item.find(';');
         const std::string_view type = trim(item.substr(0, semicolon));
-        int q = 1000;
-        while (semicolon != std::string_view::npos) {
-            item.remove_prefix(semicolon + 1);
-            semicolon = item.find(';');
-            const std::string_view param = trim(item.substr(0, semicolon));
-            if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
-                q = parseQuality(trim(param.substr(2)));
-            }
-        }
+        const double q =
+            semicolon == std::string_view::npos ? 1 : qualityOf(item.substr(semicolon + 1));
         if (equalNoCase(type, "application/openmetrics-text")) {
             openMetrics = std::max(openMetrics, q);
         } else if (equalNoCase(type, "text/plain")) {

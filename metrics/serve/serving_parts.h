@@ -1,5 +1,5 @@
-// The listener's pure parts: listen addresses, Accept, Accept-Encoding and the
-// Authorization header, read from text alone so every platform tests them.
+// The listener's pure parts: listen addresses, Accept-Encoding, Accept and
+// the Authorization header, read from text alone so every platform tests them.
 #pragma once
 
 #include <optional>
@@ -18,9 +18,10 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text, std::stri
 // Whether an Accept-Encoding value accepts gzip (gzip or *, with q above 0).
 bool acceptsGzip(std::string_view value);
 
-// Whether an Accept value prefers OpenMetrics: application/openmetrics-text
-// with q above 0 and not below text/plain's.
-bool prefersOpenMetrics(std::string_view accept);
+// Whether an Accept value asks for OpenMetrics: an
+// application/openmetrics-text range with q above 0 and at least that of
+// every text/plain range.
+bool acceptsOpenMetrics(std::string_view value);
 
 struct BasicCredentials {
     std::string user;

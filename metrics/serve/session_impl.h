@@ -4,9 +4,11 @@
 //
 // A connection waits up to the request deadline for its first request, up
 // to the idle timeout for each next one; from a request's first byte, its
-// header, the answer and its writing share the request deadline. Waiting
-// for a request, it is on the idle list, from which the longest waiting is
-// closed when a new connection needs room.
+// header and its password check share the request deadline. The answer is
+// written for as long as the reader takes bytes: one that takes none for the
+// write stall time is cut. Waiting for a request, it is on the idle list,
+// from which the longest waiting is closed when a new connection needs
+// room.
 #pragma once
 
 #include "peer_gone.h"
@@ -32,6 +34,7 @@ using boost::system::error_code;
 
 constexpr std::size_t kHeaderLimit = std::size_t{8} * 1024;
 constexpr std::size_t kBufferLimit = std::size_t{16} * 1024;
+constexpr std::size_t kWritePiece = std::size_t{256} * 1024;
 
 inline std::string_view view(beast::string_view s) {
     return {s.data(), s.size()};
@@ -41,6 +44,49 @@ inline bool isHttpError(const error_code& ec) {
     return &ec.category() == &http::make_error_code(http::error::bad_method).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
+
+// A body of shared parts, written by one scatter write without copying
+// them.
+struct PartsBody {
+    using value_type = std::vector<std::shared_ptr<const std::string>>;
+
+    static std::uint64_t size(const value_type& parts) {
+        std::uint64_t n = 0;
+        for (const auto& part : parts) {
+            n += part->size();
+        }
+        return n;
+    }
+
+    class writer {
+      public:
+        using const_buffers_type = std::vector<asio::const_buffer>;
+
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>& /*header*/, const value_type& parts)
+            : parts_(parts) {}
+
+        static void init(error_code& ec) { ec = {}; }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
+            ec = {};
+            if (done_) {
+                return boost::none;
+            }
+            done_ = true;
+            const_buffers_type buffers;
+            buffers.reserve(parts_.size());
+            for (const auto& part : parts_) {
+                buffers.emplace_back(part->data(), part->size());
+            }
+            return std::make_pair(std::move(buffers), false);
+        }
+
+      private:
+        const value_type& parts_;
+        bool done_ = false;
+    };
+};
 
 // start(stream, buffer, done): begins the stream (done(true) once it may
 // carry requests; bytes it read for the first request left in buffer);
@@ -164,6 +210,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         if (!parser_->is_done()) {
             return send(refusal(413, "A request has no body here\n"));
         }
+        // The health pages: before authentication, the rate limit and the
+        // cap, so that no client can make a probe fail.
+        if (state_.routes->isPage(view(parser_->get().target()))) {
+            return send(state_.routes->answer(request(true)));
+        }
         auth_ = state_.auth;
         if (!auth_) {
             return answerWith(true);
@@ -215,7 +266,6 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     }
 
     void answerWith(bool authorized) {
-        const auto& message = parser_->get();
         if (state_.rateLimit && !state_.rateLimit->take(std::chrono::steady_clock::now())) {
             return send(refusal(429, "Too Many Requests\n"));
         }
@@ -224,6 +274,12 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         }
         ++state_.inFlight;
         inFlight_ = true;
+        send(state_.routes->answer(request(authorized)));
+    }
+
+    // The request's fields that the routes read.
+    Request request(bool authorized) const {
+        const auto& message = parser_->get();
         Request request;
         request.method = message.method() == http::verb::get    ? Method::Get
                          : message.method() == http::verb::head ? Method::Head
@@ -248,7 +304,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
             request.acceptEncoding += view(range.first->value());
         }
         request.authorized = authorized;
-        send(state_.routes->answer(request));
+        return request;
     }
 
     void send(Reply reply) {
@@ -261,23 +317,40 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         for (const auto& [name, value] : reply_.headers) {
             response_->set(name, value);
         }
-        response_->content_length(reply_.body->size());
+        response_->content_length(reply_.body.size());
         if (!reply_.head) {
-            response_->body() = {reply_.body->data(), reply_.body->size()};
+            response_->body() = reply_.body.parts;
         }
-        http::async_write(stream_, *response_,
-                          [self = this->shared_from_this()](const error_code& ec, std::size_t) {
-                              self->onWritten(ec);
-                          });
+        serializer_.emplace(*response_);
+        // Pieces of at most this much: where a write completes only once all
+        // of it is taken (Windows' overlapped sends), a slow reader still
+        // shows its progress within the stall time.
+        serializer_->limit(kWritePiece);
+        writeSome();
     }
 
-    void onWritten(const error_code& ec) {
+    // A piece of the answer, as much as the stream takes; each piece has the
+    // write stall time.
+    void writeSome() {
+        lowest().expires_after(std::chrono::milliseconds(state_.limits.writeStallMs));
+        http::async_write_some(
+            stream_, *serializer_,
+            [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+                if (ec) {
+                    self->leaveFlight();
+                } else if (self->serializer_->is_done()) {
+                    self->onWritten();
+                } else {
+                    self->writeSome();
+                }
+            });
+    }
+
+    void onWritten() {
         leaveFlight();
-        if (ec) {
-            return;
-        }
         served_ = true;
         bool keep = response_->keep_alive();
+        serializer_.reset();
         response_.reset();
         reply_ = Reply();
         parser_.reset();
@@ -294,8 +367,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     Stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> parser_;
-    Reply reply_; // the bytes the response's span shows
-    std::optional<http::response<http::span_body<const char>>> response_;
+    Reply reply_;
+    std::optional<http::response<PartsBody>> response_;
+    std::optional<http::response_serializer<PartsBody>> serializer_;
     std::shared_ptr<BasicAuthChecker> auth_; // the users as this request found them
     std::list<Connection*>::iterator idleAt_;
     bool idle_ = false;

@@ -1098,6 +1098,11 @@ def long_running(procs, metrics, workers, promtool, prom, folder, direct_port, c
     within(direct, by_user, lambda k: by_user[k] - slack(k), lambda k: by_user[k] + slack(k),
            "SM busy seconds by user, scraped directly")
     expect(prom, 'up{job="direct"}', [], {(): 1})
+    # Prometheus asks for gzip: the answer is two gzip members, the poll's
+    # and the exporter's own figures', and both reach the database.
+    own = prom.by('process_start_time_seconds{job="direct"}')
+    check(len(own) == 1 and list(own.values())[0] > 0,
+          f"the exporter's own figures (the second gzip member) not ingested: {own}")
     print("   ok  scraped directly (job direct): " + ", ".join(
         f"{k[0]} {direct[k]:.3f}" for k in sorted(direct)))
     if placed:

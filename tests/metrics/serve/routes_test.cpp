@@ -8,12 +8,20 @@ namespace {
 struct RoutesTest : ::testing::Test {
     std::shared_ptr<const std::string> exposition =
         std::make_shared<const std::string>(std::string(4000, 'x') + "\n");
-    std::shared_ptr<const std::string> current = exposition;
-    std::optional<ExpositionFormat> asked; // of the last call
+    std::shared_ptr<const std::string> figures = std::make_shared<const std::string>("y 1\n");
+    bool available = true;
+    // What the source was asked last, and what it says it serves.
+    ExpositionFormat asked = ExpositionFormat::Text;
+    bool askedGzip = false;
+    ExpositionFormat serves = ExpositionFormat::Text;
     Routes routes{"/metrics",
-                  [this](ExpositionFormat format) {
+                  [this](ExpositionFormat format, bool gzip) -> std::optional<ServedExposition> {
                       asked = format;
-                      return current;
+                      askedGzip = gzip;
+                      if (!available) {
+                          return std::nullopt;
+                      }
+                      return ServedExposition{serves, gzip, {exposition, figures}};
                   },
                   {{"X-Frame-Options", "DENY"}}};
 
@@ -41,45 +49,19 @@ TEST_F(RoutesTest, AnswersEachPathAndMethod) {
         SCOPED_TRACE(c.target);
         Reply reply = get(c.target, c.method);
         EXPECT_EQ(reply.status, c.status);
-        ASSERT_TRUE(reply.body);
+        EXPECT_GT(reply.body.size(), 0U);
         EXPECT_EQ(reply.header("x-frame-options"), "DENY") << "configured headers on every reply";
         EXPECT_EQ(reply.header("Allow"), c.status == 405 ? "GET, HEAD" : "");
         EXPECT_EQ(reply.head, c.method == Method::Head);
     }
     Reply metrics = get("/metrics");
     EXPECT_EQ(metrics.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-    EXPECT_EQ(metrics.body, exposition);
+    ASSERT_EQ(metrics.body.parts.size(), 2U);
+    EXPECT_EQ(metrics.body.parts[0], exposition) << "the source's buffers, not a copy";
+    EXPECT_EQ(metrics.body.parts[1], figures);
     Reply landing = get("/");
     EXPECT_EQ(landing.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(landing.body->find("href=\"/metrics\""), std::string::npos);
-}
-
-// The format the client's Accept prefers is asked of the source and named
-// in Content-Type; Vary tells caches both headers choose the answer.
-TEST_F(RoutesTest, ServesTheFormatAccepted) {
-    struct Case {
-        const char* accept;
-        ExpositionFormat format;
-        const char* type;
-    } cases[] = {
-        {"", ExpositionFormat::Text, "text/plain; version=0.0.4; charset=utf-8"},
-        {"text/plain;version=0.0.4", ExpositionFormat::Text,
-         "text/plain; version=0.0.4; charset=utf-8"},
-        {"application/openmetrics-text;version=1.0.0,text/plain;version=0.0.4;q=0.5",
-         ExpositionFormat::OpenMetrics,
-         "application/openmetrics-text; version=1.0.0; charset=utf-8"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.accept);
-        Request request;
-        request.target = "/metrics";
-        request.accept = c.accept;
-        asked.reset();
-        const Reply reply = routes.answer(request);
-        EXPECT_EQ(asked, c.format);
-        EXPECT_EQ(reply.header("Content-Type"), c.type);
-        EXPECT_EQ(reply.header("Vary"), "Accept, Accept-Encoding");
-    }
+    EXPECT_NE(landing.body.text().find("href=\"/metrics\""), std::string::npos);
 }
 
 TEST_F(RoutesTest, RefusesWithoutCredentialsAndCloses) {
@@ -90,23 +72,50 @@ TEST_F(RoutesTest, RefusesWithoutCredentialsAndCloses) {
     EXPECT_EQ(reply.status, 401);
     EXPECT_FALSE(reply.keepAlive);
     EXPECT_EQ(reply.header("WWW-Authenticate"), "Basic realm=\"korvane-metrics\"");
-    EXPECT_EQ(reply.body->find('x'), std::string::npos);
+    EXPECT_EQ(reply.body.text().find('x'), std::string::npos);
 }
 
-TEST_F(RoutesTest, CompressesOncePerExposition) {
-    Request request;
-    request.target = "/metrics";
-    request.acceptEncoding = "gzip";
-    Reply first = routes.answer(request);
-    Reply second = routes.answer(request);
-    EXPECT_EQ(first.header("Content-Encoding"), "gzip");
-    EXPECT_LT(first.body->size(), exposition->size());
-    EXPECT_EQ(first.body, second.body) << "the same exposition compressed again";
-    current = std::make_shared<const std::string>(std::string(3000, 'y'));
-    Reply third = routes.answer(request);
-    EXPECT_NE(third.body, first.body);
-    request.acceptEncoding = "identity";
-    EXPECT_EQ(routes.answer(request).body, current);
+// What the source is asked follows Accept and Accept-Encoding; the headers
+// follow what it serves.
+TEST_F(RoutesTest, AsksTheSourceForTheFormatAndEncodingTheClientTakes) {
+    constexpr auto kText = ExpositionFormat::Text;
+    constexpr auto kOpen = ExpositionFormat::OpenMetrics;
+    constexpr const char* kTextType = "text/plain; version=0.0.4; charset=utf-8";
+    constexpr const char* kOpenType = "application/openmetrics-text; version=1.0.0; charset=utf-8";
+    struct Case {
+        const char* accept;
+        const char* acceptEncoding;
+        ExpositionFormat asked;
+        bool gzip;
+        ExpositionFormat serves;
+        const char* type;
+    } cases[] = {
+        {"", "", kText, false, kText, kTextType},
+        {"", "gzip", kText, true, kText, kTextType},
+        // Prometheus' own Accept, with OpenMetrics preferred.
+        {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;"
+         "version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+         "gzip", kOpen, true, kOpen, kOpenType},
+        // Asked, but the source has Text alone: Text, labelled as Text.
+        {"application/openmetrics-text", "", kOpen, false, kText, kTextType},
+        {"text/plain;version=0.0.4;q=1,application/openmetrics-text;q=0.5", "", kText, false, kText,
+         kTextType},
+        {"application/openmetrics-text;q=0", "", kText, false, kText, kTextType},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.accept) + " | " + c.acceptEncoding);
+        serves = c.serves;
+        Request request;
+        request.target = "/metrics";
+        request.accept = c.accept;
+        request.acceptEncoding = c.acceptEncoding;
+        Reply reply = routes.answer(request);
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(askedGzip, c.gzip);
+        EXPECT_EQ(reply.header("Content-Type"), c.type);
+        EXPECT_EQ(reply.header("Content-Encoding"), c.gzip ? "gzip" : "");
+        EXPECT_EQ(reply.header("Vary"), "Accept, Accept-Encoding");
+    }
 }
 
 TEST_F(RoutesTest, KeepsTheClientsVersionAndKeepAlive) {
@@ -120,7 +129,7 @@ TEST_F(RoutesTest, KeepsTheClientsVersionAndKeepAlive) {
 }
 
 TEST_F(RoutesTest, NoExpositionYetIsUnavailable) {
-    current = nullptr;
+    available = false;
     EXPECT_EQ(get("/metrics").status, 503);
 }
 
@@ -130,7 +139,7 @@ TEST_F(RoutesTest, ServesAnAddedPath) {
     });
     Reply reply = get("/-/extra");
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(*reply.body, "fine\n");
+    EXPECT_EQ(reply.body.text(), "fine\n");
     EXPECT_EQ(get("/-/extra", Method::Other).status, 405);
 }
 
@@ -166,20 +175,20 @@ TEST_F(RoutesTest, ReadsHostAndTargetAsHttpOneOneSays) {
 }
 
 TEST(RoutesLanding, EscapesTheTelemetryPath) {
-    Routes routes("/m<x>&\"'", [](ExpositionFormat) { return nullptr; }, {});
+    Routes routes("/m<x>&\"'", nullptr, {});
     Request request;
     request.target = "/";
     Reply reply = routes.answer(request);
-    EXPECT_NE(reply.body->find("href=\"/m&lt;x&gt;&amp;&quot;&#39;\""), std::string::npos)
-        << *reply.body;
-    EXPECT_EQ(reply.body->find("<x>"), std::string::npos);
+    const std::string body = reply.body.text();
+    EXPECT_NE(body.find("href=\"/m&lt;x&gt;&amp;&quot;&#39;\""), std::string::npos) << body;
+    EXPECT_EQ(body.find("<x>"), std::string::npos);
 }
 
 TEST(Refusal, IsPlainTextAndCloses) {
     Reply reply = refusal(431, "Too large\n");
     EXPECT_EQ(reply.status, 431);
     EXPECT_FALSE(reply.keepAlive);
-    EXPECT_EQ(*reply.body, "Too large\n");
+    EXPECT_EQ(reply.body.text(), "Too large\n");
 }
 
 } // namespace

@@ -80,7 +80,7 @@ TEST(Accept, OpenMetricsWhereTheClientPrefersIt) {
         {"", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(prefersOpenMetrics(c.value), c.openMetrics) << c.value;
+        EXPECT_EQ(acceptsOpenMetrics(c.value), c.openMetrics) << c.value;
     }
 }
 

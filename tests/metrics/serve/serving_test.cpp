@@ -1,6 +1,7 @@
 // The HTTP listener with a fixed exposition, on loopback addresses and
 // ports the OS chooses: routes, keep-alive, gzip, and the limits a bad
 // client meets.
+#include "fixed_source.h"
 #include "http_client.h"
 #include "serving.h"
 
@@ -52,8 +53,7 @@ class Serving : public ::testing::Test {
     void start(const WebOptions& options) {
         std::string error;
         auto text = exposition;
-        server = startMetricsServer(
-            options, [text](ExpositionFormat) { return text; }, error, pages);
+        server = startMetricsServer(options, fixedSource(text), error, pages);
         ASSERT_TRUE(server) << error;
     }
     void start(std::vector<std::string> addresses = {"127.0.0.1:0"}) {
@@ -366,6 +366,12 @@ TEST_F(Serving, AnswersUnavailablePastTheRequestsInFlight) {
     WebOptions options;
     options.listenAddresses = {"127.0.0.1:0"};
     options.limits.maxRequests = 1;
+    pages = [](std::string_view path) -> std::optional<PlainPage> {
+        if (path == "/-/healthy") {
+            return PlainPage{200, "OK\n"};
+        }
+        return std::nullopt;
+    };
     start(options);
     auto stuck = std::make_unique<HttpClient>();
     ASSERT_TRUE(stuck->connect(address()));
@@ -381,6 +387,12 @@ TEST_F(Serving, AnswersUnavailablePastTheRequestsInFlight) {
     }
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503);
+    // The health page is not counted against the cap.
+    HttpClient probe;
+    ASSERT_TRUE(probe.connect(address()));
+    const auto healthy = probe.get(request("GET", "/-/healthy"));
+    ASSERT_TRUE(healthy);
+    EXPECT_EQ(healthy->status, 200) << "a probe refused at the cap";
     stuck.reset();
     std::optional<HttpAnswer> after;
     for (int i = 0; i < 100 && !(after && after->status == 200); ++i) {
@@ -393,6 +405,50 @@ TEST_F(Serving, AnswersUnavailablePastTheRequestsInFlight) {
     }
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200);
+}
+
+// An answer whose reader takes nothing for the write stall time is cut; one
+// whose reader takes it slowly, for longer than that in all, is not.
+TEST_F(Serving, CutsAReaderThatTakesNothingButNotASlowOne) {
+    // Bigger than the socket buffers, so that the writing waits on the reader.
+    exposition = std::make_shared<const std::string>(std::size_t{8} << 20, 'x');
+    WebOptions options;
+    options.listenAddresses = {"127.0.0.1:0"};
+    options.limits.writeStallMs = 1000;
+    start(options);
+
+    HttpClient stalled;
+    ASSERT_TRUE(stalled.connect(address()));
+    ASSERT_TRUE(stalled.send(request("GET", "/metrics")));
+    std::this_thread::sleep_for(Ms(3000)); // reads nothing, past the stall time
+    // What the socket buffers held, then the end: far short of the answer.
+    EXPECT_TRUE(stalled.closedWithin(Ms(10'000))) << "a reader that takes nothing was kept";
+    const std::size_t stalledGot = stalled.received().size();
+    EXPECT_LT(stalledGot, exposition->size());
+
+    // A reader that pauses 100 ms between turns of taking what comes, for
+    // four times the stall time or until it has the whole answer: never
+    // stalled for the stall time, it is not cut.
+    HttpClient slow;
+    ASSERT_TRUE(slow.connect(address()));
+    ASSERT_TRUE(slow.send(request("GET", "/metrics")));
+    const auto began = std::chrono::steady_clock::now();
+    const auto whole = [&slow, this] {
+        const std::string& got = slow.received();
+        const std::size_t end = got.find("\r\n\r\n");
+        return end != std::string::npos && got.size() - end - 4 >= exposition->size();
+    };
+    bool closed = false;
+    while (!closed && !whole() &&
+           std::chrono::steady_clock::now() - began < std::chrono::seconds(4)) {
+        std::this_thread::sleep_for(Ms(100));
+        closed = slow.closedWithin(Ms(200));
+    }
+    std::cout << "slow reader: " << slow.received().size() << " bytes in "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()
+              << " s\n";
+    EXPECT_FALSE(closed) << "a reader that kept taking bytes was cut";
+    EXPECT_GT(slow.received().size(), stalledGot);
 }
 
 TEST_F(Serving, MeetsHttpOnTheWire) {
@@ -433,8 +489,7 @@ TEST_F(Serving, RefusesATelemetryPathThatIsNotAPlainPath) {
         options.listenAddresses = {"127.0.0.1:0"};
         options.telemetryPath = path;
         std::string error;
-        EXPECT_FALSE(startMetricsServer(
-            options, [](ExpositionFormat) { return nullptr; }, error));
+        EXPECT_FALSE(startMetricsServer(options, fixedSource(nullptr), error));
         EXPECT_NE(error.find("--web.telemetry-path"), std::string::npos) << error;
     }
 }
@@ -516,8 +571,7 @@ TEST_F(Serving, RefusesBadAddressesAndPortsInUse) {
         WebOptions options;
         options.listenAddresses = {bad};
         std::string error;
-        EXPECT_FALSE(startMetricsServer(
-            options, [](ExpositionFormat) { return nullptr; }, error));
+        EXPECT_FALSE(startMetricsServer(options, fixedSource(nullptr), error));
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(error.find('\n'), std::string::npos);
     }

@@ -1,5 +1,6 @@
 // The web configuration on Windows, where the build has no TLS: a file that
 // asks for TLS or users refuses the start and names the way that works.
+#include "fixed_source.h"
 #include "serving.h"
 
 #include <gtest/gtest.h>
@@ -30,8 +31,7 @@ TEST(WindowsWebConfig, RefusesTlsAndUsersAcceptsTheRest) {
         options.configFile = path;
         std::string error;
         auto server = startMetricsServer(
-            options, [](ExpositionFormat) { return std::make_shared<const std::string>("up 1\n"); },
-            error);
+            options, fixedSource(std::make_shared<const std::string>("up 1\n")), error);
         EXPECT_EQ(server != nullptr, c.starts) << error;
         if (!c.starts && std::string(c.text).rfind("surprise", 0) != 0) {
             EXPECT_NE(error.find("windows_exporter"), std::string::npos) << error;
