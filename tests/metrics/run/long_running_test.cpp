@@ -74,11 +74,26 @@ class LongRun {
 
     // The exposition now: the textfile, or /metrics ("" until it answers).
     std::string read() {
+        std::string text;
         if (reading_ == Reading::Textfile) {
-            return readFile(file_);
+            text = readFile(file_);
+        } else {
+            const auto answer = get();
+            text = answer && answer->status == 200 ? answer->body : "";
         }
-        const auto answer = get();
-        return answer && answer->status == 200 ? answer->body : "";
+        if (!text.empty() && !firstText_) {
+            firstText_ = std::chrono::steady_clock::now();
+        }
+        return text;
+    }
+    // Seconds since the first exposition was read: at most the stand-in's
+    // own time, whose clock starts at the program's first NVML call (under a
+    // loaded Wine, a second or more after the start).
+    double sinceFirstText() const {
+        return firstText_
+                   ? std::chrono::duration<double>(std::chrono::steady_clock::now() - *firstText_)
+                         .count()
+                   : 0;
     }
 
     // /metrics from the listener, with the extra header lines given.
@@ -114,14 +129,15 @@ class LongRun {
         ADD_FAILURE() << "not seen in " << limit << " s; last text:\n" << text << err();
         return text;
     }
-    // The exposition once the program has run `seconds`, with two polls
-    // after it: a new owner stays at 0 for the hold, and a
+    // The exposition once the program, and the stand-in's clock, have run
+    // `seconds`, with two polls after it: a new owner stays at 0 for the hold, and a
     // poll that ran while this read was served may not have counted it yet.
     std::string after(double seconds) {
-        while (elapsed() < seconds) {
+        std::string text = await([](const std::string&) { return true; });
+        while (elapsed() < seconds || sinceFirstText() < seconds) {
             std::this_thread::sleep_for(20ms);
         }
-        std::string text = read();
+        text = read();
         for (int poll = 0; poll < 2; ++poll) {
             // A poll is told by its time stamp: the exporter's own figures
             // change at every scrape.
@@ -142,6 +158,7 @@ class LongRun {
     Reading reading_;
     std::string address_; // of the listener, once it said
     std::chrono::steady_clock::time_point started_;
+    std::optional<std::chrono::steady_clock::time_point> firstText_;
     std::unique_ptr<BackgroundChild> child_;
 };
 
