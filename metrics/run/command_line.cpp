@@ -237,8 +237,12 @@ CommandLine chooseAction(CommandLine line, const std::vector<Option>& given) {
     if (listening || line.textfileInterval) {
         line.action = CommandLine::Action::LongRunning;
         if (line.usageHold > line.usageRetention) {
-            // An owner dropped while held would never show its time.
-            return usageError("--usage.hold must not be longer than --usage.retention");
+            // An owner dropped while held would never show its time: the
+            // default hold follows a shorter retention, a given one is refused.
+            if (has(Option::UsageHold)) {
+                return usageError("--usage.hold must not be longer than --usage.retention");
+            }
+            line.usageHold = line.usageRetention;
         }
     } else if (usageOption != std::end(kOptions)) {
         return usageError(std::string(usageOption->name) +
@@ -397,7 +401,8 @@ std::string_view usageText() {
            "  --usage.hold DURATION        how long a new owner's usage counters are\n"
            "                               published at 0 before its time shows, so that\n"
            "                               increase() counts a short job whole (default\n"
-           "                               1m: two scrapes 30s apart; 0 for none)\n"
+           "                               1m: two scrapes 30s apart, or the retention\n"
+           "                               when shorter; 0 for none)\n"
            "  --usage.labels LIST          the labels that key the usage counters, beside\n"
            "                               gpu and uuid, of user, session, pod_uid,\n"
            "                               container_id and slurm_job (default: all but\n"

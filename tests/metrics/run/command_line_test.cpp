@@ -98,6 +98,9 @@ TEST(CommandLineParse, ModesAndValues) {
     // Every label by default but, where a session is every job (Linux), session.
     EXPECT_EQ(file.usageLabels | kOwnerSession, kAllOwnerLabels);
     EXPECT_EQ(file.usageHold, milliseconds(60'000)); // as long as the retention: allowed
+    // The default hold follows a shorter retention.
+    EXPECT_EQ(parse({"--web.listen-address=:1", "--usage.retention", "20s"}).usageHold,
+              milliseconds(20'000));
     // The hold, with 0 in any unit for none.
     for (const auto& [value, hold] :
          std::vector<std::pair<const char*, milliseconds>>{{"30s", milliseconds(30'000)},
@@ -194,7 +197,7 @@ TEST(CommandLineParse, UsageErrorsSayWhy) {
         {{"--web.listen-address", ":1", "--usage.hold", "0x"},
          "not a duration for --usage.hold: 0x (as 500ms, 15s, 1m30s, 1h or 1d: at least 1ms, "
          "at most 1d)"},
-        {{"--web.listen-address", ":1", "--usage.retention", "30s"},
+        {{"--web.listen-address", ":1", "--usage.retention", "30s", "--usage.hold", "1m"},
          "--usage.hold must not be longer than --usage.retention"},
         {{"--web.listen-address", ":1", "--usage.labels", "user,gpu"},
          "not a list of labels for --usage.labels: user,gpu (of user, session, pod_uid, "
