@@ -62,16 +62,16 @@ std::optional<Board::Rendered> Board::exposition(ExpositionFormat format, bool g
         return std::nullopt;
     }
     if (!gzip) {
-        return Rendered{format, std::move(text)};
+        return Rendered{format, std::move(text), nullptr};
     }
     Cache& cache = format == ExpositionFormat::OpenMetrics ? openMetrics_ : text_;
     const std::lock_guard<std::mutex> hold(gzipLock_);
     // A newer generation's gzip already made is as good as this one's.
     if (cache.gzippedFor < generation) {
         cache.gzipped.reset();
-        cache.gzipped = gzipped(*text);
+        cache.gzipped = gzipPiece(*text);
         cache.gzippedFor = generation;
         ++gzips_;
     }
-    return Rendered{format, cache.gzipped};
+    return Rendered{format, std::move(text), cache.gzipped};
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "collection.h"
+#include "gzip.h"
 #include "serving.h"
 #include "usage.h"
 
@@ -54,10 +55,13 @@ class Board {
 
     struct Rendered {
         ExpositionFormat format = ExpositionFormat::Text; // Text where format has no renderer
-        std::shared_ptr<const std::string> body;          // gzip: null when zlib failed
+        std::shared_ptr<const std::string> body;
+        // With gzip: body as a piece of a gzip stream (gzip.h), null when zlib
+        // failed.
+        std::shared_ptr<const GzipPiece> piece;
     };
-    // The latest snapshot's exposition in format, or its gzip; none before
-    // the first publish.
+    // The latest snapshot's exposition in format, with its gzip piece where
+    // gzip is asked; none before the first publish.
     std::optional<Rendered> exposition(ExpositionFormat format, bool gzip);
 
     // When the latest snapshot was published; none before the first.
@@ -74,7 +78,7 @@ class Board {
         std::uint64_t renderedFor = 0;
         std::shared_ptr<const std::string> rendered;
         std::uint64_t gzippedFor = 0;
-        std::shared_ptr<const std::string> gzipped;
+        std::shared_ptr<const GzipPiece> gzipped;
     };
 
     // The latest snapshot and its generation (counted from 1), or nothing.

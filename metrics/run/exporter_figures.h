@@ -5,6 +5,7 @@
 
 #include "board.h"
 #include "exporter_metrics.h"
+#include "gzip.h"
 #include "serving.h"
 
 #include <chrono>
@@ -25,10 +26,10 @@ class ExporterFigures {
     ExporterFigures(BuildInfo build, Read read,
                     std::chrono::milliseconds interval = std::chrono::seconds(1));
 
-    // The figures as of at most an interval before now, in format, or their
-    // gzip (null when zlib failed).
-    std::shared_ptr<const std::string> part(ExpositionFormat format, bool gzip,
-                                            Clock::time_point now);
+    // The figures as of at most an interval before now, in format; or as a
+    // piece of a gzip stream (null when zlib failed).
+    std::shared_ptr<const std::string> part(ExpositionFormat format, Clock::time_point now);
+    std::shared_ptr<const GzipPiece> piece(ExpositionFormat format, Clock::time_point now);
 
     // Times the figures were read, and their gzips made.
     std::uint64_t refreshes() const;
@@ -42,9 +43,13 @@ class ExporterFigures {
     // One format's buffer and its gzip, made from the figures last read.
     struct Made {
         std::shared_ptr<const std::string> text; // null: not made since the read
-        std::shared_ptr<const std::string> gzipped;
+        std::shared_ptr<const GzipPiece> gzipped;
         bool zipped = false; // gzipped made (null when zlib failed)
     };
+
+    // format's buffer of the figures as of at most an interval before now;
+    // under lock_.
+    Made& made(ExpositionFormat format, Clock::time_point now);
 
     std::optional<Clock::time_point> readAt_;
     std::optional<ExporterProcess> process_; // as last read
@@ -54,7 +59,8 @@ class ExporterFigures {
 };
 
 // The listener's source: the board's exposition in the format asked, then,
-// with figures, the exporter's own; every part gzipped, or none. scraped is
+// with figures, the exporter's own; gzipped, all of them as one gzip stream
+// (its header, the pieces, its end), or the plain parts where zlib failed. scraped is
 // called for each exposition served.
 ExpositionSource listenerSource(Board& board, ExporterFigures* figures,
                                 std::function<void()> scraped);

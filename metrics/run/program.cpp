@@ -72,7 +72,8 @@ int runMetrics(int argc, char** argv) {
         break;
     }
 
-    const Collection c = openNvmlLibrary(NvmlProgram::metrics) ? collectMetrics() : libraryMissing();
+    const Collection c =
+        openNvmlLibrary(NvmlProgram::metrics) ? collectMetrics() : libraryMissing();
     const bool written = line.action == CommandLine::Action::Textfile ? toTextfile(c, line.path)
                                                                       : toStandardOutput(c);
     if (!written) {

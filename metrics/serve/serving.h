@@ -68,8 +68,8 @@ enum class ExpositionFormat { Text, OpenMetrics };
 
 // One exposition as served: its parts sent one after another (the GPU
 // metrics, then the exporter's own figures), each an immutable buffer that
-// every answer sending it shares. Gzipped, each part is a whole gzip member,
-// and the parts together one multi-member gzip stream.
+// every answer sending it shares. Gzipped, the parts together are one gzip
+// stream of a single member (gzip.h's pieces), as every client reads it.
 struct ServedExposition {
     ExpositionFormat format = ExpositionFormat::Text; // what the parts hold
     bool gzip = false;

@@ -14,33 +14,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every member of a gzip stream, decoded one after another (as Go's
-// gzip.Reader does by default); nothing on a damaged stream.
-std::optional<std::string> gunzipAll(const std::string& data) {
-    std::string out;
-    std::size_t at = 0;
-    while (at < data.size()) {
-        z_stream z{};
-        if (inflateInit2(&z, 15 + 16) != Z_OK) {
-            return std::nullopt;
-        }
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
-        z.avail_in = static_cast<uInt>(data.size() - at);
-        int result = Z_OK;
-        while (result == Z_OK) {
-            char chunk[16384];
-            z.next_out = reinterpret_cast<Bytef*>(chunk);
-            z.avail_out = sizeof chunk;
-            result = inflate(&z, Z_NO_FLUSH);
-            out.append(chunk, sizeof chunk - z.avail_out);
-        }
-        at += z.total_in;
-        inflateEnd(&z);
-        if (result != Z_STREAM_END) {
-            return std::nullopt;
-        }
+// A gzip stream of one member, decoded as a client that reads one member
+// alone does (curl --compressed); nothing on a damaged stream or where
+// bytes follow the member.
+std::optional<std::string> gunzipOne(const std::string& data) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) {
+        return std::nullopt;
     }
-    return out;
+    std::string out;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        char chunk[16384];
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        result = inflate(&z, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - z.avail_out);
+    }
+    const bool whole = result == Z_STREAM_END && z.total_in == data.size();
+    inflateEnd(&z);
+    return whole ? std::optional<std::string>(out) : std::nullopt;
 }
 
 std::string joined(const ServedExposition& served) {
@@ -98,16 +93,21 @@ TEST(ListenerSource, TwoScrapesAfterOnePollShareOneRenderingAndOneGzip) {
         auto second = source(ExpositionFormat::Text, gzip);
         ASSERT_TRUE(first && second);
         EXPECT_EQ(first->gzip, gzip);
-        ASSERT_EQ(first->parts.size(), 2U);
-        ASSERT_EQ(second->parts.size(), 2U);
-        EXPECT_EQ(first->parts[0], second->parts[0]) << "the poll's buffer, shared";
-        EXPECT_NE(*first->parts[1], *second->parts[1]) << "the exporter's figures, refreshed";
+        // Plain: the poll's buffer and the figures'; gzipped, the stream's
+        // header and end around their pieces.
+        const std::size_t parts = gzip ? 4 : 2;
+        const std::size_t gpuPart = gzip ? 1 : 0;
+        ASSERT_EQ(first->parts.size(), parts);
+        ASSERT_EQ(second->parts.size(), parts);
+        EXPECT_EQ(first->parts[gpuPart], second->parts[gpuPart]) << "the poll's buffer, shared";
+        EXPECT_NE(*first->parts[gpuPart + 1], *second->parts[gpuPart + 1])
+            << "the exporter's figures, refreshed";
         // The bytes of a scrape before the buffers were split: the GPU
         // metrics, then the figures as they were read for it.
         for (const std::uint64_t later : {0, 1}) {
             const ServedExposition& served = later == 0 ? *first : *second;
             const std::string body =
-                gzip ? gunzipAll(joined(served)).value_or("damaged") : joined(served);
+                gzip ? gunzipOne(joined(served)).value_or("damaged") : joined(served);
             ExporterProcess p;
             p.cpuMicros = *process.reads - 1 + later;
             p.maxFds = 1024;
@@ -125,7 +125,7 @@ TEST(ListenerSource, TwoScrapesAfterOnePollShareOneRenderingAndOneGzip) {
     const auto zipped = source(ExpositionFormat::Text, true);
     ASSERT_TRUE(plain && zipped);
     EXPECT_NE(plain->parts[0]->find("1700000001"), std::string::npos);
-    EXPECT_EQ(gunzipAll(*zipped->parts[0]), *plain->parts[0]);
+    EXPECT_TRUE(gunzipOne(joined(*zipped)).value_or("damaged").starts_with(*plain->parts[0]));
     EXPECT_EQ(board.renders(), 2U);
     EXPECT_EQ(board.gzips(), 2U);
 }
@@ -166,15 +166,49 @@ TEST(ExporterFigures, ReadsAtMostOnceAnInterval) {
     CountingProcess process;
     ExporterFigures figures(kBuild, process.read());
     const auto t0 = ExporterFigures::Clock::now();
-    const auto first = figures.part(ExpositionFormat::Text, false, t0);
-    EXPECT_EQ(figures.part(ExpositionFormat::Text, false, t0 + 999ms), first);
-    EXPECT_EQ(figures.part(ExpositionFormat::Text, true, t0 + 999ms), figures.part(ExpositionFormat::Text, true, t0 + 999ms));
+    const auto first = figures.part(ExpositionFormat::Text, t0);
+    EXPECT_EQ(figures.part(ExpositionFormat::Text, t0 + 999ms), first);
+    EXPECT_EQ(figures.piece(ExpositionFormat::Text, t0 + 999ms),
+              figures.piece(ExpositionFormat::Text, t0 + 999ms));
     EXPECT_EQ(*process.reads, 1U);
     EXPECT_EQ(figures.gzips(), 1U);
-    const auto later = figures.part(ExpositionFormat::Text, false, t0 + 1000ms);
+    const auto later = figures.part(ExpositionFormat::Text, t0 + 1000ms);
     EXPECT_NE(*later, *first);
     EXPECT_EQ(figures.refreshes(), 2U);
-    EXPECT_EQ(gunzipAll(*figures.part(ExpositionFormat::Text, true, t0 + 1000ms)), *later);
+    const std::shared_ptr<const GzipPiece> pieces[] = {
+        figures.piece(ExpositionFormat::Text, t0 + 1000ms)};
+    ServedExposition served{ExpositionFormat::Text, true, gzipStream(pieces)};
+    EXPECT_EQ(gunzipOne(joined(served)), *later);
+}
+
+// Pieces deflated apart make one gzip member of their texts in order,
+// whatever their sizes (an empty one, one past zlib's window, one of
+// incompressible bytes).
+TEST(GzipStream, PiecesMadeApartAreOneMember) {
+    std::string large;
+    for (int i = 0; i < 200'000; ++i) {
+        large += "korvane_usage_sm_busy_seconds_total{gpu=\"" + std::to_string(i % 8) + "\"} " +
+                 std::to_string(i) + "\n";
+    }
+    std::string noise;
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 70'000; ++i) {
+        x = x * 1103515245 + 12345;
+        noise.push_back(static_cast<char>(x >> 24));
+    }
+    const std::string texts[] = {large, "", noise, "# EOF\n"};
+    std::vector<std::shared_ptr<const GzipPiece>> pieces;
+    std::string whole;
+    for (const std::string& text : texts) {
+        pieces.push_back(gzipPiece(text));
+        whole += text;
+    }
+    ServedExposition served{ExpositionFormat::Text, true, gzipStream(pieces)};
+    ASSERT_EQ(served.parts.size(), pieces.size() + 2);
+    EXPECT_EQ(served.parts[1], pieces[0]->deflated) << "shared, not copied";
+    EXPECT_EQ(gunzipOne(joined(served)), whole);
+    pieces[1] = nullptr; // zlib failed
+    EXPECT_TRUE(gzipStream(pieces).empty());
 }
 
 } // namespace
