@@ -9,7 +9,13 @@ trap wine_down EXIT
 wine_up
 build_preset windows
 echo "== test: windows"
-ctest --preset windows -j "$(nproc)"
+# The long run's counters against a real-time timeline run apart, two at a
+# time: their tolerance is a fraction of a poll, and under Wine on a
+# machine busy with every other test the first poll comes late enough after
+# the stand-in's clock starts to take a poll's samples off the count.
+windows_timeline='^metrics\.Reading/LongRunning\.'
+ctest --preset windows -j "$(nproc)" -E "$windows_timeline"
+ctest --preset windows -j 2 -R "$windows_timeline"
 
 # The Windows listener, run under Wine, scraped from the Linux side.
 echo "== windows: korvane-metrics.exe serving, scraped from Linux"
