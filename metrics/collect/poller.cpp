@@ -147,8 +147,9 @@ OwnerKey Poller::ownerOf(const Device& device, const Known& known) const {
     return key;
 }
 
-void Poller::learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& reads) {
-    // The known processes checked in one go, the others asked for.
+std::vector<std::uint32_t> Poller::toAsk(const std::vector<std::uint32_t>& pids) {
+    // The known processes checked in one go; the others, and those whose
+    // check says they ended, are asked for.
     watched_.clear();
     for (const std::uint32_t pid : pids) {
         const auto found = known_.find(pid);
@@ -160,14 +161,17 @@ void Poller::learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& r
     std::vector<std::uint32_t> asking;
     std::size_t next = 0;
     for (const std::uint32_t pid : pids) {
-        if (next < watched_.size() && watched_[next] == pid) {
-            if (!same[next++]) {
-                asking.push_back(pid);
-            }
-        } else {
+        const bool watched = next < watched_.size() && watched_[next] == pid;
+        if (!watched || !same[next]) {
             asking.push_back(pid);
         }
+        next += watched ? 1 : 0;
     }
+    return asking;
+}
+
+void Poller::learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& reads) {
+    const std::vector<std::uint32_t> asking = toAsk(pids);
     if (asking.empty()) {
         return;
     }

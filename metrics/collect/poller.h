@@ -113,6 +113,8 @@ class Poller {
     bool open(Collection& c, Clock::time_point now);
     void close(Clock::time_point now);
     void retryLater(Clock::time_point now);
+    // Of pids, those to ask the OS about: new, unread before, or ended.
+    std::vector<std::uint32_t> toAsk(const std::vector<std::uint32_t>& pids);
     void learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& reads);
     void credit(Device& device, const GpuMetrics& g, Clock::time_point now,
                 std::uint64_t nowMicros);
