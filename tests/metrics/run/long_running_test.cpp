@@ -284,9 +284,12 @@ TEST_P(LongRunning, ALostGpuWhileTheOtherIsStillCounted) {
                                  "device 1 lost 600\n";
     LongRun run("lost", scenario, {}, GetParam());
     ASSERT_TRUE(run.child().started());
+    // A poll that the loss falls in the middle of has GPU 1's first reads
+    // and the errors of its later ones: the one after it, GPU 1 left out.
     const std::string lost = run.await([](const std::string& t) {
         return t.find("gpu=\"1\"} 1\n") != std::string::npos &&
-               t.find("korvane_error_info") != std::string::npos;
+               t.find("korvane_error_info") != std::string::npos &&
+               !valueOf(t, "korvane_gpu_info", {kGpu1}).has_value();
     });
     EXPECT_EQ(valueOf(lost, "korvane_up"), 0.0);
     EXPECT_TRUE(valueOf(lost, "korvane_error_info", {kGpu1}).has_value()) << lost;
