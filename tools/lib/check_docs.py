@@ -28,6 +28,7 @@ OTHER_FLAGS = {
     "--before": "bench/run",
     "--mark": "bench_poll_run",
     "--serving": "bench/run",
+    "--compressed": "curl",
     "--serving-cpus": "bench/run",
     "--collector.disable-defaults": "node_exporter",
     "--collector.textfile": "node_exporter",
