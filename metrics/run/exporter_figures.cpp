@@ -89,18 +89,14 @@ std::optional<ServedExposition> parts(Board& board, ExporterFigures* figures,
 
 } // namespace
 
-ExpositionSource listenerSource(Board& board, ExporterFigures* figures,
-                                std::function<void()> scraped) {
-    return [&board, figures, scraped = std::move(scraped)](
-               ExpositionFormat format, bool gzip) -> std::optional<ServedExposition> {
-        std::optional<ServedExposition> served = parts(board, figures, format, gzip);
-        // A gzip zlib could not make: the plain parts instead.
-        if (served && gzip && served->parts.empty()) {
-            served = parts(board, figures, format, false);
-        }
-        if (served && scraped) {
-            scraped();
-        }
-        return served;
-    };
+ExpositionSource listenerSource(Board& board, ExporterFigures* figures) {
+    return
+        [&board, figures](ExpositionFormat format, bool gzip) -> std::optional<ServedExposition> {
+            std::optional<ServedExposition> served = parts(board, figures, format, gzip);
+            // A gzip zlib could not make: the plain parts instead.
+            if (served && gzip && served->parts.empty()) {
+                served = parts(board, figures, format, false);
+            }
+            return served;
+        };
 }

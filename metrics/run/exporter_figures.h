@@ -60,7 +60,5 @@ class ExporterFigures {
 
 // The listener's source: the board's exposition in the format asked, then,
 // with figures, the exporter's own; gzipped, all of them as one gzip stream
-// (its header, the pieces, its end), or the plain parts where zlib failed. scraped is
-// called for each exposition served.
-ExpositionSource listenerSource(Board& board, ExporterFigures* figures,
-                                std::function<void()> scraped);
+// (its header, the pieces, its end), or the plain parts where zlib failed.
+ExpositionSource listenerSource(Board& board, ExporterFigures* figures);

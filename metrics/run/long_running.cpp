@@ -90,7 +90,7 @@ bool startListener(const CommandLine& line, Board& board, std::unique_ptr<Metric
         figures.emplace(BuildInfo{KORVANE_VERSION, KORVANE_REVISION, KORVANE_COMPILER},
                         readExporterProcess);
     }
-    ExpositionSource source = listenerSource(board, figures ? &*figures : nullptr, {});
+    ExpositionSource source = listenerSource(board, figures ? &*figures : nullptr);
     const auto interval = line.pollInterval;
     PageSource health = [&board, interval](std::string_view path) {
         return healthPage(path, PollerState{board.publishedAt(), interval},

@@ -45,26 +45,20 @@ inline bool isHttpError(const error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// A body of shared parts, written by one scatter write without copying
-// them.
+// A reply's body of shared parts, written by one scatter write without
+// copying them.
 struct PartsBody {
-    using value_type = std::vector<std::shared_ptr<const std::string>>;
+    using value_type = Body;
 
-    static std::uint64_t size(const value_type& parts) {
-        std::uint64_t n = 0;
-        for (const auto& part : parts) {
-            n += part->size();
-        }
-        return n;
-    }
+    static std::uint64_t size(const value_type& body) { return body.size(); }
 
     class writer {
       public:
         using const_buffers_type = std::vector<asio::const_buffer>;
 
         template <bool isRequest, class Fields>
-        writer(const http::header<isRequest, Fields>& /*header*/, const value_type& parts)
-            : parts_(parts) {}
+        writer(const http::header<isRequest, Fields>& /*header*/, const value_type& body)
+            : parts_(body.parts) {}
 
         static void init(error_code& ec) { ec = {}; }
 
@@ -83,7 +77,7 @@ struct PartsBody {
         }
 
       private:
-        const value_type& parts_;
+        const std::vector<std::shared_ptr<const std::string>>& parts_;
         bool done_ = false;
     };
 };
@@ -319,7 +313,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         }
         response_->content_length(reply_.body.size());
         if (!reply_.head) {
-            response_->body() = reply_.body.parts;
+            response_->body() = reply_.body;
         }
         serializer_.emplace(*response_);
         // Pieces of at most this much: where a write completes only once all

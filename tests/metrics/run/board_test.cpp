@@ -4,39 +4,15 @@
 #include "board.h"
 #include "exporter_figures.h"
 #include "exposition.h"
+#include "gunzip.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A gzip stream of one member, decoded as a client that reads one member
-// alone does (curl --compressed); nothing on a damaged stream or where
-// bytes follow the member.
-std::optional<std::string> gunzipOne(const std::string& data) {
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) {
-        return std::nullopt;
-    }
-    std::string out;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    int result = Z_OK;
-    while (result == Z_OK) {
-        char chunk[16384];
-        z.next_out = reinterpret_cast<Bytef*>(chunk);
-        z.avail_out = sizeof chunk;
-        result = inflate(&z, Z_NO_FLUSH);
-        out.append(chunk, sizeof chunk - z.avail_out);
-    }
-    const bool whole = result == Z_STREAM_END && z.total_in == data.size();
-    inflateEnd(&z);
-    return whole ? std::optional<std::string>(out) : std::nullopt;
-}
 
 std::string joined(const ServedExposition& served) {
     std::string out;
@@ -79,8 +55,7 @@ TEST(ListenerSource, TwoScrapesAfterOnePollShareOneRenderingAndOneGzip) {
     // A short interval, so that the figures are due again between the
     // scrapes without a second's sleep.
     ExporterFigures figures(kBuild, process.read(), 50ms);
-    std::uint64_t scrapes = 0;
-    ExpositionSource source = listenerSource(board, &figures, [&scrapes] { ++scrapes; });
+    ExpositionSource source = listenerSource(board, &figures);
     EXPECT_FALSE(source(ExpositionFormat::Text, false)) << "an exposition before any poll";
 
     const auto poll = snapshot(1'700'000'000'000'000);
@@ -107,7 +82,7 @@ TEST(ListenerSource, TwoScrapesAfterOnePollShareOneRenderingAndOneGzip) {
         for (const std::uint64_t later : {0, 1}) {
             const ServedExposition& served = later == 0 ? *first : *second;
             const std::string body =
-                gzip ? gunzipOne(joined(served)).value_or("damaged") : joined(served);
+                gzip ? gunzip(joined(served)).value_or("damaged") : joined(served);
             ExporterProcess p;
             p.cpuMicros = *process.reads - 1 + later;
             p.maxFds = 1024;
@@ -116,7 +91,6 @@ TEST(ListenerSource, TwoScrapesAfterOnePollShareOneRenderingAndOneGzip) {
     }
     EXPECT_EQ(board.renders(), 1U);
     EXPECT_EQ(board.gzips(), 1U);
-    EXPECT_EQ(scrapes, 4U);
 
     // The next poll: rendered and gzipped once more, on the first reader's
     // call.
@@ -125,7 +99,7 @@ TEST(ListenerSource, TwoScrapesAfterOnePollShareOneRenderingAndOneGzip) {
     const auto zipped = source(ExpositionFormat::Text, true);
     ASSERT_TRUE(plain && zipped);
     EXPECT_NE(plain->parts[0]->find("1700000001"), std::string::npos);
-    EXPECT_TRUE(gunzipOne(joined(*zipped)).value_or("damaged").starts_with(*plain->parts[0]));
+    EXPECT_TRUE(gunzip(joined(*zipped)).value_or("damaged").starts_with(*plain->parts[0]));
     EXPECT_EQ(board.renders(), 2U);
     EXPECT_EQ(board.gzips(), 2U);
 }
@@ -178,7 +152,7 @@ TEST(ExporterFigures, ReadsAtMostOnceAnInterval) {
     const std::shared_ptr<const GzipPiece> pieces[] = {
         figures.piece(ExpositionFormat::Text, t0 + 1000ms)};
     ServedExposition served{ExpositionFormat::Text, true, gzipStream(pieces)};
-    EXPECT_EQ(gunzipOne(joined(served)), *later);
+    EXPECT_EQ(gunzip(joined(served)), *later);
 }
 
 // Pieces deflated apart make one gzip member of their texts in order,
@@ -206,7 +180,7 @@ TEST(GzipStream, PiecesMadeApartAreOneMember) {
     ServedExposition served{ExpositionFormat::Text, true, gzipStream(pieces)};
     ASSERT_EQ(served.parts.size(), pieces.size() + 2);
     EXPECT_EQ(served.parts[1], pieces[0]->deflated) << "shared, not copied";
-    EXPECT_EQ(gunzipOne(joined(served)), whole);
+    EXPECT_EQ(gunzip(joined(served)), whole);
     pieces[1] = nullptr; // zlib failed
     EXPECT_TRUE(gzipStream(pieces).empty());
 }

@@ -2,11 +2,11 @@
 // ports the OS chooses: routes, keep-alive, gzip, and the limits a bad
 // client meets.
 #include "fixed_source.h"
+#include "gunzip.h"
 #include "http_client.h"
 #include "serving.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <fstream>
@@ -22,25 +22,6 @@ std::shared_ptr<const std::string> makeExposition() {
         text += "korvane_gpu_info{gpu=\"" + std::to_string(i) + "\"} 1\n";
     }
     return std::make_shared<const std::string>(std::move(text));
-}
-
-std::string gunzip(const std::string& data) {
-    z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-    std::string out;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    int result = Z_OK;
-    while (result == Z_OK) {
-        char chunk[16384];
-        z.next_out = reinterpret_cast<Bytef*>(chunk);
-        z.avail_out = sizeof chunk;
-        result = inflate(&z, Z_NO_FLUSH);
-        out.append(chunk, sizeof chunk - z.avail_out);
-    }
-    inflateEnd(&z);
-    EXPECT_EQ(result, Z_STREAM_END);
-    return out;
 }
 
 class Serving : public ::testing::Test {
