@@ -24,6 +24,9 @@ import sys
 # Flags of commands other than korvane-metrics that the pages show.
 OTHER_FLAGS = {
     "--quick": "tools/test, bench/run",
+    "--live": "tools/demo",
+    "--seconds": "tools/demo --live",
+    "--png": "tools/demo --live",
     "--rounds": "bench/run",
     "--build-dir": "bench/run",
     "--poll-curve": "bench/run",

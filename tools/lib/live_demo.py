@@ -310,8 +310,10 @@ def main():
               " Prometheus scraping it every 2 s with packaging/prometheus/korvane.rules.yml")
         if not placed:
             print("   (not root: every process is this user's, none in a pod or Slurm job)")
-        print(f"   Prometheus       http://127.0.0.1:{prom_port}/graph")
-        print(f"   its rules        http://127.0.0.1:{prom_port}/rules")
+        # Debian's Prometheus has the classic web pages (not the React ones).
+        print(f"   Prometheus       http://127.0.0.1:{prom_port}/classic/graph")
+        print(f"   its targets      http://127.0.0.1:{prom_port}/classic/targets")
+        print(f"   its rules        http://127.0.0.1:{prom_port}/classic/rules")
         print(f"   node_exporter    http://127.0.0.1:{node_port}/metrics")
         print(f"   korvane-metrics  http://127.0.0.1:{metrics_port}/metrics")
         until = time.monotonic() + args.seconds if args.seconds else None
