@@ -71,8 +71,8 @@ def get(url, timeout=2.0):
 
 
 class Demo:
-    def __init__(self, build, tmp):
-        self.build, self.tmp = build, tmp
+    def __init__(self, tmp):
+        self.tmp = tmp
         self.procs = []  # every process started, ended by PID
         self.cgroups = []  # made here, removed leaf first
 
@@ -269,7 +269,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     tmp = tempfile.mkdtemp(prefix="korvane-demo.")
     os.chmod(tmp, 0o755)
-    demo = Demo(build, tmp)
+    demo = Demo(tmp)
     try:
         roles, placed = workers(demo)
         text = open(TIMELINE).read()
