@@ -11,6 +11,7 @@ no cgroup of its own, no folder of its own in the temporary folder.
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -110,8 +111,16 @@ def main():
         lines += out.splitlines(keepends=True)
     finally:
         if demo.poll() is None:
-            demo.kill()
-            demo.wait()
+            # As Ctrl-C would: the demo ends what it started; only then by force.
+            demo.send_signal(signal.SIGINT)
+            try:
+                demo.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                demo.kill()
+                demo.wait()
+            for pid, start in started.items():
+                if alive(pid, start):
+                    os.kill(pid, signal.SIGKILL)
     text = "".join(lines)
     if demo.returncode != 0:
         fail(f"exit {demo.returncode}:\n{text}")

@@ -77,6 +77,9 @@ class Demo:
         self.cgroups = []  # made here, removed leaf first
 
     def start(self, argv, log=None, **options):
+        """Starts argv in a session of its own: a Ctrl-C reaches only the
+        demo, which then asks Prometheus for the plot before ending it."""
+        options.setdefault("start_new_session", True)
         out = open(os.path.join(self.tmp, log), "wb") if log else subprocess.DEVNULL
         try:
             p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out,
@@ -154,7 +157,7 @@ def workers(demo):
     root = os.geteuid() == 0
 
     def run(user):
-        options = {"start_new_session": True}
+        options = {}
         if root and user is not None:
             options.update(user=user, group=user, extra_groups=[])
         return demo.start(["sleep", "86400"], **options)
