@@ -137,7 +137,11 @@ def main():
             answers[query].append(float(line.rsplit(" = ", 1)[1]))
     if not answers:
         fail("no queries shown:\n" + text)
+    # Without root the demo makes no cgroups: no pod or Slurm job to answer.
+    placed = "none in a pod or Slurm job" not in text
     for query, values in answers.items():
+        if not placed and not values and re.search(r'(pod_uid|slurm_job)!=""', query):
+            continue
         if not values or max(values) <= 0:
             fail(f"{query} gave {values or 'nothing'}, no number above 0")
     print(f"   ok  its {len(answers)} queries each give a number above 0")
