@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "serving_parts.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -128,9 +130,15 @@ std::string setValue(CommandLine& line, Option option, std::string_view name,
         line.usageLabels = *labels;
         break;
     }
-    case Option::ListenAddress:
+    case Option::ListenAddress: {
+        // Refused here, before NVML is loaded, rather than when binding.
+        std::string problem;
+        if (!parseListenAddress(value, problem)) {
+            return problem;
+        }
         line.web.listenAddresses.emplace_back(value);
         break;
+    }
     case Option::TelemetryPath:
         if (std::string problem = telemetryPathProblem(value); !problem.empty()) {
             return "--web.telemetry-path " + problem;

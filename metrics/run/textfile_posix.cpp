@@ -91,6 +91,16 @@ std::string folderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Why a file beside target cannot be created: its folder named when that
+// is what is missing, else the error of what was tried.
+std::string whyNotCreated(const std::string& what, const std::string& file,
+                          const std::string& target, int error) {
+    if (error == ENOENT) {
+        return "cannot write " + target + ": the folder " + folderOf(target) + " does not exist";
+    }
+    return why(what, file, error);
+}
+
 std::string nameOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -243,7 +253,7 @@ bool AtomicTextFile::open() {
     }
     if (fd < 0) {
         lasting_ = lastingErrno(errno);
-        error_ = why("create", tempPath_, errno);
+        error_ = whyNotCreated("create", tempPath_, target.path, errno);
         tempPath_.clear();
         failed_ = true;
         return false;
@@ -398,7 +408,7 @@ TextfileLock::Result TextfileLock::acquire(const std::string& path) {
             ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
         if (fd < 0) {
             lasting_ = lastingErrno(errno);
-            error_ = why("create the lock", lockPath_, errno);
+            error_ = whyNotCreated("create the lock", lockPath_, target.path, errno);
             return Result::Failed;
         }
         struct stat facts {};

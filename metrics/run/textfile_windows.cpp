@@ -55,6 +55,18 @@ std::string why(const std::string& what, const std::string& path, DWORD error) {
     return text + " (error " + std::to_string(error) + ")";
 }
 
+// Why a file beside target cannot be created: its folder named when that
+// is what is missing, else the error of what was tried.
+std::string whyNotCreated(const std::string& what, const std::string& file,
+                          const std::string& target, DWORD error) {
+    if (error == ERROR_PATH_NOT_FOUND) {
+        const std::size_t slash = target.find_last_of("\\/");
+        const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
+        return "cannot write " + target + ": the folder " + folder + " does not exist";
+    }
+    return why(what, file, error);
+}
+
 HANDLE asHandle(std::intptr_t h) {
     return reinterpret_cast<HANDLE>(h); // NOLINT(performance-no-int-to-ptr): held as an integer
 }
@@ -265,7 +277,7 @@ bool AtomicTextFile::open() {
     }
     const DWORD failure = GetLastError();
     lasting_ = isLasting(failure);
-    error_ = why("create", tempPath_, failure);
+    error_ = whyNotCreated("create", tempPath_, path_, failure);
     tempPath_.clear();
     failed_ = true;
     return false;
@@ -420,7 +432,7 @@ TextfileLock::Result TextfileLock::acquire(const std::string& path) {
             return Result::Busy;
         }
         lasting_ = isLasting(failure);
-        error_ = why("create the lock", lockPath_, failure);
+        error_ = whyNotCreated("create the lock", lockPath_, path, failure);
         return Result::Failed;
     }
     const std::string pid = std::to_string(GetCurrentProcessId()) + "\n";

@@ -22,7 +22,10 @@
    its extrapolation too), rate() by session, an ended process's time kept,
    the recording rules on the counters; every query of the Grafana dashboard
    (packaging/grafana/korvane.json, its fields checked first) answering as
-   the fleet's state implies; then a stop by SIGTERM: exit 0, file removed.
+   the fleet's state implies, and every PromQL example of the pages (the
+   promql blocks of README.md and docs/*.md) answering without error while
+   host d is scraped by two jobs; then a stop by SIGTERM: exit 0, file
+   removed, and the dashboard's scrapes panel keeps the job now down.
    Its listener, scraped as job "direct", answers Prometheus' Accept with
    OpenMetrics: the counters' _created series are stored, and
    prometheus_client's strict parser (where installed) reads it.
@@ -50,6 +53,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -1170,6 +1174,7 @@ def long_running(procs, metrics, workers, promtool, prom, folder, direct_port, c
 
     usage_rules(prom)
     dashboard(prom)
+    page_queries(prom)
 
     # A stop: exit 0 and the file removed.
     p.send_signal(signal.SIGTERM)
@@ -1184,6 +1189,7 @@ def long_running(procs, metrics, workers, promtool, prom, folder, direct_port, c
     wait_for("the direct target down", lambda: answers_pass(
         lambda: expect(prom, 'up{job="direct"}', [], {(): 0})))
     print("   ok  stopped by SIGTERM: exit 0, its textfile removed, up{job=\"direct\"} 0")
+    scrapes_panel_keeps(prom, "direct")
 
 
 def usage_rules(prom):
@@ -1236,6 +1242,11 @@ ANSWERS = {
     "Energy by Slurm job": "slurm_job",
 }
 PANEL_TYPES = {"timeseries", "table", "stat"}
+SCRAPES_PANEL = "Scrapes of the exporters (up)"
+# The schema version each Grafana release the dashboard may name writes.
+SCHEMA_OF_GRAFANA = {"9.0.0": 36}
+# Stat panels' colours at given values, from their thresholds.
+STAT_COLOURS = {"Hosts failing": {0: "green", 1: "red"}}
 
 
 def dashboard_panels(board):
@@ -1262,6 +1273,20 @@ def dashboard_panels(board):
     required = {(r.get("type"), r.get("id")) for r in board.get("__requires", [])}
     used = {("panel", p.get("type")) for p in board["panels"]} | {("datasource", "prometheus")}
     check(used <= required, f"dashboard: __requires lacks {used - required}")
+    grafana = [r.get("version") for r in board["__requires"] if r.get("id") == "grafana"]
+    check(len(grafana) == 1 and grafana[0] in SCHEMA_OF_GRAFANA,
+          f"dashboard: __requires names Grafana {grafana}, none of {sorted(SCHEMA_OF_GRAFANA)}")
+    check(board["schemaVersion"] == SCHEMA_OF_GRAFANA[grafana[0]],
+          f"dashboard: schemaVersion {board['schemaVersion']}, but Grafana {grafana[0]}"
+          f" (its __requires) writes {SCHEMA_OF_GRAFANA[grafana[0]]}")
+    for title, colours in STAT_COLOURS.items():
+        panel = next((p for p in board["panels"] if p.get("title") == title), {})
+        steps = panel.get("fieldConfig", {}).get("defaults", {}).get("thresholds", {}).get("steps", [])
+        for value, colour in colours.items():
+            # Grafana's absolute thresholds: the last step at or below the value.
+            got = [st.get("color") for st in steps if st.get("value") is None or st["value"] <= value]
+            check(got and got[-1] == colour,
+                  f"panel {title}: {got[-1] if got else 'no colour'} at {value}, not {colour}")
     ids, cells = set(), set()
     for panel in board["panels"]:
         title = panel.get("title")
@@ -1326,6 +1351,111 @@ def dashboard(prom):
             queries += 1
     print(f"   ok  dashboard: {len(panels)} panels valid, their {queries} queries answer"
           f" as the fleet implies; the host variable lists {len(hosts)} hosts")
+
+
+def panel_exprs(title):
+    """The expressions of the dashboard's panel of that title, with the
+    variables as the checks set them."""
+    with open(DASHBOARD) as f:
+        board = json.load(f)
+    exprs = []
+    for panel in board["panels"]:
+        if panel["title"] == title:
+            for t in panel["targets"]:
+                expr = t["expr"]
+                for variable, value in VARIABLES:
+                    expr = expr.replace(variable, value)
+                exprs.append(expr)
+    check(exprs, f"no panel {title!r} on the dashboard")
+    return exprs
+
+
+def scrapes_panel_keeps(prom, job):
+    """The scrapes panel still shows a job whose every target is down (its
+    exporter gone, so none of its series is fresh), at 0."""
+    for expr in panel_exprs(SCRAPES_PANEL):
+        got = [v for metric, v in prom.query(expr) if metric.get("job") == job]
+        check(got and all(v == 0 for v in got), f"panel {SCRAPES_PANEL}: job {job} (all down)"
+              f" not at 0: {got} from {expr}")
+    print(f"   ok  dashboard: {SCRAPES_PANEL} keeps job {job}, all its targets down, at 0")
+
+
+# ----------------------------------------------------------- the pages' PromQL
+
+PAGES = [os.path.join(ROOT, "README.md")] + sorted(
+    os.path.join(ROOT, "docs", n) for n in os.listdir(os.path.join(ROOT, "docs"))
+    if n.endswith(".md"))
+METRIC_WORD = re.compile(r"\b(?:korvane|node|windows|kube|up\b)[a-zA-Z0-9_:]*")
+EQUAL_MATCHER = re.compile(r'([a-zA-Z_]\w*)\s*=\s*"([^"]*)"')
+SET_MATCHER = re.compile(r'([a-zA-Z_]\w*)\s*!=\s*""')
+
+
+def page_examples():
+    """Every PromQL example of the pages as (page:line, expression): in each
+    promql block, the lines between one comment (or blank) line and the next."""
+    examples = []
+    for path in PAGES:
+        name = os.path.relpath(path, ROOT)
+        inside, lines, first = False, [], 0
+        with open(path, encoding="utf-8") as f:
+            for number, line in enumerate(f, 1):
+                stripped = line.strip()
+                if stripped.startswith("```"):
+                    if lines:
+                        examples.append((f"{name}:{first}", " ".join(lines)))
+                    inside, lines = stripped == "```promql", []
+                    continue
+                if not inside:
+                    continue
+                if stripped.startswith("#") or not stripped:
+                    if lines:
+                        examples.append((f"{name}:{first}", " ".join(lines)))
+                    lines = []
+                    continue
+                if not lines:
+                    first = number
+                lines.append(stripped)
+        check(not inside, f"{name}: a promql block left open")
+    return examples
+
+
+def raw_query(prom, promql):
+    """(status, result or error) of an instant query, errors included."""
+    url = prom.base + urllib.parse.urlencode({"query": promql})
+    try:
+        body = json.loads(http_get(url))
+    except urllib.error.HTTPError as e:
+        body = json.loads(e.read() or b"{}")
+    if body.get("status") == "success":
+        return True, body["data"]["result"]
+    return False, body.get("error", body)
+
+
+def page_queries(prom):
+    """Every PromQL example of the pages evaluates without error against the
+    fleet while host d is scraped by two jobs (its textfile and its
+    listener); one must also answer where the fleet has what it selects:
+    every metric it names, the label values its = matchers ask for, and a
+    series with each label its !="" matchers ask for."""
+    examples = page_examples()
+    check(examples, "no promql block on the pages")
+    names = set(prom.api("label/__name__/values"))
+    values = {}
+    for where, expr in examples:
+        ok, answer = raw_query(prom, expr)
+        check(ok, f"{where}: {expr}\n     fails: {answer}")
+        bare = re.sub(r'"[^"]*"', '""', expr)
+        held = set(METRIC_WORD.findall(bare)) <= names
+        for label, value in EQUAL_MATCHER.findall(expr):
+            if label not in values:
+                values[label] = set(prom.api(f"label/{label}/values"))
+            held = held and value in values[label]
+        for label in SET_MATCHER.findall(expr):
+            held = held and bool(prom.query(f'count({{{label}!=""}})'))
+        check(not held or answer, f"{where}: {expr}\n     answers nothing, though the fleet has"
+              f" what it selects")
+    print(f"   ok  the pages' {len(examples)} PromQL examples answer without error"
+          " (host d scraped by two jobs)")
 
 
 # -------------------------------------------------------------------- main

@@ -10,6 +10,8 @@
   flags of other commands the pages show (OTHER_FLAGS), so that a mistyped
   or removed flag cannot hide.
 - Every flag --help lists is shown in docs/korvane-metrics.md.
+- The manual page packaging/man/korvane-metrics.1 describes under OPTIONS
+  exactly the flags --help lists, and names the same duration units.
 
 Usage: check_docs.py ROOT PROGRAM   (PROGRAM: korvane-metrics, run as
 PROGRAM --help, which loads no NVML). Exits 1 naming page, line and fault.
@@ -22,6 +24,9 @@ import sys
 # Flags of commands other than korvane-metrics that the pages show.
 OTHER_FLAGS = {
     "--quick": "tools/test, bench/run",
+    "--live": "tools/demo",
+    "--seconds": "tools/demo --live",
+    "--png": "tools/demo --live",
     "--rounds": "bench/run",
     "--build-dir": "bench/run",
     "--poll-curve": "bench/run",
@@ -207,6 +212,72 @@ def shown_flags(path):
     return {clean_flag(m.group(0)) for m in FLAG.finditer(text)} | set(SHORT_FLAG.findall(text))
 
 
+MAN_FONT = re.compile(r"^\.(B|I|R|BI|BR|IB|IR|RB|RI)(?:\s+(.*))?$")
+MAN_ARG = re.compile(r'"([^"]*)"|(\S+)')
+MAN_PAGE = "packaging/man/korvane-metrics.1"
+
+
+def man_text(path):
+    """The manual page as plain text, one line per source line: the font
+    macros' arguments joined as troff sets them (no space between
+    alternating fonts), the escapes for '-' and fonts undone."""
+    lines = []
+    for line in path.read_text(encoding="utf-8").split("\n"):
+        font = MAN_FONT.match(line)
+        if font:
+            args = [m.group(1) if m.group(1) is not None else m.group(2)
+                    for m in MAN_ARG.finditer(font.group(2) or "")]
+            line = ("" if len(font.group(1)) == 2 else " ").join(args)
+        elif (line.startswith(".") or line.startswith("'")) and not line.startswith(".SH"):
+            line = ""  # .TP, .PP, .br and the like: no text
+        line = line.replace("\\-", "-").replace("\\(em", "--")
+        line = re.sub(r"\\f[BIRP]", "", line)
+        lines.append(line)
+    return lines
+
+
+def man_sections(lines):
+    """{section name: its lines} of a manual page."""
+    sections, name = {}, ""
+    for line in lines:
+        if line.startswith(".SH"):
+            name = line[3:].strip().strip('"')
+            sections[name] = []
+        else:
+            sections.setdefault(name, []).append(line)
+    return sections
+
+
+DURATION_UNIT = re.compile(r"(?<![\w.])(ms|[ywdhms])(?![\w])")
+
+
+def duration_units(text):
+    """The units a text's list of duration units names: from its sentence
+    that lists them ("out of d, h, m, s and ms", "with ms, s or m")."""
+    m = re.search(r"(?:out of|with)\s+((?:(?:ms|[ywdhms])(?:,\s*|\s+and\s+|\s+or\s+))+"
+                  r"(?:ms|[ywdhms]))\b", text)
+    return set(DURATION_UNIT.findall(m.group(1))) if m else set()
+
+
+def check_man_page(root, help_text, help_flags):
+    page = root / MAN_PAGE
+    sections = man_sections(man_text(page))
+    options = " ".join(sections.get("OPTIONS", []))
+    listed = {clean_flag(f) for f in FLAG.findall(options)} | set(SHORT_FLAG.findall(options))
+    for flag in sorted(help_flags - listed):
+        fault(MAN_PAGE, 1, f"{flag} is listed by korvane-metrics --help but not under OPTIONS")
+    for flag in sorted(listed - help_flags):
+        fault(MAN_PAGE, 1, f"{flag} is under OPTIONS but korvane-metrics --help does not list it")
+    wanted = duration_units(" ".join(help_text.split()))
+    if not wanted:
+        fault(MAN_PAGE, 1, "korvane-metrics --help names no duration units (out of ...)")
+    described = " ".join(" ".join(sections.get("DESCRIPTION", [])).split())
+    given = duration_units(described)
+    if given != wanted:
+        fault(MAN_PAGE, 1, f"durations take the units {', '.join(sorted(given)) or 'none'} by the page, "
+              f"{', '.join(sorted(wanted))} by --help")
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit("usage: check_docs.py ROOT PROGRAM")
@@ -230,13 +301,15 @@ def main():
         fault("docs/korvane-metrics.md", 1,
               f"{flag} is listed by korvane-metrics --help but not shown on the page")
 
+    check_man_page(root, run.stdout, help_flags)
+
     for page, line, text in sorted(faults):
         print(f"{page}:{line}: {text}", file=sys.stderr)
     if faults:
         print(f"docs: {len(faults)} fault(s) in the pages", file=sys.stderr)
         sys.exit(1)
     print(f"docs: {len(pages)} pages: every link and anchor resolves, every korvane-metrics flag is "
-          f"its own ({len(help_flags)} in its --help, each documented)")
+          f"its own ({len(help_flags)} in its --help, each documented, and each in {MAN_PAGE})")
 
 
 if __name__ == "__main__":

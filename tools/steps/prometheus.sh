@@ -5,11 +5,14 @@
 # textfile written by korvane-metrics running on, with the Grafana
 # dashboard's queries evaluated against it
 # (tests/prometheus/prometheus_test.py); the listener's OpenMetrics through
-# Prometheus' scrape and prometheus_client's strict parser. Uses the native
-# step's build;
+# Prometheus' scrape and prometheus_client's strict parser. Then the live
+# demo (tools/demo --live) for a short time (tests/prometheus/live_demo_test.py):
+# its URLs answer, its queries give numbers, its plot is written and
+# nothing it started is left. Uses the native step's build;
 # KORVANE_PROMETHEUS_BUILD names another build folder.
 prometheus_build=${KORVANE_PROMETHEUS_BUILD:-build/default}
-prometheus_packages=(prometheus prometheus-node-exporter python3-prometheus-client)
+prometheus_packages=(prometheus prometheus-node-exporter python3-prometheus-client
+    python3-matplotlib)
 
 # Debian's packages start their services (ports 9090 and 9100) where a service
 # manager or the init scripts may; a package installed here has its service
@@ -32,9 +35,9 @@ if ! python3 -c 'import sys; sys.exit(sys.version_info < (3, 9))' 2>/dev/null; t
     need_packages python3
     prometheus_python=/usr/bin/python3
 fi
-# prometheus_client comes from Debian's package: Debian's python3 has it
+# prometheus_client and matplotlib come from Debian's packages: Debian's python3 has them
 # where another python3 comes first on the path.
-if ! "$prometheus_python" -c 'import prometheus_client' 2>/dev/null; then
+if ! "$prometheus_python" -c 'import prometheus_client, matplotlib' 2>/dev/null; then
     prometheus_python=/usr/bin/python3
 fi
 
@@ -51,3 +54,5 @@ prometheus_quiet promtool check rules packaging/prometheus/korvane.rules.yml
 prometheus_quiet promtool test rules packaging/prometheus/korvane.rules.test.yml
 cmake --build "$prometheus_build" --target korvane-metrics_test >/dev/null
 "$prometheus_python" tests/prometheus/prometheus_test.py "$prometheus_build"
+echo "== prometheus: the live demo for a short time"
+"$prometheus_python" tests/prometheus/live_demo_test.py "$prometheus_build"

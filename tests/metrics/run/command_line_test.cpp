@@ -218,6 +218,10 @@ TEST(CommandLineParse, UsageErrorsSayWhy) {
         {{"--web.systemd-socket=maybe"}, "--web.systemd-socket takes no value, or =true or =false"},
         {{"--web.systemd-socket", "--web.listen-address", ":1"},
          "--web.systemd-socket and --web.listen-address do not go together"},
+        {{"--web.listen-address", "10099"},
+         "listen address \"10099\": expected HOST:PORT or :PORT"},
+        {{"--web.listen-address", ":1", "--web.listen-address", "[::1]:99999"},
+         "listen address \"[::1]:99999\": the port must be 0 to 65535"},
     };
     for (const auto& [args, problem] : cases) {
         const CommandLine line = parseCommandLine(args);

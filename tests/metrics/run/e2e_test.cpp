@@ -445,6 +445,12 @@ const std::vector<CommandRow> kCommandRows = {
      "",
      "korvane-metrics: too many arguments\n" + kUsage,
      2},
+    // A bare port is refused before NVML is loaded, not when binding.
+    {"ListenAddressBarePort",
+     {"--web.listen-address", "10099"},
+     "",
+     "korvane-metrics: listen address \"10099\": expected HOST:PORT or :PORT\n" + kUsage,
+     2},
 };
 
 class CommandLine : public testing::TestWithParam<CommandRow> {};

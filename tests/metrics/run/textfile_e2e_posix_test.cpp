@@ -144,7 +144,9 @@ TEST(TextfileHost, AMissingFolderAtTheStartIsRetried) {
     EXPECT_EQ(run.stop(), 0) << run.err();
     const std::string err = run.err();
     EXPECT_EQ(countOf(err, "level=error"), 1U) << err;
-    EXPECT_NE(err.find("No such file or directory\" path=" + file.string()), std::string::npos)
+    EXPECT_NE(err.find("the folder " + (folder / "later").string() +
+                       " does not exist\" path=" + file.string()),
+              std::string::npos)
         << err;
     EXPECT_EQ(countOf(err, "level=info msg=\"textfile written again\""), 1U) << err;
     EXPECT_EQ(namesIn(folder / "later"), std::vector<std::string>{});

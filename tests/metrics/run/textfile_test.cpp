@@ -121,15 +121,20 @@ TEST_F(Textfile, AFolderAtThePathIsNeitherReplacedNorRemoved) {
     EXPECT_TRUE(fs::is_directory(file_));
 }
 
-// A missing folder may yet come: the failure does not last.
+// A missing folder may yet come: the failure does not last, and its
+// message names the folder, not the temporary file or lock beside it.
 TEST_F(Textfile, AMissingFolderIsAFailureThatPasses) {
     const std::string path = (folder_ / "later" / "korvane.prom").string();
+    const std::string missing =
+        "cannot write " + path + ": the folder " + (folder_ / "later").string() + " does not exist";
     AtomicTextFile file(path);
     EXPECT_FALSE(file.open());
     EXPECT_FALSE(file.lasting()) << file.error();
+    EXPECT_EQ(file.error(), missing);
     TextfileLock lock;
     EXPECT_EQ(lock.acquire(path), TextfileLock::Result::Failed);
     EXPECT_FALSE(lock.lasting()) << lock.error();
+    EXPECT_EQ(lock.error(), missing);
     fs::create_directories(folder_ / "later");
     EXPECT_EQ(lock.acquire(path), TextfileLock::Result::Held) << lock.error();
 }
