@@ -1,9 +1,10 @@
-// node kubernetes-check.mjs OUT NAME=FILE...: validates every document of
-// each FILE (a rendered kustomization, or a file of manifests) against
+// node kubernetes-check.mjs OUT RULES NAME=FILE...: validates every document
+// of each FILE (a rendered kustomization, or a file of manifests) against
 // Kubernetes' own schemas (kubernetes-models) and the Prometheus operator's
 // (@kubernetes-models/prometheus-operator), then what a rendering must hold
 // to run on a cluster: one Namespace holding every object, a ServiceMonitor
-// that finds the Service and a Service that finds the pods, the account the
+// that finds the Service and a Service that finds the pods, a
+// PrometheusRule whose groups are those of the rules file RULES, the account the
 // pods name, every node path mounted read-only where --path.rootfs or the
 // pod-resources flag reads it, the pod-resources folder rather than its
 // socket, no capability, the probes, one image for every rendering, and
@@ -17,7 +18,16 @@ import fs from "node:fs";
 import path from "node:path";
 import { parseAllDocuments } from "yaml";
 
-const [out, ...inputs] = process.argv.slice(2);
+// JSON with every object's keys in order: kustomize sorts them.
+const canonical = (value) =>
+    JSON.stringify(value, (key, v) =>
+        v && typeof v === "object" && !Array.isArray(v)
+            ? Object.fromEntries(Object.entries(v).sort(([a], [b]) => (a < b ? -1 : 1)))
+            : v,
+    );
+
+const [out, rulesFile, ...inputs] = process.argv.slice(2);
+const rules = canonical(parseAllDocuments(fs.readFileSync(rulesFile, "utf8"))[0].toJS().groups);
 const failures = [];
 const images = new Set();
 let webConfig = null;
@@ -111,7 +121,10 @@ function checkRendering(name, r, fail) {
     const daemonSet = one("DaemonSet");
     const service = one("Service");
     const monitor = one("ServiceMonitor");
-    one("PrometheusRule");
+    const rule = one("PrometheusRule");
+    if (rule && canonical(rule.spec.groups) !== rules) {
+        fail(`the PrometheusRule's groups are not those of ${rulesFile}`);
+    }
     if (!daemonSet || !service || !monitor) return;
     r.pod = daemonSet.spec.template.spec;
     const podLabels = daemonSet.spec.template.metadata?.labels;

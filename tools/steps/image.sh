@@ -77,13 +77,16 @@ image_kubectl() {
 }
 
 # image_run NAME VARIANT ARG...: starts the image detached as VARIANT's
-# DaemonSet runs it (its user and hostPath mounts), with ARG... as its
-# arguments; waits until it says where it serves and sets image_address to
+# DaemonSet runs it (its user and hostPath mounts), with the stand-in as
+# NVIDIA's library unless image_nvml is false, and ARG... as its arguments; waits until it says where it serves and sets image_address to
 # that.
 image_run() {
     local name=$1 variant=$2
     shift 2
     local mounts=() host at
+    if $image_nvml; then
+        mounts+=(--volume "$image_work/libnvidia-ml.so.1:/usr/lib/x86_64-linux-gnu/libnvidia-ml.so.1:ro")
+    fi
     while read -r host at; do
         [ -n "$host" ] || continue
         if ! [ -e "$host" ]; then
@@ -96,7 +99,6 @@ image_run() {
     podman run --detach --name "$name" --runtime runc --network host --pid host \
         --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 --read-only --cap-drop all \
         --security-opt no-new-privileges --user "$(cat "$image_work/$variant.user")" \
-        --volume "$image_work/libnvidia-ml.so.1:/usr/lib/x86_64-linux-gnu/libnvidia-ml.so.1:ro" \
         --volume "$image_work/scenario:/scenario:ro" --env NVML_STANDIN_SCENARIO=/scenario \
         "${mounts[@]}" \
         --volume "$image_work/web-config.yml:/etc/korvane/web-config.yml:ro" \
@@ -175,6 +177,7 @@ image_step() {
     chmod 755 "$image_work"
     image_containers=()
     image_sleepers=()
+    image_nvml=true
     trap 'image_cleanup; rm -rf "$image_work"' EXIT
 
     local line
@@ -202,10 +205,11 @@ image_step() {
             image_fail "npm install failed:" "$(cat "$npm_dir/npm.log")"
     fi
     cp tools/lib/kubernetes-check.mjs "$npm_dir/"
-    node "$npm_dir/kubernetes-check.mjs" "$image_work" "${renderings[@]}" \
+    node "$npm_dir/kubernetes-check.mjs" "$image_work" packaging/prometheus/korvane.rules.yml "${renderings[@]}" \
         example=packaging/kubernetes/web-config-secret.yaml ||
         image_fail "the manifests do not validate"
-    echo "== image: rendered by $("$kubectl" version --client --short 2>/dev/null || echo kubectl)'s kustomize"
+    echo "== image: rendered by Debian's kubectl $("$kubectl" version --client --short 2>/dev/null |
+        sed 's/^Client Version: //') ($kubectl)"
 
     # Two real processes of the node's users daemon (1) and www-data (33),
     # on the stand-in's GPU.
@@ -261,6 +265,24 @@ image_step() {
             "$(podman logs "$name" 2>&1)"
     echo "== image: podman stop: exit 0 within its second, the whole stop" \
         "$(awk -v a="$before" -v b="$after" 'BEGIN { printf "%.2f s", b - a }')"
+
+    # Without NVIDIA's library (a node whose container toolkit is late):
+    # serving, healthy, and not ready.
+    image_nvml=false
+    image_run "$name-no-nvml" base "${args[@]}"
+    image_nvml=true
+    status=$(image_get /-/ready)
+    local ready_body
+    ready_body=$(cat "$image_work/body")
+    [ "$status" = 503 ] && grep -q "Library Not Found" <<<"$ready_body" ||
+        image_fail "/-/ready without NVML answered $status: $ready_body"
+    status=$(image_get /-/healthy)
+    [ "$status" = 200 ] || image_fail "/-/healthy without NVML answered $status"
+    status=$(image_get /metrics)
+    [ "$status" = 200 ] && grep -q "^korvane_up 0" "$image_work/body" ||
+        image_fail "/metrics without NVML answered $status: $(cat "$image_work/body")"
+    echo "== image: without NVIDIA's library /-/ready 503 ($ready_body), /-/healthy" \
+        "200, /metrics korvane_up 0"
 
     # The pod-resources variant: as root with no capability, the kubelet's
     # folder mounted (here an empty one: no kubelet answers).
