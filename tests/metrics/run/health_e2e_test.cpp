@@ -98,12 +98,12 @@ TEST(HealthEndToEnd, ExporterMetricsCanBeTurnedOff) {
     EXPECT_EQ(metrics->body.find("process_"), std::string::npos);
 }
 
-// NVML not there for the first 2 s (a node whose driver or container
+// NVML not there for the first 5 s (a node whose driver or container
 // toolkit is late): /-/ready 503 with the reason while /-/healthy and
 // /metrics answer, then 200 once a poll opens NVML. A device failing in an
 // open session keeps it ready.
 TEST(HealthEndToEnd, ReadyOnlyOnceNvmlAnswers) {
-    Serving late("late", std::string(kOneGpu) + "outage 0 2000\n");
+    Serving late("late", std::string(kOneGpu) + "outage 0 5000\n");
     const auto notReady = late.get("/-/ready");
     ASSERT_TRUE(notReady);
     EXPECT_EQ(notReady->status, 503);
