@@ -248,7 +248,9 @@ image_step() {
     local resident memory
     resident=$(sed -n 's/^process_resident_memory_bytes //p' <<<"$text")
     memory=$(podman stats --no-stream --format '{{.MemUsage}}' "$name" 2>/dev/null | cut -d/ -f1 || true)
-    echo "== image: $name ran the DaemonSet's arguments (${args[*]}) and mounts ($(tr '\n' ' ' <"$image_work/base.mounts"| sed 's/ $//')): processes ${pids[0]} of" \
+    local mounted
+    mounted=$(paste -s -d, "$image_work/base.mounts")
+    echo "== image: $name ran the DaemonSet's arguments (${args[*]}) and mounts ($mounted): processes ${pids[0]} of" \
         "${users[0]} and ${pids[1]} of ${users[1]} named from the node's passwd; /-/healthy and" \
         "/-/ready 200; resident $(awk -v r="$resident" 'BEGIN { printf "%.1f MiB", r / 1048576 }')," \
         "the container's cgroup ${memory:-unknown}"
@@ -274,13 +276,15 @@ image_step() {
     status=$(image_get /-/ready)
     local ready_body
     ready_body=$(cat "$image_work/body")
-    [ "$status" = 503 ] && grep -q "Library Not Found" <<<"$ready_body" ||
+    if [ "$status" != 503 ] || ! grep -q "Library Not Found" <<<"$ready_body"; then
         image_fail "/-/ready without NVML answered $status: $ready_body"
+    fi
     status=$(image_get /-/healthy)
     [ "$status" = 200 ] || image_fail "/-/healthy without NVML answered $status"
     status=$(image_get /metrics)
-    [ "$status" = 200 ] && grep -q "^korvane_up 0" "$image_work/body" ||
+    if [ "$status" != 200 ] || ! grep -q "^korvane_up 0" "$image_work/body"; then
         image_fail "/metrics without NVML answered $status: $(cat "$image_work/body")"
+    fi
     echo "== image: without NVIDIA's library /-/ready 503 ($ready_body), /-/healthy" \
         "200, /metrics korvane_up 0"
 
