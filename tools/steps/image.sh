@@ -69,8 +69,8 @@ image_kubectl() {
             apt-get update -qq >&2
             export KORVANE_APT_UPDATED=1
         fi
-        (cd "$dir/deb" && apt-get download -qq kubernetes-client) >&2 2>/dev/null ||
-            image_fail "apt-get download kubernetes-client failed"
+        (cd "$dir/deb" && apt-get download -qq kubernetes-client) >"$dir/download.log" 2>&1 ||
+            image_fail "apt-get download kubernetes-client failed:" "$(cat "$dir/download.log")"
         dpkg-deb -x "$dir"/deb/kubernetes-client_*.deb "$dir" || image_fail "dpkg-deb -x kubernetes-client failed"
     fi
     echo "$dir/usr/bin/kubectl"
