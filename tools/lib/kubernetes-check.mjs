@@ -132,6 +132,10 @@ function checkRendering(name, r, fail) {
         fail("the DaemonSet's selector does not match its pods");
     }
     if (!matches(service.spec.selector, podLabels)) fail("the Service selects none of the pods");
+    // A pod without NVML is not ready, and must still be scraped.
+    if (service.spec.publishNotReadyAddresses !== true) {
+        fail("the Service leaves out the pods that are not ready");
+    }
     if (!matches(monitor.spec.selector?.matchLabels, service.metadata.labels)) {
         fail("the ServiceMonitor does not select the Service");
     }
