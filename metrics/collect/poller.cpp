@@ -71,6 +71,7 @@ Poller::Clock::time_point Poller::nextPoll(Clock::time_point last) const {
 bool Poller::open(Collection& c, Clock::time_point now) {
     if (now < retryAt_) {
         c.up = false;
+        c.nvmlOpen = false;
         c.errors = openErrors_;
         return false;
     }
@@ -85,6 +86,7 @@ bool Poller::open(Collection& c, Clock::time_point now) {
         count = openSession(reads);
     }
     if (!count) {
+        c.nvmlOpen = false;
         openErrors_ = c.errors;
         retryLater(now);
         return false;
@@ -547,6 +549,7 @@ Collection Poller::poll(Clock::time_point now, std::uint64_t epochMicros) {
         }
         if (reads.sessionLost()) {
             c.up = false;
+            c.nvmlOpen = false;
             c.gpus.clear();
             close(now);
         } else {

@@ -8,6 +8,7 @@
 
 void recordLibraryMissing(Collection& c) {
     c.up = false;
+    c.nvmlOpen = false;
     addError(c.errors,
              CollectError{"nvmlInit_v2", std::string(kLibraryNotFoundText), std::nullopt});
 }

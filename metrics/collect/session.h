@@ -9,8 +9,8 @@
 #include <chrono>
 #include <optional>
 
-// Records in c that no NVML library was found: up false, nvmlInit_v2's
-// "Library Not Found".
+// Records in c that no NVML library was found: up false, NVML not open,
+// nvmlInit_v2's "Library Not Found".
 void recordLibraryMissing(Collection& c);
 
 // nvmlInit_v2 and the device count (at most kMostDevices): the count, or

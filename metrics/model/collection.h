@@ -192,7 +192,8 @@ struct DeviceUsage {
 };
 
 struct Collection {
-    bool up = true; // every device was collected
+    bool up = true;       // every device was collected
+    bool nvmlOpen = true; // NVML was loaded and its session open through the poll
     std::vector<CollectError> errors;
     std::uint64_t durationNanoseconds = 0;
     std::uint64_t timestampMicroseconds = 0; // since the epoch

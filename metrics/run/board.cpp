@@ -12,15 +12,26 @@ Board::Board(Renderers renderers) : renderers_(std::move(renderers)) {
 }
 
 void Board::publish(std::shared_ptr<const Snapshot> snapshot) {
+    std::optional<std::string> failure;
+    if (const Collection& c = snapshot->collection; !c.nvmlOpen) {
+        failure = c.errors.empty() ? std::string("no session")
+                                   : c.errors.front().call + ": " + c.errors.front().error;
+    }
     const std::lock_guard<std::mutex> hold(latestLock_);
     latest_ = std::move(snapshot);
     ++generation_;
     publishedAt_ = std::chrono::steady_clock::now();
+    nvmlFailure_ = std::move(failure);
 }
 
 std::optional<std::chrono::steady_clock::time_point> Board::publishedAt() {
     const std::lock_guard<std::mutex> hold(latestLock_);
     return publishedAt_;
+}
+
+std::optional<std::string> Board::nvmlFailure() {
+    const std::lock_guard<std::mutex> hold(latestLock_);
+    return nvmlFailure_;
 }
 
 std::pair<std::shared_ptr<const Snapshot>, std::uint64_t> Board::latest() {

@@ -66,6 +66,10 @@ class Board {
 
     // When the latest snapshot was published; none before the first.
     std::optional<std::chrono::steady_clock::time_point> publishedAt();
+    // Why the latest snapshot's poll could not use NVML, as its first error
+    // ("nvmlInit_v2: Library Not Found"); none when it could, or before the
+    // first.
+    std::optional<std::string> nvmlFailure();
 
     // Renderings and gzips made so far, every format together.
     std::uint64_t renders() const { return renders_.load(); }
@@ -90,6 +94,7 @@ class Board {
     std::shared_ptr<const Snapshot> latest_;
     std::uint64_t generation_ = 0;
     std::optional<std::chrono::steady_clock::time_point> publishedAt_;
+    std::optional<std::string> nvmlFailure_;
     // Rendering and compressing each have a lock: the textfile's writer
     // never waits for a gzip.
     std::mutex renderLock_;

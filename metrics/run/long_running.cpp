@@ -93,7 +93,7 @@ bool startListener(const CommandLine& line, Board& board, std::unique_ptr<Metric
     ExpositionSource source = listenerSource(board, figures ? &*figures : nullptr);
     const auto interval = line.pollInterval;
     PageSource health = [&board, interval](std::string_view path) {
-        return healthPage(path, PollerState{board.publishedAt(), interval},
+        return healthPage(path, PollerState{board.publishedAt(), interval, board.nvmlFailure()},
                           PollerState::Clock::now());
     };
     WebOptions web = line.web;

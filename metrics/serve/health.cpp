@@ -29,6 +29,9 @@ std::optional<PlainPage> healthPage(std::string_view path, const PollerState& st
         if (!state.lastPublished) {
             return PlainPage{503, "Not ready: no poll published yet\n"};
         }
+        if (state.nvmlFailure) {
+            return PlainPage{503, "Not ready: NVML cannot be used (" + *state.nvmlFailure + ")\n"};
+        }
         return PlainPage{200, "Ready\n"};
     }
     if (path != "/-/healthy") {

@@ -1,6 +1,7 @@
 // The listener's health endpoints, decided from the poller's state alone, so
-// that they are tested without a listener: /-/ready once the first poll is
-// published, /-/healthy while polls keep being published.
+// that they are tested without a listener: /-/ready while the latest poll
+// had NVML to ask (a pod started before the node's NVIDIA library was there
+// is not ready), /-/healthy while polls keep being published.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,9 @@ struct PollerState {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> lastPublished; // none before the first poll
     std::chrono::milliseconds pollInterval{1000};
+    // Why the latest poll published could not use NVML ("nvmlInit_v2:
+    // Library Not Found"); none when it could.
+    std::optional<std::string> nvmlFailure;
 };
 
 // How long the poller may go without publishing before it counts as stuck:
@@ -25,7 +29,9 @@ struct PollerState {
 std::chrono::milliseconds staleAfter(std::chrono::milliseconds pollInterval);
 
 // The answer for path at now: /-/healthy 200 while the last publish is
-// within staleAfter, else 503 with the reason; /-/ready 200 once the first
-// poll is published, else 503. Nothing for any other path.
+// within staleAfter, else 503 with the reason; /-/ready 200 once a poll is
+// published whose NVML could be used, else 503 with the reason (so it turns
+// to 503 again while NVML is gone, and stays 200 while the poller is stuck:
+// that is /-/healthy's). Nothing for any other path.
 std::optional<PlainPage> healthPage(std::string_view path, const PollerState& state,
                                     PollerState::Clock::time_point now);

@@ -60,6 +60,7 @@ OTHER_FLAGS = {
     "--pipe": "bench/timer.cpp",
     "--sessions": "bench/idle.cpp",
     "--gtest_also_run_disabled_tests": "GoogleTest's test programs",
+    "--check": "tools/lib/prometheus_rule.py",
 }
 
 FLAG = re.compile(r"(?<![\w/.\\-])--[A-Za-z][\w.-]*")

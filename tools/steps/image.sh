@@ -1,18 +1,25 @@
 # The container image and the Kubernetes manifests: tools/image builds the
-# image and loads it into podman; the manifests of packaging/kubernetes are
-# validated against Kubernetes' and the Prometheus operator's schemas (npm's
-# kubernetes-models, installed into build/image/npm); then the image runs
-# the DaemonSet's own arguments as the DaemonSet would: the node's PID
-# namespace (--pid=host), the node's /etc at /host/etc for --path.rootfs, a
-# read-only root, no capabilities, as nobody, with the GPU stand-in where
-# NVIDIA's container toolkit mounts libnvidia-ml.so.1. The listen address
-# alone is changed, to 127.0.0.1:0 on the host's network. Scraped from the
-# host, it must name two real processes of the node's users daemon and
-# www-data (a run without --path.rootfs shows their numbers: the image
-# knows only root and nobody), answer /-/healthy and /-/ready, refuse a
-# scrape without the example Secret's credentials when given its web
-# configuration, serve TLS through the TLS module it carries, and stop
-# within a second of `podman stop`'s SIGTERM with exit 0.
+# image and loads it into podman; the base of packaging/kubernetes and each
+# of its overlays are rendered offline by Debian's kubectl (kustomize), the
+# PrometheusRule is checked against the rules file it is made from, and
+# every rendering is validated against Kubernetes' and the Prometheus
+# operator's schemas (npm's kubernetes-models, installed into
+# build/image/npm) and against what it must hold on a cluster
+# (tools/lib/kubernetes-check.mjs). Then the image runs each DaemonSet's own
+# arguments as that DaemonSet would, the base's and the pod-resources
+# variant's: the node's PID namespace (--pid=host), its hostPath volumes
+# read-only at their mount paths (the node's own /etc/passwd; an empty
+# folder of the test's own for a node path this machine lacks, as the
+# kubelet's), a read-only root, no capabilities, as the DaemonSet's user,
+# with the GPU stand-in where NVIDIA's container toolkit mounts
+# libnvidia-ml.so.1. The listen address alone is changed, to 127.0.0.1:0 on
+# the host's network, and a flag the program does not know yet is left
+# out, said. Scraped from the host, it must name two real processes of the
+# node's users daemon and www-data (a run without --path.rootfs shows their
+# numbers: the image knows only root and nobody), answer /-/healthy and
+# /-/ready, refuse a scrape without the example Secret's credentials when
+# given its web configuration, serve TLS through the TLS module it carries,
+# and stop within a second of `podman stop`'s SIGTERM with exit 0.
 #
 # This machine's cgroup tree is the hybrid one (v1 controllers, a v2
 # unified tree beside them): Debian's podman runs containers there with
@@ -20,6 +27,9 @@
 # are above this machine's hard limits, which the container may not raise:
 # --ulimit nofile=1024:1024 and nproc=4096:4096 work. Needs root; skipped
 # for other users.
+
+# The renderings checked: the base and each overlay, by name.
+image_variants=(base namespace gke pod-resources)
 
 image_fail() {
     printf 'image: %s\n' "$@" >&2
@@ -37,19 +47,60 @@ image_cleanup() {
     done
 }
 
-# image_run NAME ARG...: starts the image detached as the DaemonSet runs it,
-# with ARG... as its arguments; waits until it says where it serves and
-# sets image_address to that.
+# image_kubectl: the path of Debian's kubectl (package kubernetes-client),
+# whose kustomize renders the manifests. Where another package owns
+# /usr/bin/kubectl (Google Cloud's, say), Debian's package is unpacked into
+# build/image/kubectl rather than installed over it.
+image_kubectl() {
+    if dpkg-query -W -f='${Status}' kubernetes-client 2>/dev/null | grep -q "install ok installed"; then
+        echo /usr/bin/kubectl
+        return
+    fi
+    if ! [ -e /usr/bin/kubectl ]; then
+        need_packages kubernetes-client >&2
+        echo /usr/bin/kubectl
+        return
+    fi
+    local dir=build/image/kubectl
+    if ! [ -x "$dir/usr/bin/kubectl" ]; then
+        rm -rf "$dir"
+        mkdir -p "$dir/deb"
+        if [ -z "${KORVANE_APT_UPDATED:-}" ]; then
+            apt-get update -qq >&2
+            export KORVANE_APT_UPDATED=1
+        fi
+        (cd "$dir/deb" && apt-get download -qq kubernetes-client) >"$dir/download.log" 2>&1 ||
+            image_fail "apt-get download kubernetes-client failed:" "$(cat "$dir/download.log")"
+        dpkg-deb -x "$dir"/deb/kubernetes-client_*.deb "$dir" || image_fail "dpkg-deb -x kubernetes-client failed"
+    fi
+    echo "$dir/usr/bin/kubectl"
+}
+
+# image_run NAME VARIANT ARG...: starts the image detached as VARIANT's
+# DaemonSet runs it (its user and hostPath mounts), with the stand-in as
+# NVIDIA's library unless image_nvml is false, and ARG... as its arguments; waits until it says where it serves and sets image_address to
+# that.
 image_run() {
-    local name=$1
-    shift
+    local name=$1 variant=$2
+    shift 2
+    local mounts=() host at
+    if $image_nvml; then
+        mounts+=(--volume "$image_work/libnvidia-ml.so.1:/usr/lib/x86_64-linux-gnu/libnvidia-ml.so.1:ro")
+    fi
+    while read -r host at; do
+        [ -n "$host" ] || continue
+        if ! [ -e "$host" ]; then
+            mkdir -p "$image_work/node$host"
+            host=$image_work/node$host
+        fi
+        mounts+=(--volume "$host:$at:ro")
+    done <"$image_work/$variant.mounts"
     image_containers+=("$name")
     podman run --detach --name "$name" --runtime runc --network host --pid host \
         --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 --read-only --cap-drop all \
-        --security-opt no-new-privileges --user 65534:65534 \
-        --volume "$image_work/libnvidia-ml.so.1:/usr/lib/x86_64-linux-gnu/libnvidia-ml.so.1:ro" \
+        --security-opt no-new-privileges --user "$(cat "$image_work/$variant.user")" \
         --volume "$image_work/scenario:/scenario:ro" --env NVML_STANDIN_SCENARIO=/scenario \
-        --volume /etc:/host/etc:ro \
+        "${mounts[@]}" \
         --volume "$image_work/web-config.yml:/etc/korvane/web-config.yml:ro" \
         --volume "$image_work/tls:/etc/korvane/tls:ro" \
         "$image_name" "$@" >/dev/null || image_fail "podman run $name failed"
@@ -61,6 +112,51 @@ image_run() {
         sleep 0.1
     done
     image_fail "$name did not start serving:" "$(podman logs "$name" 2>&1)"
+}
+
+# image_args VARIANT: VARIANT's DaemonSet arguments into image_args, the
+# listen address on the host's loopback, and a flag the program does not
+# list in --help left out (with its value), said.
+image_args() {
+    local line flag
+    image_args=()
+    while IFS= read -r line; do
+        case "$line" in
+        --web.listen-address=* | --web.listen-address) image_args+=(--web.listen-address=127.0.0.1:0) ;;
+        --*)
+            flag=${line%%=*}
+            if grep -q -- "^ *$flag " <<<"$image_help"; then
+                image_args+=("$line")
+            else
+                echo "== image: $1: $flag is not in this build's --help: left out"
+            fi
+            ;;
+        *) image_args+=("$line") ;;
+        esac
+    done <"$image_work/$1.args"
+}
+
+# image_scrape NAME: waits for NAME's /metrics to list the sleepers, then
+# checks their users, the build info, /-/healthy and /-/ready.
+image_scrape() {
+    local status text i line
+    for i in $(seq 50); do
+        status=$(image_get /metrics)
+        text=$(cat "$image_work/body" 2>/dev/null || true)
+        if [ "$status" = 200 ] && grep -q 'korvane_process_info' <<<"$text"; then break; fi
+        sleep 0.1
+    done
+    [ "$status" = 200 ] || image_fail "$1: /metrics answered $status"
+    for i in 0 1; do
+        grep -q "^korvane_process_info{.*pid=\"${pids[$i]}\",.*user=\"${users[$i]}\"," <<<"$text" ||
+            image_fail "$1: no process ${pids[$i]} of ${users[$i]} in:" "$text"
+    done
+    grep -q '^korvane_build_info{' <<<"$text" || image_fail "$1: no korvane_build_info"
+    for line in /-/healthy /-/ready; do
+        status=$(image_get "$line")
+        [ "$status" = 200 ] || image_fail "$1: $line answered $status: $(cat "$image_work/body")"
+    done
+    image_text=$text
 }
 
 # image_get PATH [CURL ARG...]: the HTTP status and body of PATH.
@@ -81,6 +177,7 @@ image_step() {
     chmod 755 "$image_work"
     image_containers=()
     image_sleepers=()
+    image_nvml=true
     trap 'image_cleanup; rm -rf "$image_work"' EXIT
 
     local line
@@ -89,7 +186,17 @@ image_step() {
     image_name=$(sed -n 's/^== image: \([^ ]*\) from .*$/\1/p' <<<"$line")
     [ -n "$image_name" ] || image_fail "tools/image named no image"
 
-    # The manifests against the schemas.
+    # The manifests: each rendering against the schemas and its checks.
+    local kubectl variant dir renderings=()
+    kubectl=$(image_kubectl)
+    python3 tools/lib/prometheus_rule.py --check || image_fail "the PrometheusRule is not the rules file's"
+    for variant in "${image_variants[@]}"; do
+        dir=packaging/kubernetes/overlays/$variant
+        [ "$variant" = base ] && dir=packaging/kubernetes/base
+        "$kubectl" kustomize "$dir" >"$image_work/$variant.yaml" ||
+            image_fail "kubectl kustomize $dir failed"
+        renderings+=("$variant=$image_work/$variant.yaml")
+    done
     local npm_dir=build/image/npm
     mkdir -p "$npm_dir"
     if ! [ -d "$npm_dir/node_modules/kubernetes-models" ]; then
@@ -98,8 +205,11 @@ image_step() {
             image_fail "npm install failed:" "$(cat "$npm_dir/npm.log")"
     fi
     cp tools/lib/kubernetes-check.mjs "$npm_dir/"
-    node "$npm_dir/kubernetes-check.mjs" packaging/kubernetes "$image_work" ||
+    node "$npm_dir/kubernetes-check.mjs" "$image_work" packaging/prometheus/korvane.rules.yml "${renderings[@]}" \
+        example=packaging/kubernetes/web-config-secret.yaml ||
         image_fail "the manifests do not validate"
+    echo "== image: rendered by Debian's kubectl $("$kubectl" version --client --short 2>/dev/null |
+        sed 's/^Client Version: //') ($kubectl)"
 
     # Two real processes of the node's users daemon (1) and www-data (33),
     # on the stand-in's GPU.
@@ -126,37 +236,21 @@ image_step() {
     chmod 644 "$image_work/scenario" "$image_work/web-config.yml"
     chmod 755 "$image_work/libnvidia-ml.so.1"
 
-    # The DaemonSet's arguments, the listen address on the host's loopback.
-    local args=()
-    while IFS= read -r line; do
-        case "$line" in
-        --web.listen-address=* | --web.listen-address) args+=(--web.listen-address=127.0.0.1:0) ;;
-        *) args+=("$line") ;;
-        esac
-    done <"$image_work/daemonset.args"
+    image_help=$(podman run --rm --runtime runc --network none --ulimit nofile=1024:1024 \
+        --ulimit nproc=4096:4096 "$image_name" --help 2>&1) || image_fail "--help failed:" "$image_help"
+    # The base DaemonSet's arguments and mounts.
+    image_args base
+    local args=("${image_args[@]}")
     local name=korvane-image-test-$$
-    image_run "$name" "${args[@]}"
-    local status text i
-    for i in $(seq 50); do
-        status=$(image_get /metrics)
-        text=$(cat "$image_work/body" 2>/dev/null || true)
-        if [ "$status" = 200 ] && grep -q 'korvane_process_info' <<<"$text"; then break; fi
-        sleep 0.1
-    done
-    [ "$status" = 200 ] || image_fail "/metrics answered $status"
-    for i in 0 1; do
-        grep -q "^korvane_process_info{.*pid=\"${pids[$i]}\",.*user=\"${users[$i]}\"," <<<"$text" ||
-            image_fail "no process ${pids[$i]} of ${users[$i]} in:" "$text"
-    done
-    grep -q '^korvane_build_info{' <<<"$text" || image_fail "no korvane_build_info"
-    for line in /-/healthy /-/ready; do
-        status=$(image_get "$line")
-        [ "$status" = 200 ] || image_fail "$line answered $status: $(cat "$image_work/body")"
-    done
+    image_run "$name" base "${args[@]}"
+    image_scrape base
+    local text=$image_text status
     local resident memory
     resident=$(sed -n 's/^process_resident_memory_bytes //p' <<<"$text")
     memory=$(podman stats --no-stream --format '{{.MemUsage}}' "$name" 2>/dev/null | cut -d/ -f1 || true)
-    echo "== image: $name ran the DaemonSet's arguments (${args[*]}): processes ${pids[0]} of" \
+    local mounted
+    mounted=$(paste -s -d, "$image_work/base.mounts")
+    echo "== image: $name ran the DaemonSet's arguments (${args[*]}) and mounts ($mounted): processes ${pids[0]} of" \
         "${users[0]} and ${pids[1]} of ${users[1]} named from the node's passwd; /-/healthy and" \
         "/-/ready 200; resident $(awk -v r="$resident" 'BEGIN { printf "%.1f MiB", r / 1048576 }')," \
         "the container's cgroup ${memory:-unknown}"
@@ -174,6 +268,34 @@ image_step() {
     echo "== image: podman stop: exit 0 within its second, the whole stop" \
         "$(awk -v a="$before" -v b="$after" 'BEGIN { printf "%.2f s", b - a }')"
 
+    # Without NVIDIA's library (a node whose container toolkit is late):
+    # serving, healthy, and not ready.
+    image_nvml=false
+    image_run "$name-no-nvml" base "${args[@]}"
+    image_nvml=true
+    status=$(image_get /-/ready)
+    local ready_body
+    ready_body=$(cat "$image_work/body")
+    if [ "$status" != 503 ] || ! grep -q "Library Not Found" <<<"$ready_body"; then
+        image_fail "/-/ready without NVML answered $status: $ready_body"
+    fi
+    status=$(image_get /-/healthy)
+    [ "$status" = 200 ] || image_fail "/-/healthy without NVML answered $status"
+    status=$(image_get /metrics)
+    if [ "$status" != 200 ] || ! grep -q "^korvane_up 0" "$image_work/body"; then
+        image_fail "/metrics without NVML answered $status: $(cat "$image_work/body")"
+    fi
+    echo "== image: without NVIDIA's library /-/ready 503 ($ready_body), /-/healthy" \
+        "200, /metrics korvane_up 0"
+
+    # The pod-resources variant: as root with no capability, the kubelet's
+    # folder mounted (here an empty one: no kubelet answers).
+    image_args pod-resources
+    image_run "$name-pod-resources" pod-resources "${image_args[@]}"
+    image_scrape pod-resources
+    echo "== image: the pod-resources variant ran as $(cat "$image_work/pod-resources.user") without" \
+        "capabilities (${image_args[*]}): the same processes and users, /-/healthy and /-/ready 200"
+
     # Without --path.rootfs the image's own users: the numbers.
     text=$(podman run --rm --runtime runc --pid host --network none \
         --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 --read-only --cap-drop all \
@@ -187,7 +309,7 @@ image_step() {
     # The example Secret's web configuration: credentials for /metrics, none
     # for the probes.
     if [ -s "$image_work/web-config.yml" ]; then
-        image_run "$name-auth" "${args[@]}" --web.config.file=/etc/korvane/web-config.yml
+        image_run "$name-auth" base "${args[@]}" --web.config.file=/etc/korvane/web-config.yml
         status=$(image_get /metrics)
         [ "$status" = 401 ] || image_fail "/metrics without credentials answered $status"
         status=$(image_get /metrics --user prometheus:change-me)
@@ -199,7 +321,7 @@ image_step() {
     fi
 
     # TLS, through the module the image carries in /usr/lib/korvane.
-    image_run "$name-tls" "${args[@]}" --web.config.file=/etc/korvane/tls/web.yml
+    image_run "$name-tls" base "${args[@]}" --web.config.file=/etc/korvane/tls/web.yml
     status=$(curl --silent --max-time 5 --output /dev/null --write-out '%{http_code}' \
         --cacert "$image_work/tls/c.pem" "https://$image_address/metrics" || true)
     [ "$status" = 200 ] || image_fail "/metrics over TLS answered $status:" "$(podman logs "$name-tls" 2>&1)"

@@ -49,9 +49,10 @@ prometheus_quiet() {
     return "$status"
 }
 
-echo "== prometheus: rules (promtool check rules, promtool test rules)"
+echo "== prometheus: rules (promtool check rules, promtool test rules, the PrometheusRule made from them)"
 prometheus_quiet promtool check rules packaging/prometheus/korvane.rules.yml
 prometheus_quiet promtool test rules packaging/prometheus/korvane.rules.test.yml
+python3 tools/lib/prometheus_rule.py --check
 cmake --build "$prometheus_build" --target korvane-metrics_test >/dev/null
 "$prometheus_python" tests/prometheus/prometheus_test.py "$prometheus_build"
 echo "== prometheus: the live demo for a short time"

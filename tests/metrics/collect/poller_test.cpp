@@ -78,11 +78,14 @@ ScenarioBuilder busyTrainer() {
 TEST_F(PollerTest, BacksOffWhileNvmlIsGoneAndRecovers) {
     load(busyTrainer().line("outage 1000 150000"));
     Poller poller(100ms, 1h);
-    EXPECT_TRUE(pollAt(poller, 0).up);
+    const Collection first = pollAt(poller, 0);
+    EXPECT_TRUE(first.up);
+    EXPECT_TRUE(first.nvmlOpen);
 
     std::uint64_t at = 1000;
     const Collection lost = pollAt(poller, at);
     EXPECT_FALSE(lost.up);
+    EXPECT_FALSE(lost.nvmlOpen) << "the session lost";
     EXPECT_TRUE(lost.gpus.empty());
     std::vector<std::uint64_t> waits;
     Collection c;
@@ -93,8 +96,10 @@ TEST_F(PollerTest, BacksOffWhileNvmlIsGoneAndRecovers) {
         // Halfway there: the same failure, nothing asked.
         const Collection early = pollAt(poller, at + (next - at) / 2);
         EXPECT_FALSE(early.up);
+        EXPECT_FALSE(early.nvmlOpen);
         at = next;
         c = pollAt(poller, at);
+        EXPECT_EQ(c.nvmlOpen, c.up);
         if (!c.up && waits.size() > 1) {
             EXPECT_EQ(early.errors, c.errors);
             ASSERT_EQ(c.errors.size(), 1U);
@@ -106,6 +111,7 @@ TEST_F(PollerTest, BacksOffWhileNvmlIsGoneAndRecovers) {
                                                  12800, 25600, 30000, 30000, 30000, 30000};
     EXPECT_EQ(waits, expected);
     EXPECT_TRUE(c.up);
+    EXPECT_TRUE(c.nvmlOpen);
     EXPECT_EQ(at, 172100U);
     ASSERT_EQ(c.gpus.size(), 1U);
     EXPECT_EQ(poller.nextPoll(kBase + Ms(at)), kBase + Ms(at + 100));

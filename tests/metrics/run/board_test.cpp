@@ -136,6 +136,30 @@ TEST(Board, RendersEachFormatApartOrTextWithoutARenderer) {
     EXPECT_EQ(both.renders(), 2U);
 }
 
+// What readiness is told: the latest poll's first error while it could not
+// use NVML, nothing once a poll could.
+TEST(Board, NvmlFailureIsTheLatestPolls) {
+    Board board;
+    EXPECT_EQ(board.nvmlFailure(), std::nullopt);
+    auto missing = snapshot(1);
+    missing->collection.up = false;
+    missing->collection.nvmlOpen = false;
+    missing->collection.gpus.clear();
+    missing->collection.errors = {{"nvmlInit_v2", "Library Not Found", std::nullopt},
+                                  {"nvmlDeviceGetCount_v2", "Unknown Error", std::nullopt}};
+    board.publish(missing);
+    EXPECT_EQ(board.nvmlFailure(), "nvmlInit_v2: Library Not Found");
+    // A device failing in an open session is no NVML failure.
+    auto deviceFailed = snapshot(2);
+    deviceFailed->collection.up = false;
+    deviceFailed->collection.errors = {{"nvmlDeviceGetMemoryInfo", "GPU is lost", 0U}};
+    board.publish(deviceFailed);
+    EXPECT_EQ(board.nvmlFailure(), std::nullopt);
+    board.publish(missing);
+    board.publish(snapshot(3));
+    EXPECT_EQ(board.nvmlFailure(), std::nullopt);
+}
+
 TEST(ExporterFigures, ReadsAtMostOnceAnInterval) {
     CountingProcess process;
     ExporterFigures figures(kBuild, process.read());

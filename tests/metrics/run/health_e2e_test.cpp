@@ -98,6 +98,40 @@ TEST(HealthEndToEnd, ExporterMetricsCanBeTurnedOff) {
     EXPECT_EQ(metrics->body.find("process_"), std::string::npos);
 }
 
+// NVML not there for the first 5 s (a node whose driver or container
+// toolkit is late): /-/ready 503 with the reason while /-/healthy and
+// /metrics answer, then 200 once a poll opens NVML. A device failing in an
+// open session keeps it ready.
+TEST(HealthEndToEnd, ReadyOnlyOnceNvmlAnswers) {
+    Serving late("late", std::string(kOneGpu) + "outage 0 5000\n");
+    const auto notReady = late.get("/-/ready");
+    ASSERT_TRUE(notReady);
+    EXPECT_EQ(notReady->status, 503);
+    EXPECT_EQ(notReady->body, "Not ready: NVML cannot be used (nvmlInit_v2: Driver Not Loaded)\n");
+    EXPECT_EQ(late.get("/-/healthy")->status, 200);
+    const auto metrics = late.get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 200);
+    EXPECT_EQ(valueOf(metrics->body, "korvane_up"), 0);
+
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::optional<HttpAnswer> ready;
+    while (std::chrono::steady_clock::now() < until) {
+        ready = late.get("/-/ready");
+        if (ready && ready->status == 200) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200) << ready->body;
+    EXPECT_EQ(valueOf(late.get("/metrics")->body, "korvane_up"), 1);
+
+    Serving failing("device", std::string(kOneGpu) + "device 0 memory 999\n");
+    EXPECT_EQ(valueOf(failing.get("/metrics")->body, "korvane_up"), 0);
+    EXPECT_EQ(failing.get("/-/ready")->status, 200);
+}
+
 // An NVML call hung from 1 s to 40 s: past the 30 s bound /-/healthy says
 // 503 and why, while /metrics still answers the last poll; once the call
 // returns, the poller publishes again and the program stops cleanly.
