@@ -19,7 +19,8 @@
 # runc (crun cannot), and podman's default limits (1048576 descriptors)
 # are above this machine's hard limits, which the container may not raise:
 # --ulimit nofile=1024:1024 and nproc=4096:4096 work. Needs root; skipped
-# for other users.
+# for other users. The runs are image_checks, which the arm64 step runs on
+# the arm64 image too (sourcing this file with KORVANE_IMAGE_FUNCTIONS set).
 
 image_fail() {
     printf 'image: %s\n' "$@" >&2
@@ -47,7 +48,7 @@ image_run() {
     podman run --detach --name "$name" --runtime runc --network host --pid host \
         --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 --read-only --cap-drop all \
         --security-opt no-new-privileges --user 65534:65534 \
-        --volume "$image_work/libnvidia-ml.so.1:/usr/lib/x86_64-linux-gnu/libnvidia-ml.so.1:ro" \
+        --volume "$image_work/libnvidia-ml.so.1:/usr/lib/$image_triple/libnvidia-ml.so.1:ro" \
         --volume "$image_work/scenario:/scenario:ro" --env NVML_STANDIN_SCENARIO=/scenario \
         --volume /etc:/host/etc:ro \
         --volume "$image_work/web-config.yml:/etc/korvane/web-config.yml:ro" \
@@ -71,6 +72,22 @@ image_get() {
         "http://$image_address$path" || true
 }
 
+# image_manifests: the manifests against the schemas; writes the
+# DaemonSet's arguments and the example's web configuration into
+# $image_work.
+image_manifests() {
+    local npm_dir=build/image/npm
+    mkdir -p "$npm_dir"
+    if ! [ -d "$npm_dir/node_modules/kubernetes-models" ]; then
+        (cd "$npm_dir" && npm install --silent --no-audit --no-fund \
+            kubernetes-models@5 @kubernetes-models/prometheus-operator@6 yaml@2 >npm.log 2>&1) ||
+            image_fail "npm install failed:" "$(cat "$npm_dir/npm.log")"
+    fi
+    cp tools/lib/kubernetes-check.mjs "$npm_dir/"
+    node "$npm_dir/kubernetes-check.mjs" packaging/kubernetes "$image_work" ||
+        image_fail "the manifests do not validate"
+}
+
 image_step() {
     need_packages mmdebstrap podman runc curl dpkg-dev openssl
     command -v npm >/dev/null || need_packages npm
@@ -89,17 +106,25 @@ image_step() {
     image_name=$(sed -n 's/^== image: \([^ ]*\) from .*$/\1/p' <<<"$line")
     [ -n "$image_name" ] || image_fail "tools/image named no image"
 
-    # The manifests against the schemas.
-    local npm_dir=build/image/npm
-    mkdir -p "$npm_dir"
-    if ! [ -d "$npm_dir/node_modules/kubernetes-models" ]; then
-        (cd "$npm_dir" && npm install --silent --no-audit --no-fund \
-            kubernetes-models@5 @kubernetes-models/prometheus-operator@6 yaml@2 >npm.log 2>&1) ||
-            image_fail "npm install failed:" "$(cat "$npm_dir/npm.log")"
-    fi
-    cp tools/lib/kubernetes-check.mjs "$npm_dir/"
-    node "$npm_dir/kubernetes-check.mjs" packaging/kubernetes "$image_work" ||
-        image_fail "the manifests do not validate"
+    image_manifests
+    image_checks "$image_name" "$build"
+    image_cleanup
+    trap - EXIT
+    rm -rf "$image_work"
+    echo "== image: step took $(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f s", b - a }')"
+}
+
+# image_checks IMAGE BUILD: the runs of IMAGE (loaded into podman) as the
+# DaemonSet runs it, with the GPU stand-in of BUILD, where NVIDIA's toolkit
+# puts the library for the image's architecture; the DaemonSet's arguments
+# from $image_work/daemonset.args, the example's web configuration from
+# $image_work/web-config.yml (both written by the manifests' check).
+image_checks() {
+    image_name=$1
+    local build=$2 line
+    image_triple=$(dpkg-architecture -qDEB_HOST_MULTIARCH \
+        -a "$(podman image inspect --format '{{.Architecture}}' "$image_name")" 2>/dev/null)
+    [ -n "$image_triple" ] || image_fail "no architecture known for $image_name"
 
     # Two real processes of the node's users daemon (1) and www-data (33),
     # on the stand-in's GPU.
@@ -177,7 +202,7 @@ image_step() {
     # Without --path.rootfs the image's own users: the numbers.
     text=$(podman run --rm --runtime runc --pid host --network none \
         --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 --read-only --cap-drop all \
-        --volume "$image_work/libnvidia-ml.so.1:/usr/lib/x86_64-linux-gnu/libnvidia-ml.so.1:ro" \
+        --volume "$image_work/libnvidia-ml.so.1:/usr/lib/$image_triple/libnvidia-ml.so.1:ro" \
         --volume "$image_work/scenario:/scenario:ro" --env NVML_STANDIN_SCENARIO=/scenario \
         "$image_name" --poll-interval=1s) || image_fail "a single run in the image failed"
     grep -q "pid=\"${pids[0]}\",.*user=\"1\"," <<<"$text" ||
@@ -204,14 +229,11 @@ image_step() {
         --cacert "$image_work/tls/c.pem" "https://$image_address/metrics" || true)
     [ "$status" = 200 ] || image_fail "/metrics over TLS answered $status:" "$(podman logs "$name-tls" 2>&1)"
     echo "== image: TLS served through /usr/lib/korvane/korvane-metrics-tls.so: /metrics 200 over https"
-
-    image_cleanup
-    trap - EXIT
-    rm -rf "$image_work"
-    echo "== image: step took $(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f s", b - a }')"
 }
 
-if [ "$(id -u)" -ne 0 ]; then
+if [ -n "${KORVANE_IMAGE_FUNCTIONS:-}" ]; then
+    : # sourced for its functions
+elif [ "$(id -u)" -ne 0 ]; then
     echo "== image: building and running the container image needs root: skipped"
 else
     image_step
