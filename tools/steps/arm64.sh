@@ -72,7 +72,13 @@ build_preset arm64
 echo "== test: arm64 under $(qemu-aarch64-static --version | head -n 1)"
 arm64_qemu_only='^(support\.ChildProcess\.ProgramThatCannotStart|common\.LinuxProcessFacts\.FindsAChildWithItsSessionUserAndName|metrics\.MetricsOwnProcess\.TakesSessionAndNameFromTheOs|metrics\.HealthEndToEnd\.ReadyHealthyAndTheExportersOwnFigures)$'
 arm64_tests_started=$(date +%s.%N)
-ctest --preset arm64 -j "$(nproc)" -E "$arm64_qemu_only"
+# The long run's counters against a real-time timeline run apart, two at a
+# time, as in the Windows step: their tolerance is a fraction of a poll,
+# which an emulated first poll on a machine busy with every other test
+# comes later than.
+arm64_timeline='^metrics\.Reading/LongRunning\.'
+ctest --preset arm64 -j "$(nproc)" -E "$arm64_qemu_only|$arm64_timeline"
+ctest --preset arm64 -j 2 -R "$arm64_timeline"
 echo "== arm64: the whole suite under qemu-user in" \
     "$(awk -v a="$arm64_tests_started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f s", b - a }');" \
     "left out (qemu's own /proc/self/stat and vfork): $(ctest --preset arm64 -N -R "$arm64_qemu_only" |
