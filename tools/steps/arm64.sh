@@ -77,7 +77,10 @@ arm64_tests_started=$(date +%s.%N)
 # which an emulated first poll on a machine busy with every other test
 # comes later than.
 arm64_timeline='^metrics\.Reading/LongRunning\.'
-ctest --preset arm64 -j "$(nproc)" -E "$arm64_qemu_only|$arm64_timeline"
+# Half as many at once as the machine has cores: an emulated test takes
+# several times the processor time of a native one, and the e2e tests' waits
+# (5 s for a program to answer) are for a machine that is not overloaded.
+ctest --preset arm64 -j "$((($(nproc) + 1) / 2))" -E "$arm64_qemu_only|$arm64_timeline"
 ctest --preset arm64 -j 2 -R "$arm64_timeline"
 echo "== arm64: the whole suite under qemu-user in" \
     "$(awk -v a="$arm64_tests_started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f s", b - a }');" \
