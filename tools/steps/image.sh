@@ -45,7 +45,7 @@ image_run() {
     local name=$1
     shift
     image_containers+=("$name")
-    podman run --detach --name "$name" --runtime runc --network host --pid host \
+    podman run --detach --name "$name" --arch "$image_arch" --runtime runc --network host --pid host \
         --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 --read-only --cap-drop all \
         --security-opt no-new-privileges --user 65534:65534 \
         --volume "$image_work/libnvidia-ml.so.1:/usr/lib/$image_triple/libnvidia-ml.so.1:ro" \
@@ -122,8 +122,8 @@ image_step() {
 image_checks() {
     image_name=$1
     local build=$2 line
-    image_triple=$(dpkg-architecture -qDEB_HOST_MULTIARCH \
-        -a "$(podman image inspect --format '{{.Architecture}}' "$image_name")" 2>/dev/null)
+    image_arch=$(podman image inspect --format '{{.Architecture}}' "$image_name")
+    image_triple=$(dpkg-architecture -qDEB_HOST_MULTIARCH -a "$image_arch" 2>/dev/null)
     [ -n "$image_triple" ] || image_fail "no architecture known for $image_name"
 
     # Two real processes of the node's users daemon (1) and www-data (33),
@@ -200,7 +200,7 @@ image_checks() {
         "$(awk -v a="$before" -v b="$after" 'BEGIN { printf "%.2f s", b - a }')"
 
     # Without --path.rootfs the image's own users: the numbers.
-    text=$(podman run --rm --runtime runc --pid host --network none \
+    text=$(podman run --rm --arch "$image_arch" --runtime runc --pid host --network none \
         --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 --read-only --cap-drop all \
         --volume "$image_work/libnvidia-ml.so.1:/usr/lib/$image_triple/libnvidia-ml.so.1:ro" \
         --volume "$image_work/scenario:/scenario:ro" --env NVML_STANDIN_SCENARIO=/scenario \
