@@ -195,8 +195,22 @@ print(" ".join(sorted(m["platform"]["os"] + "/" + m["platform"]["architecture"]
     podman manifest push --quiet --all "$index" \
         "oci-archive:$PWD/build/image/korvane-metrics-$upstream.index.oci.tar" >/dev/null ||
         arm64_fail "podman manifest push of $index failed"
+    # The archive's own index, read back: the platforms of the images it holds.
+    local saved
+    saved=$(python3 -c '
+import json, sys, tarfile
+archive = tarfile.open(sys.argv[1])
+def blob(digest):
+    return json.load(archive.extractfile("blobs/" + digest.replace(":", "/")))
+found = []
+for entry in json.load(archive.extractfile("index.json"))["manifests"]:
+    for image in blob(entry["digest"]).get("manifests", [entry]):
+        blob(image["digest"])  # the image manifest itself is in the archive
+        found.append(image["platform"]["os"] + "/" + image["platform"]["architecture"])
+print(" ".join(sorted(found)))' "build/image/korvane-metrics-$upstream.index.oci.tar")
+    [ "$saved" = "$platforms" ] || arm64_fail "the saved index holds $saved, not $platforms"
     echo "== arm64: $index, an OCI index of $platforms, saved as" \
-        "build/image/korvane-metrics-$upstream.index.oci.tar"
+        "build/image/korvane-metrics-$upstream.index.oci.tar (read back: $saved)"
 }
 
 arm64_packages() {
