@@ -23,6 +23,12 @@ GPUs and their processes, with each one's session and user, and their GPU
 use added up per user, session, pod and Slurm job, as Prometheus metrics;
 its systemd service rewrites them every 15 seconds for node_exporter's
 textfile collector, or serves them over HTTP.")
+# A cross build's package is of its target's architecture (CPack would take
+# the build host's from dpkg); dpkg-shlibdeps finds the arm64 libraries it
+# links among the multiarch packages.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # deb-systemd-helper and deb-systemd-invoke, which the maintainer scripts
 # call, as debhelper's own scripts do.

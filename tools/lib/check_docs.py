@@ -54,6 +54,8 @@ OTHER_FLAGS = {
     "--purge": "dpkg",
     "--root": "dpkg",
     "--force-script-chrootless": "dpkg",
+    "--add-architecture": "dpkg",
+    "--all": "podman manifest push",
     "--collector.textfile.directories": "windows_exporter",
     "--collector.textfile.directory": "windows_exporter",
     "--config.file": "windows_exporter",

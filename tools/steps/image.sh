@@ -26,7 +26,8 @@
 # runc (crun cannot), and podman's default limits (1048576 descriptors)
 # are above this machine's hard limits, which the container may not raise:
 # --ulimit nofile=1024:1024 and nproc=4096:4096 work. Needs root; skipped
-# for other users.
+# for other users. The runs are image_checks, which the arm64 step runs on
+# the arm64 image too (sourcing this file with KORVANE_IMAGE_FUNCTIONS set).
 
 # The renderings checked: the base and each overlay, by name.
 image_variants=(base namespace gke pod-resources)
@@ -85,7 +86,7 @@ image_run() {
     shift 2
     local mounts=() host at
     if $image_nvml; then
-        mounts+=(--volume "$image_work/libnvidia-ml.so.1:/usr/lib/x86_64-linux-gnu/libnvidia-ml.so.1:ro")
+        mounts+=(--volume "$image_work/libnvidia-ml.so.1:/usr/lib/$image_triple/libnvidia-ml.so.1:ro")
     fi
     while read -r host at; do
         [ -n "$host" ] || continue
@@ -96,7 +97,7 @@ image_run() {
         mounts+=(--volume "$host:$at:ro")
     done <"$image_work/$variant.mounts"
     image_containers+=("$name")
-    podman run --detach --name "$name" --runtime runc --network host --pid host \
+    podman run --detach --name "$name" --arch "$image_arch" --runtime runc --network host --pid host \
         --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 --read-only --cap-drop all \
         --security-opt no-new-privileges --user "$(cat "$image_work/$variant.user")" \
         --volume "$image_work/scenario:/scenario:ro" --env NVML_STANDIN_SCENARIO=/scenario \
@@ -186,7 +187,18 @@ image_step() {
     image_name=$(sed -n 's/^== image: \([^ ]*\) from .*$/\1/p' <<<"$line")
     [ -n "$image_name" ] || image_fail "tools/image named no image"
 
-    # The manifests: each rendering against the schemas and its checks.
+    image_manifests
+    image_checks "$image_name" "$build"
+    image_cleanup
+    trap - EXIT
+    rm -rf "$image_work"
+    echo "== image: step took $(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f s", b - a }')"
+}
+
+# image_manifests: the base and each overlay rendered, each rendering against
+# the schemas and its checks; writes each variant's rendering, arguments,
+# user and mounts, and the example's web configuration, into $image_work.
+image_manifests() {
     local kubectl variant dir renderings=()
     kubectl=$(image_kubectl)
     python3 tools/lib/prometheus_rule.py --check || image_fail "the PrometheusRule is not the rules file's"
@@ -210,6 +222,18 @@ image_step() {
         image_fail "the manifests do not validate"
     echo "== image: rendered by Debian's kubectl $("$kubectl" version --client --short 2>/dev/null |
         sed 's/^Client Version: //') ($kubectl)"
+}
+
+# image_checks IMAGE BUILD: the runs of IMAGE (loaded into podman) as each
+# DaemonSet runs it, with the GPU stand-in of BUILD where NVIDIA's toolkit
+# puts the library for the image's architecture.
+image_checks() {
+    image_name=$1
+    local build=$2 line
+    image_arch=$(podman image inspect --format '{{.Architecture}}' "$image_name")
+    image_triple=$(dpkg-architecture -qDEB_HOST_MULTIARCH -a "$image_arch" 2>/dev/null)
+    [ -n "$image_triple" ] || image_fail "no architecture known for $image_name"
+    image_nvml=true
 
     # Two real processes of the node's users daemon (1) and www-data (33),
     # on the stand-in's GPU.
@@ -236,7 +260,7 @@ image_step() {
     chmod 644 "$image_work/scenario" "$image_work/web-config.yml"
     chmod 755 "$image_work/libnvidia-ml.so.1"
 
-    image_help=$(podman run --rm --runtime runc --network none --ulimit nofile=1024:1024 \
+    image_help=$(podman run --rm --arch "$image_arch" --runtime runc --network none --ulimit nofile=1024:1024 \
         --ulimit nproc=4096:4096 "$image_name" --help 2>&1) || image_fail "--help failed:" "$image_help"
     # The base DaemonSet's arguments and mounts.
     image_args base
@@ -297,9 +321,9 @@ image_step() {
         "capabilities (${image_args[*]}): the same processes and users, /-/healthy and /-/ready 200"
 
     # Without --path.rootfs the image's own users: the numbers.
-    text=$(podman run --rm --runtime runc --pid host --network none \
+    text=$(podman run --rm --arch "$image_arch" --runtime runc --pid host --network none \
         --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 --read-only --cap-drop all \
-        --volume "$image_work/libnvidia-ml.so.1:/usr/lib/x86_64-linux-gnu/libnvidia-ml.so.1:ro" \
+        --volume "$image_work/libnvidia-ml.so.1:/usr/lib/$image_triple/libnvidia-ml.so.1:ro" \
         --volume "$image_work/scenario:/scenario:ro" --env NVML_STANDIN_SCENARIO=/scenario \
         "$image_name" --poll-interval=1s) || image_fail "a single run in the image failed"
     grep -q "pid=\"${pids[0]}\",.*user=\"1\"," <<<"$text" ||
@@ -326,14 +350,11 @@ image_step() {
         --cacert "$image_work/tls/c.pem" "https://$image_address/metrics" || true)
     [ "$status" = 200 ] || image_fail "/metrics over TLS answered $status:" "$(podman logs "$name-tls" 2>&1)"
     echo "== image: TLS served through /usr/lib/korvane/korvane-metrics-tls.so: /metrics 200 over https"
-
-    image_cleanup
-    trap - EXIT
-    rm -rf "$image_work"
-    echo "== image: step took $(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f s", b - a }')"
 }
 
-if [ "$(id -u)" -ne 0 ]; then
+if [ -n "${KORVANE_IMAGE_FUNCTIONS:-}" ]; then
+    : # sourced for its functions
+elif [ "$(id -u)" -ne 0 ]; then
     echo "== image: building and running the container image needs root: skipped"
 else
     image_step

@@ -10,7 +10,9 @@
 # from the mirror of the machine's Debian source entry, so the machine's apt
 # configuration and package lists stay as they were. The programs of
 # KORVANE_BUILD_DIR (default build/default, made by the native step) are
-# checked.
+# checked; KORVANE_NVIDIA_ARCH (default the machine's) names the
+# architecture whose library is taken (the arm64 step checks its cross build
+# against NVIDIA's arm64 library under qemu-user, kept in build/nvidia-arm64).
 #
 # Run as root, the library makes the device node /dev/nvidiactl itself when
 # it is missing (and would start /usr/bin/nvidia-modprobe where installed),
@@ -23,8 +25,10 @@ nvidia_build=${KORVANE_BUILD_DIR:-build/default}
 nvidia_package=libnvidia-ml1
 nvidia_version=535.261.03-1
 nvidia_suite=bookworm
+nvidia_arch=${KORVANE_NVIDIA_ARCH:-$(dpkg --print-architecture)}
 nvidia_dir=$PWD/build/nvidia
-nvidia_deb=$nvidia_dir/${nvidia_package}_${nvidia_version}_$(dpkg --print-architecture).deb
+[ "$nvidia_arch" = "$(dpkg --print-architecture)" ] || nvidia_dir+=-$nvidia_arch
+nvidia_deb=$nvidia_dir/${nvidia_package}_${nvidia_version}_$nvidia_arch.deb
 
 # nvidia_fail MESSAGE...: says why the step cannot go on and stops the run.
 nvidia_fail() {
@@ -97,11 +101,12 @@ nvidia_download() {
     opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/parts"
         -o "Dir::Etc::Preferences=$apt/preferences" -o "Dir::Etc::PreferencesParts=$apt/parts"
         -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache"
-        -o "APT::Get::List-Cleanup=0" -o "Acquire::Languages=none")
+        -o "APT::Get::List-Cleanup=0" -o "Acquire::Languages=none"
+        -o "APT::Architecture=$nvidia_arch" -o "APT::Architectures=$nvidia_arch")
     # apt would hand the download to its _apt user, who may not write into
     # the checkout, and fall back to the caller with a warning.
     [ "$(id -u)" -eq 0 ] && opts+=(-o "APT::Sandbox::User=root")
-    echo "== nvidia: downloading $nvidia_package $nvidia_version from Debian $nvidia_suite non-free"
+    echo "== nvidia: downloading $nvidia_package $nvidia_version ($nvidia_arch) from Debian $nvidia_suite non-free"
     apt-get "${opts[@]}" -qq update >"$apt/update.log" 2>&1 ||
         nvidia_fail "apt-get update of Debian $nvidia_suite non-free failed:" "$(cat "$apt/update.log")"
     (cd "$apt/download" && apt-get "${opts[@]}" -qq download "$nvidia_package=$nvidia_version") \
