@@ -23,9 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kIp = "/usr/sbin/ip";
-// Link-local addresses of the pair, seen by nothing past it.
-constexpr const char* kHostSide = "169.254.77.1/30";
-constexpr const char* kNsAddress = "169.254.77.2";
+
+// Link-local addresses of the pair, seen by nothing past it: a /30 of
+// 169.254.1.0 to 169.254.250.255 chosen by the process ID, so that runs at
+// the same time (two checkouts on one machine) take different ones.
+std::string pairAddress(unsigned int host) {
+    const unsigned int at = 256 + static_cast<unsigned int>(getpid()) % 16000 * 4;
+    return "169.254." + std::to_string(at / 256) + "." + std::to_string(at % 256 + host);
+}
 
 bool ip(const std::vector<std::string>& args) {
     return runChild(kIp, args).exitCode == 0;
@@ -40,8 +45,9 @@ class Link {
         const std::string peer = "kvs" + std::to_string(getpid() % 100000) + "n";
         ok_ = ip({"netns", "add", ns_}) &&
               ip({"link", "add", host_, "type", "veth", "peer", "name", peer, "netns", ns_}) &&
-              ip({"addr", "add", kHostSide, "dev", host_}) && ip({"link", "set", host_, "up"}) &&
-              ip({"-n", ns_, "addr", "add", std::string(kNsAddress) + "/30", "dev", peer}) &&
+              ip({"addr", "add", pairAddress(1) + "/30", "dev", host_}) &&
+              ip({"link", "set", host_, "up"}) &&
+              ip({"-n", ns_, "addr", "add", pairAddress(2) + "/30", "dev", peer}) &&
               ip({"-n", ns_, "link", "set", peer, "up"}) &&
               ip({"-n", ns_, "link", "set", "lo", "up"});
     }
@@ -70,7 +76,7 @@ int connectTo(unsigned short port, int receiveBuffer = 0) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    inet_pton(AF_INET, kNsAddress, &address.sin_addr);
+    inet_pton(AF_INET, pairAddress(2).c_str(), &address.sin_addr);
     timeval timeout{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -121,7 +127,7 @@ long statusKb(long pid, const std::string& field) {
 // The port the program says it serves on, in its standard error; 0 when
 // it says none within 20 s.
 unsigned short servingPort(const fs::path& err) {
-    const std::string mark = std::string("serving http://") + kNsAddress + ":";
+    const std::string mark = std::string("serving http://") + pairAddress(2) + ":";
     for (const auto until = std::chrono::steady_clock::now() + 20s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
         const std::string text = readFile(err);
@@ -177,17 +183,17 @@ TEST(SlowReaders, HealthAnswersAndMemoryStaysBoundedOverAVethPair) {
         BackgroundChild child(
             kIp,
             {"netns", "exec", link.ns(), METRICS_PROGRAM, "--web.listen-address",
-             std::string(kNsAddress) + ":0", "--poll-interval", "1s"},
+             pairAddress(2) + ":0", "--poll-interval", "1s"},
             Environment{{"NVML_STANDIN_SCENARIO", (folder / "scenario").string()}},
             (folder / "out").string(), (folder / "err").string());
         const unsigned short port = servingPort(folder / "err");
         ASSERT_NE(port, 0) << readFile(folder / "err");
         // One whole scrape first: the exposition's size, and the memory of a
         // program that has served it.
-        const auto one = runChild(
-            "/usr/bin/curl",
-            {"-s", "--max-time", "10", "-o", "/dev/null", "-w", "%{size_download}",
-             "http://" + std::string(kNsAddress) + ":" + std::to_string(port) + "/metrics"});
+        const auto one =
+            runChild("/usr/bin/curl",
+                     {"-s", "--max-time", "10", "-o", "/dev/null", "-w", "%{size_download}",
+                      "http://" + pairAddress(2) + ":" + std::to_string(port) + "/metrics"});
         ASSERT_EQ(one.exitCode, 0) << one.err;
         const long exposition = std::stol(one.out);
         const long before = statusKb(child.pid(), "VmRSS");
