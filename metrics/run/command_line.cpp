@@ -122,8 +122,8 @@ std::string setValue(CommandLine& line, Option option, std::string_view name,
     case Option::UsageLabels: {
         const auto labels = parseOwnerLabels(value);
         if (!labels) {
-            return "not a list of labels for --usage.labels: " + std::string(value) +
-                   " (of user, session, pod_uid, container_id, slurm_job)";
+            return "not a list of labels for --usage.labels: " + std::string(value) + " (of " +
+                   ownerLabelNames(kAllOwnerLabels, ", ") + ")";
         }
         line.usageLabels = *labels;
         break;

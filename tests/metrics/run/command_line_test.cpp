@@ -96,7 +96,7 @@ TEST(CommandLineParse, ModesAndValues) {
     EXPECT_EQ(file.pollInterval, milliseconds(200));
     EXPECT_EQ(file.usageRetention, milliseconds(60'000));
     // Every label by default but, where a session is every job (Linux), session.
-    EXPECT_EQ(file.usageLabels | kOwnerSession, kAllOwnerLabels);
+    EXPECT_EQ(file.usageLabels | parseOwnerLabels("session").value(), kAllOwnerLabels);
     EXPECT_EQ(file.usageHold, milliseconds(60'000)); // as long as the retention: allowed
     // The default hold follows a shorter retention.
     EXPECT_EQ(parse({"--web.listen-address=:1", "--usage.retention", "20s"}).usageHold,
@@ -114,7 +114,7 @@ TEST(CommandLineParse, ModesAndValues) {
     }
     EXPECT_EQ(parse({"--textfile=k", "--textfile.interval=1s", "--usage.labels=user,slurm_job"})
                   .usageLabels,
-              kOwnerUser | kOwnerSlurmJob);
+              parseOwnerLabels("slurm_job,user").value());
     EXPECT_TRUE(file.web.listenAddresses.empty());
 
     const CommandLine web = parse({"--web.listen-address=:10099", "--web.listen-address", "[::1]:9",
