@@ -60,6 +60,7 @@ class Poller {
     void limitWatches(std::size_t most) { watch_.limitHeld(most); }
 
     const UsageBook& usage() const { return accountant_.usage(); }
+    const UsageAccountant& accountant() const { return accountant_; }
 
   private:
     struct Device {

@@ -176,6 +176,7 @@ DeviceUsage UsageAccountant::credit(const UnitPoll& poll, std::span<const Proces
     const std::uint64_t span =
         u.lastPoll ? std::min(micros(now - *u.lastPoll), 2 * interval_) : interval_;
     u.lastPoll = now;
+    u.firstPoll = u.firstPoll.value_or(now);
     const std::uint64_t previousPoll = u.lastPollWall.value_or(nowMicros - interval_);
     track(u, poll, owners, now, nowMicros, previousPoll, span);
     // Each row claims its percentages of the time it stands for (see
@@ -222,6 +223,25 @@ DeviceUsage UsageAccountant::credit(const UnitPoll& poll, std::span<const Proces
         usage.energyMillijoules = u.energyMillijoules;
     }
     return usage;
+}
+
+void UsageAccountant::hold(std::vector<DeviceUsage>& usage, Clock::time_point now,
+                           std::chrono::milliseconds hold) const {
+    for (DeviceUsage& u : usage) {
+        const auto found = units_.find(u.uuid);
+        if (found == units_.end() || !found->second.firstPoll ||
+            now - *found->second.firstPoll >= hold) {
+            continue;
+        }
+        for (std::optional<std::uint64_t>& busy : u.busyPercentMicroseconds) {
+            if (busy) {
+                busy = 0;
+            }
+        }
+        if (u.energyMillijoules) {
+            u.energyMillijoules = 0;
+        }
+    }
 }
 
 void UsageAccountant::endPoll(std::uint64_t nowMicros) {

@@ -97,6 +97,13 @@ class UsageAccountant {
 
     const UsageBook& usage() const { return usage_; }
 
+    // usage (the units' counters of a poll) as published at now: a unit
+    // first polled less than hold ago shows its counters at 0, as a new
+    // owner's are (see UsageBook::publishedRows), so that the owners of a
+    // unit never show more than it after a start.
+    void hold(std::vector<DeviceUsage>& usage, Clock::time_point now,
+              std::chrono::milliseconds hold) const;
+
   private:
     // A process on a unit, as long as it is listed and for a while after.
     // What a poll touches first, the owner's labels last.
@@ -111,6 +118,7 @@ class UsageAccountant {
     };
     struct Unit {
         std::optional<unsigned int> gpu; // the index of its last poll
+        std::optional<Clock::time_point> firstPoll;
         std::optional<Clock::time_point> lastPoll;
         std::optional<std::uint64_t> lastPollWall; // its wall time, microseconds
         // The processes of the last poll and those lingering, kept from poll
