@@ -50,6 +50,16 @@ inline constexpr std::array kOwnerLabels = {
                [](const ProcessFacts& f, std::string&) { return std::string_view(f.containerId); }},
     OwnerLabel{"slurm_job", false, false, false, true, true,
                [](const ProcessFacts& f, std::string&) { return std::string_view(f.slurmJob); }},
+    // A pod's namespace and name follow from its UID, a container's name from
+    // its ID: on by default, they name the owners pod_uid and container_id
+    // make without making more of them.
+    OwnerLabel{
+        "namespace", false, false, false, true, true,
+        [](const ProcessFacts& f, std::string&) { return std::string_view(f.podNamespace); }},
+    OwnerLabel{"pod", false, false, false, true, true,
+               [](const ProcessFacts& f, std::string&) { return std::string_view(f.pod); }},
+    OwnerLabel{"container", false, false, false, true, true,
+               [](const ProcessFacts& f, std::string&) { return std::string_view(f.container); }},
 };
 inline constexpr std::size_t kOwnerLabelCount = kOwnerLabels.size();
 

@@ -201,7 +201,7 @@ TEST(CommandLineParse, UsageErrorsSayWhy) {
          "--usage.hold must not be longer than --usage.retention"},
         {{"--web.listen-address", ":1", "--usage.labels", "user,gpu"},
          "not a list of labels for --usage.labels: user,gpu (of user, session, pod_uid, "
-         "container_id, slurm_job)"},
+         "container_id, slurm_job, namespace, pod, container)"},
         {{"--textfile", "a", "b"}, "unknown argument: b"},
         {{"-textfile", "a"}, "unknown argument: -textfile"},
         {{"--help", "--version"}, "too many arguments"},
