@@ -82,11 +82,12 @@ struct Books {
         std::vector<std::uint32_t> listed = p.listed;
         std::sort(listed.begin(), listed.end());
         std::vector<ProcessOwnerFacts> facts;
+        facts.reserve(processes.size());
         for (const DeviceProcess& process : processes) {
             facts.push_back(
                 ProcessOwnerFacts{process.pid, p.start, p.pending, &owners().at(process.pid)});
         }
-        const DeviceUsage usage =
+        DeviceUsage usage =
             accountant.credit(UnitPoll{p.gpu, p.uuid, processes, listed, rows}, facts, steady, now);
         accountant.endPoll(now);
         accountant.dropIdle(steady, retention);
@@ -119,8 +120,8 @@ struct Books {
 };
 
 // Polls at 0..last seconds, each with the same rows.
-std::vector<Poll> steady(std::uint64_t last, std::vector<std::uint32_t> listed,
-                         std::vector<std::pair<std::uint32_t, std::uint32_t>> rows,
+std::vector<Poll> steady(std::uint64_t last, const std::vector<std::uint32_t>& listed,
+                         const std::vector<std::pair<std::uint32_t, std::uint32_t>>& rows,
                          std::optional<std::uint32_t> device = 100) {
     std::vector<Poll> polls;
     for (std::uint64_t t = 0; t <= last; ++t) {
@@ -160,7 +161,7 @@ TEST(UsageAccountant, OwnersGetTheirClaimsBoundedByTheDevice) {
         EXPECT_EQ(books.of("ana").smPercentMicroseconds, c.anaBusy);
         EXPECT_EQ(books.of("bo").smPercentMicroseconds, c.boBusy);
         if (c.device) {
-            EXPECT_EQ(device.busyPercentMicroseconds[0], 4 * *c.device * kSecond);
+            EXPECT_EQ(device.busyPercentMicroseconds[0], std::uint64_t{4} * *c.device * kSecond);
         } else {
             EXPECT_EQ(device.busyPercentMicroseconds[0], std::nullopt);
         }

@@ -86,7 +86,7 @@ const std::vector<std::string> kNamed = {
 // A node's root for --path.rootfs: its passwd (this host's) and the
 // kubelet's log folders of kUid's and kUid2's pods.
 fs::path nodeRoot(const std::string& name) {
-    const fs::path root = freshFolder(name);
+    fs::path root = freshFolder(name);
     fs::create_directories(root / "etc");
     fs::copy_file("/etc/passwd", root / "etc/passwd");
     for (const std::string& pod :
@@ -280,8 +280,8 @@ TEST_P(CgroupPlacement, LabelsEveryProcessSeries) {
         const std::string labels = kPlaced[i].labels + kNamed[i];
         expectPlacementLabels(text, children[i]->pid(), labels);
         const std::string pid = std::to_string(children[i]->pid());
-        const std::string owner =
-            ",user=\"" + ownUser() + "\",session=\"" + pid + "\"" + labels + "} 1\n";
+        std::string owner = ",user=\"" + ownUser() + "\",session=\"" + pid + "\"";
+        owner += labels + "} 1\n";
         EXPECT_NE(text.find(owner), std::string::npos) << owner << " in\n" << text;
     }
     program.requestStop();
