@@ -178,7 +178,7 @@ nvidia_symbols() {
     exports=$(nm -D --defined-only "$nvidia_lib" | awk '{print $3}' | sed 's/@.*//' | sort -u)
     missing=$(comm -23 <(echo "$nvidia_names") <(echo "$exports"))
     if $1; then
-        [ -z "$missing" ] || nvidia_fail "not exported by NVIDIA's $nvidia_version library:" $missing
+        [ -z "$missing" ] || nvidia_fail "not exported by NVIDIA's $nvidia_version library:" "$missing"
         echo "== nvidia: every NVML function used is exported by NVIDIA's $nvidia_version library"
         return
     fi
@@ -188,7 +188,7 @@ nvidia_symbols() {
     done
     [ "$missing" = "$nvidia_r470_lacks" ] ||
         nvidia_fail "the optional calls NVIDIA's $nvidia_version library lacks are not those $nvidia_r470_map leaves out;" \
-            "the library lacks:" $missing "the map leaves out:" $nvidia_r470_lacks
+            "the library lacks:" "$missing" "the map leaves out:" "$nvidia_r470_lacks"
     echo "== nvidia: NVIDIA's $nvidia_version library exports every needed call and" \
         "$(($(wc -l <<<"$nvidia_optional") - $(wc -l <<<"$missing"))) of the optional ones;" \
         "it lacks $(wc -l <<<"$missing"), as the 470 stand-in does"
@@ -255,7 +255,8 @@ nvidia_runs() {
 mkdir -p "$nvidia_dir"
 nvidia_first=true
 for nvidia_entry in "${nvidia_libraries[@]}"; do
-    nvidia_library $nvidia_entry
+    read -r nvidia_package nvidia_version <<<"$nvidia_entry"
+    nvidia_library "$nvidia_package" "$nvidia_version"
     nvidia_symbols $nvidia_first
     nvidia_first=false
     if [ -e /sys/module/nvidia ] || [ -e /proc/driver/nvidia ]; then
