@@ -250,9 +250,11 @@
 //   cuda-version N                     nvmlSystemGetCudaDriverVersion_v2 (12020)
 //   fails driver-version|nvml-version|cuda-version STATUS, fails CALL STATUS
 //
-// The event, MIG (but nvmlDeviceGetMigMode) and GPM calls answer 3. Health
-// calls log "CALL I" and their arguments but pointers and lengths (texts:
-// "CALL I LENGTH"), the system's "CALL".
+// The event, MIG (but nvmlDeviceGetMigMode) and GPM calls answer 3. The
+// call log gains "CALL I" and each call's numbers (a text's LENGTH, an enum,
+// a link or fan; nvmlDeviceGetFieldValues FIELD/SCOPE of each entry;
+// nvmlDeviceGetRetiredPages_v2 CAUSE COUNT), and "CALL [LENGTH]" for the
+// system's.
 //
 // Calls counted: with NVML_STANDIN_COUNTS set, the stand-in writes "CALL N",
 // the number of calls of each function made so far, a line each, sorted by
