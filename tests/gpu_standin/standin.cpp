@@ -833,7 +833,7 @@ nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int valuesCount,
 nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int* power) {
     std::string label;
     const StandInDevice* d = deviceOf(device, label);
-    if (d == nullptr || !d->power || d->health.keys.count("power-usage") > 0) {
+    if (d == nullptr || !d->power || d->health.keys.contains("power-usage")) {
         return oneValue("nvmlDeviceGetPowerUsage", device, "", "power-usage", power);
     }
     // Without a power-usage line, the energy counter's power line gives it.
