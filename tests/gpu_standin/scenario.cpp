@@ -575,6 +575,11 @@ void parseLine(Scenario& s, const std::string& line, bool& countSet) {
         const std::uint64_t at = w.number();
         s.clockStep = std::make_pair(at, w.number());
         s.timeline = true;
+    } else if (key == "driver-symbols") {
+        s.driverSymbols = w.u32();
+        if (s.driverSymbols != 470 && s.driverSymbols != 535) {
+            throw std::runtime_error("driver-symbols is 470 or 535");
+        }
     } else if (!healthLine(s.system, key, w, true)) {
         throw std::runtime_error("unknown instruction: " + key);
     }

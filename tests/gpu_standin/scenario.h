@@ -262,7 +262,14 @@
 // than the call log, for the bench).
 //
 // The 470 stand-in (r470.map; on Windows its own nvml.dll) is the same library
-// without the functions NVIDIA's 470 library does not export.
+// without the functions NVIDIA's 470 library does not export. A scenario can
+// also make any stand-in answer as that one does, for programs whose loader
+// takes the stand-in from its one path:
+//
+//   driver-symbols 470|535             with 470, the functions of r470.map answer
+//                                      13 (what a program's forwarder answers for a
+//                                      function the library lacks) and are neither
+//                                      logged nor counted (default 535)
 //
 // The truth a test compares with: the SM busy seconds of PID on device I
 // over [A, B) ms are the sum over its busy lines of SM / 100 x the length of
@@ -468,7 +475,8 @@ struct Scenario {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> clockStep; // at, ms back
     RecordModel records;
     unsigned int deviceBuffer = 120;
-    HealthLines system; // driver-version, nvml-version, cuda-version
+    HealthLines system;               // driver-version, nvml-version, cuda-version
+    unsigned int driverSymbols = 535; // driver-symbols
 
     // nvmlSystemGetProcessName's answer for pid, with its name.
     StandInProcess process(unsigned int pid) const;
