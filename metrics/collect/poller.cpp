@@ -90,6 +90,8 @@ bool Poller::open(Collection& c, Clock::time_point now) {
         return false;
     }
     open_ = true;
+    ++session_;
+    driverVersions_ = readDriverVersions();
     backoff_ = interval_;
     // Devices keep what they carried over (the newest sample taken, the
     // last poll, the live processes) by index until identified again; a
@@ -470,7 +472,14 @@ bool Poller::pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicro
     std::erase_if(device.detail.rows,
                   [this](const UtilizationSample& row) { return row.timeStamp > stampLimit_; });
     device.lastSeen = std::min<unsigned long long>(newest, stampLimit_);
-    readDeviceFigures(device, reads, nowMicros);
+    if (collectors_.on(Collector::usage)) {
+        readDeviceFigures(device, reads, nowMicros);
+    }
+    if (device.healthSession != session_) {
+        device.health = HealthSession{};
+        device.healthSession = session_;
+    }
+    HealthReads(reads, collectors_).read(device.handle, g, device.health);
     return true;
 }
 
@@ -533,7 +542,9 @@ Collection Poller::poll(Clock::time_point now, std::uint64_t epochMicros) {
     }
     stampLimit_ = steppedFrom_ ? wall : std::numeric_limits<std::uint64_t>::max();
     lastWall_ = wall;
+    c.collectors = collectors_;
     if (open_ || open(c, now)) {
+        c.driver = driverVersions_;
         NvmlReads reads(c);
         for (Device& device : devices_) {
             GpuMetrics g;

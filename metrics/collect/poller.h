@@ -11,6 +11,7 @@
 
 #include "collection.h"
 #include "driver_events.h"
+#include "health_reads.h"
 #include "nvml_reads.h"
 #include "process_facts.h"
 #include "process_watch.h"
@@ -63,6 +64,9 @@ class Poller {
 
     const UsageBook& usage() const { return usage_; }
 
+    // The collectors read from the next poll on (the defaults until set).
+    void setCollectors(const Collectors& on) { collectors_ = on; }
+
   private:
     // A process on a device, as long as it is listed and for a while after.
     // What a poll touches first, the owner's labels last (one look-up a
@@ -94,6 +98,8 @@ class Poller {
         NvmlReads::StateDetail detail;                   // of this poll
         std::optional<RowWindows> windows;               // with the ledger
         std::array<unsigned int, kEngines> sampleRoom{}; // samples the driver keeps, by type
+        HealthSession health;                            // of session healthSession
+        std::uint64_t healthSession = 0;
     };
     struct Claimant {
         std::uint64_t lastUsed = 0; // microseconds
@@ -138,6 +144,9 @@ class Poller {
     Clock::time_point retryAt_{};
     std::vector<CollectError> openErrors_; // why the last opening failed
     std::vector<Device> devices_;
+    Collectors collectors_;
+    std::uint64_t session_ = 0;     // NVML sessions opened
+    DriverVersions driverVersions_; // of the open session
     std::map<std::string, Device> away_;       // GPUs gone from their index, by UUID
     std::optional<std::uint64_t> lastWall_;    // the previous poll's wall time, microseconds
     std::optional<std::uint64_t> steppedFrom_; // the wall time before a step back

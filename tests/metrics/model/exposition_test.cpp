@@ -23,6 +23,10 @@ GpuMetrics gpu(unsigned int index, std::string uuid) {
     return g;
 }
 
+// korvane_gpu_info's labels of a GPU that said nothing of itself.
+const std::string kNoFacts = ",vbios_version=\"\",serial=\"\",board_part_number=\"\","
+                             "persistence_mode=\"\",compute_mode=\"\",ecc_mode=\"\",mig_mode=\"\"";
+
 TEST(Exposition, EveryFamilyInOrderWithItsSamples) {
     Collection c;
     c.up = false;
@@ -66,8 +70,9 @@ TEST(Exposition, EveryFamilyInOrderWithItsSamples) {
         "# HELP korvane_gpu_info A GPU's identity; the value is 1.\n"
         "# TYPE korvane_gpu_info gauge\n"
         "korvane_gpu_info{" +
-        ids0 + ",name=\"Tesla T4\",pci_bus_id=\"00000000:3B:00.0\"} 1\n" + "korvane_gpu_info{" +
-        ids2 + ",name=\"Tesla T4\",pci_bus_id=\"00000000:3B:00.0\"} 1\n" +
+        ids0 + ",name=\"Tesla T4\",pci_bus_id=\"00000000:3B:00.0\"" + kNoFacts + "} 1\n" +
+        "korvane_gpu_info{" + ids2 + ",name=\"Tesla T4\",pci_bus_id=\"00000000:3B:00.0\"" +
+        kNoFacts + "} 1\n" +
         "# HELP korvane_gpu_memory_total_bytes The GPU's memory.\n"
         "# TYPE korvane_gpu_memory_total_bytes gauge\n"
         "korvane_gpu_memory_total_bytes{" +
