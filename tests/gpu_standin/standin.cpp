@@ -238,6 +238,26 @@ nvmlReturn_t timedProcessUtilization(const StandInDevice& d, nvmlProcessUtilizat
     return NVML_SUCCESS;
 }
 
+// What a call the scenario has no answer for gives: 3, after the session's
+// and the device's own status.
+nvmlReturn_t unanswered(const char* call, nvmlDevice_t device) {
+    std::string label;
+    const StandInDevice* d = deviceOf(device, label);
+    logCall(call, " ", label);
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
+    }
+    return NVML_ERROR_NOT_SUPPORTED;
+}
+
+nvmlReturn_t unanswered(const char* call) {
+    logCall(call);
+    if (const nvmlReturn_t status = sessionStatus(); status != NVML_SUCCESS) {
+        return status;
+    }
+    return NVML_ERROR_NOT_SUPPORTED;
+}
+
 } // namespace
 
 extern "C" {
@@ -508,6 +528,291 @@ nvmlReturn_t nvmlDeviceGetTotalEnergyConsumption(nvmlDevice_t device, unsigned l
         *energy = energyAt(scenario(), *d, nowMs());
     }
     return status;
+}
+
+// --- Health, events, MIG and GPM. ---
+
+nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, nvmlTemperatureSensors_t /*sensorType*/,
+                                      unsigned int* /*temp*/) {
+    return unanswered("nvmlDeviceGetTemperature", device);
+}
+
+nvmlReturn_t nvmlDeviceGetTemperatureThreshold(nvmlDevice_t device,
+                                               nvmlTemperatureThresholds_t /*thresholdType*/,
+                                               unsigned int* /*temp*/) {
+    return unanswered("nvmlDeviceGetTemperatureThreshold", device);
+}
+
+nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int /*valuesCount*/,
+                                      nvmlFieldValue_t* /*values*/) {
+    return unanswered("nvmlDeviceGetFieldValues", device);
+}
+
+nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int* /*power*/) {
+    return unanswered("nvmlDeviceGetPowerUsage", device);
+}
+
+nvmlReturn_t nvmlDeviceGetEnforcedPowerLimit(nvmlDevice_t device, unsigned int* /*limit*/) {
+    return unanswered("nvmlDeviceGetEnforcedPowerLimit", device);
+}
+
+nvmlReturn_t nvmlDeviceGetPowerManagementLimitConstraints(nvmlDevice_t device,
+                                                          unsigned int* /*minLimit*/,
+                                                          unsigned int* /*maxLimit*/) {
+    return unanswered("nvmlDeviceGetPowerManagementLimitConstraints", device);
+}
+
+nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClockType_t /*type*/,
+                                    unsigned int* /*clock*/) {
+    return unanswered("nvmlDeviceGetClockInfo", device);
+}
+
+nvmlReturn_t nvmlDeviceGetMaxClockInfo(nvmlDevice_t device, nvmlClockType_t /*type*/,
+                                       unsigned int* /*clock*/) {
+    return unanswered("nvmlDeviceGetMaxClockInfo", device);
+}
+
+nvmlReturn_t nvmlDeviceGetNumFans(nvmlDevice_t device, unsigned int* /*numFans*/) {
+    return unanswered("nvmlDeviceGetNumFans", device);
+}
+
+nvmlReturn_t nvmlDeviceGetFanSpeed(nvmlDevice_t device, unsigned int* /*speed*/) {
+    return unanswered("nvmlDeviceGetFanSpeed", device);
+}
+
+nvmlReturn_t nvmlDeviceGetFanSpeed_v2(nvmlDevice_t device, unsigned int /*fan*/,
+                                      unsigned int* /*speed*/) {
+    return unanswered("nvmlDeviceGetFanSpeed_v2", device);
+}
+
+nvmlReturn_t nvmlDeviceGetPerformanceState(nvmlDevice_t device, nvmlPstates_t* /*pState*/) {
+    return unanswered("nvmlDeviceGetPerformanceState", device);
+}
+
+nvmlReturn_t nvmlDeviceGetCurrentClocksEventReasons(nvmlDevice_t device,
+                                                    unsigned long long* /*clocksEventReasons*/) {
+    return unanswered("nvmlDeviceGetCurrentClocksEventReasons", device);
+}
+
+nvmlReturn_t
+nvmlDeviceGetSupportedClocksEventReasons(nvmlDevice_t device,
+                                         unsigned long long* /*supportedClocksEventReasons*/) {
+    return unanswered("nvmlDeviceGetSupportedClocksEventReasons", device);
+}
+
+nvmlReturn_t
+nvmlDeviceGetCurrentClocksThrottleReasons(nvmlDevice_t device,
+                                          unsigned long long* /*clocksThrottleReasons*/) {
+    return unanswered("nvmlDeviceGetCurrentClocksThrottleReasons", device);
+}
+
+nvmlReturn_t nvmlDeviceGetSupportedClocksThrottleReasons(
+    nvmlDevice_t device, unsigned long long* /*supportedClocksThrottleReasons*/) {
+    return unanswered("nvmlDeviceGetSupportedClocksThrottleReasons", device);
+}
+
+nvmlReturn_t nvmlDeviceGetViolationStatus(nvmlDevice_t device,
+                                          nvmlPerfPolicyType_t /*perfPolicyType*/,
+                                          nvmlViolationTime_t* /*violTime*/) {
+    return unanswered("nvmlDeviceGetViolationStatus", device);
+}
+
+nvmlReturn_t nvmlDeviceGetEccMode(nvmlDevice_t device, nvmlEnableState_t* /*current*/,
+                                  nvmlEnableState_t* /*pending*/) {
+    return unanswered("nvmlDeviceGetEccMode", device);
+}
+
+nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device, nvmlMemoryErrorType_t /*errorType*/,
+                                         nvmlEccCounterType_t /*counterType*/,
+                                         unsigned long long* /*eccCounts*/) {
+    return unanswered("nvmlDeviceGetTotalEccErrors", device);
+}
+
+nvmlReturn_t nvmlDeviceGetRetiredPages_v2(nvmlDevice_t device, nvmlPageRetirementCause_t /*cause*/,
+                                          unsigned int* /*pageCount*/,
+                                          unsigned long long* /*addresses*/,
+                                          unsigned long long* /*timestamps*/) {
+    return unanswered("nvmlDeviceGetRetiredPages_v2", device);
+}
+
+nvmlReturn_t nvmlDeviceGetRetiredPagesPendingStatus(nvmlDevice_t device,
+                                                    nvmlEnableState_t* /*isPending*/) {
+    return unanswered("nvmlDeviceGetRetiredPagesPendingStatus", device);
+}
+
+nvmlReturn_t nvmlDeviceGetRemappedRows(nvmlDevice_t device, unsigned int* /*corrRows*/,
+                                       unsigned int* /*uncRows*/, unsigned int* /*isPending*/,
+                                       unsigned int* /*failureOccurred*/) {
+    return unanswered("nvmlDeviceGetRemappedRows", device);
+}
+
+nvmlReturn_t nvmlDeviceGetCurrPcieLinkGeneration(nvmlDevice_t device,
+                                                 unsigned int* /*currLinkGen*/) {
+    return unanswered("nvmlDeviceGetCurrPcieLinkGeneration", device);
+}
+
+nvmlReturn_t nvmlDeviceGetCurrPcieLinkWidth(nvmlDevice_t device, unsigned int* /*currLinkWidth*/) {
+    return unanswered("nvmlDeviceGetCurrPcieLinkWidth", device);
+}
+
+nvmlReturn_t nvmlDeviceGetMaxPcieLinkGeneration(nvmlDevice_t device, unsigned int* /*maxLinkGen*/) {
+    return unanswered("nvmlDeviceGetMaxPcieLinkGeneration", device);
+}
+
+nvmlReturn_t nvmlDeviceGetMaxPcieLinkWidth(nvmlDevice_t device, unsigned int* /*maxLinkWidth*/) {
+    return unanswered("nvmlDeviceGetMaxPcieLinkWidth", device);
+}
+
+nvmlReturn_t nvmlDeviceGetPcieReplayCounter(nvmlDevice_t device, unsigned int* /*value*/) {
+    return unanswered("nvmlDeviceGetPcieReplayCounter", device);
+}
+
+nvmlReturn_t nvmlDeviceGetPcieThroughput(nvmlDevice_t device, nvmlPcieUtilCounter_t /*counter*/,
+                                         unsigned int* /*value*/) {
+    return unanswered("nvmlDeviceGetPcieThroughput", device);
+}
+
+nvmlReturn_t nvmlDeviceGetNvLinkState(nvmlDevice_t device, unsigned int /*link*/,
+                                      nvmlEnableState_t* /*isActive*/) {
+    return unanswered("nvmlDeviceGetNvLinkState", device);
+}
+
+nvmlReturn_t nvmlDeviceGetNvLinkErrorCounter(nvmlDevice_t device, unsigned int /*link*/,
+                                             nvmlNvLinkErrorCounter_t /*counter*/,
+                                             unsigned long long* /*counterValue*/) {
+    return unanswered("nvmlDeviceGetNvLinkErrorCounter", device);
+}
+
+nvmlReturn_t nvmlDeviceGetVbiosVersion(nvmlDevice_t device, char* /*version*/,
+                                       unsigned int /*length*/) {
+    return unanswered("nvmlDeviceGetVbiosVersion", device);
+}
+
+nvmlReturn_t nvmlDeviceGetSerial(nvmlDevice_t device, char* /*serial*/, unsigned int /*length*/) {
+    return unanswered("nvmlDeviceGetSerial", device);
+}
+
+nvmlReturn_t nvmlDeviceGetBoardPartNumber(nvmlDevice_t device, char* /*partNumber*/,
+                                          unsigned int /*length*/) {
+    return unanswered("nvmlDeviceGetBoardPartNumber", device);
+}
+
+nvmlReturn_t nvmlDeviceGetPersistenceMode(nvmlDevice_t device, nvmlEnableState_t* /*mode*/) {
+    return unanswered("nvmlDeviceGetPersistenceMode", device);
+}
+
+nvmlReturn_t nvmlDeviceGetComputeMode(nvmlDevice_t device, nvmlComputeMode_t* /*mode*/) {
+    return unanswered("nvmlDeviceGetComputeMode", device);
+}
+
+nvmlReturn_t nvmlSystemGetDriverVersion(char* /*version*/, unsigned int /*length*/) {
+    return unanswered("nvmlSystemGetDriverVersion");
+}
+
+nvmlReturn_t nvmlSystemGetNVMLVersion(char* /*version*/, unsigned int /*length*/) {
+    return unanswered("nvmlSystemGetNVMLVersion");
+}
+
+nvmlReturn_t nvmlSystemGetCudaDriverVersion_v2(int* /*cudaDriverVersion*/) {
+    return unanswered("nvmlSystemGetCudaDriverVersion_v2");
+}
+
+nvmlReturn_t nvmlEventSetCreate(nvmlEventSet_t* /*set*/) {
+    return unanswered("nvmlEventSetCreate");
+}
+
+nvmlReturn_t nvmlEventSetFree(nvmlEventSet_t /*set*/) {
+    return unanswered("nvmlEventSetFree");
+}
+
+nvmlReturn_t nvmlDeviceGetSupportedEventTypes(nvmlDevice_t device,
+                                              unsigned long long* /*eventTypes*/) {
+    return unanswered("nvmlDeviceGetSupportedEventTypes", device);
+}
+
+nvmlReturn_t nvmlDeviceRegisterEvents(nvmlDevice_t device, unsigned long long /*eventTypes*/,
+                                      nvmlEventSet_t /*set*/) {
+    return unanswered("nvmlDeviceRegisterEvents", device);
+}
+
+nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t /*set*/, nvmlEventData_t* /*data*/,
+                                 unsigned int /*timeoutms*/) {
+    return unanswered("nvmlEventSetWait_v2");
+}
+
+nvmlReturn_t nvmlDeviceGetMigMode(nvmlDevice_t device, unsigned int* /*currentMode*/,
+                                  unsigned int* /*pendingMode*/) {
+    return unanswered("nvmlDeviceGetMigMode", device);
+}
+
+nvmlReturn_t nvmlDeviceGetMaxMigDeviceCount(nvmlDevice_t device, unsigned int* /*count*/) {
+    return unanswered("nvmlDeviceGetMaxMigDeviceCount", device);
+}
+
+nvmlReturn_t nvmlDeviceGetMigDeviceHandleByIndex(nvmlDevice_t device, unsigned int /*index*/,
+                                                 nvmlDevice_t* /*migDevice*/) {
+    return unanswered("nvmlDeviceGetMigDeviceHandleByIndex", device);
+}
+
+nvmlReturn_t nvmlDeviceIsMigDeviceHandle(nvmlDevice_t device, unsigned int* /*isMigDevice*/) {
+    return unanswered("nvmlDeviceIsMigDeviceHandle", device);
+}
+
+nvmlReturn_t nvmlDeviceGetDeviceHandleFromMigDeviceHandle(nvmlDevice_t migDevice,
+                                                          nvmlDevice_t* /*device*/) {
+    return unanswered("nvmlDeviceGetDeviceHandleFromMigDeviceHandle", migDevice);
+}
+
+nvmlReturn_t nvmlDeviceGetGpuInstanceId(nvmlDevice_t device, unsigned int* /*id*/) {
+    return unanswered("nvmlDeviceGetGpuInstanceId", device);
+}
+
+nvmlReturn_t nvmlDeviceGetComputeInstanceId(nvmlDevice_t device, unsigned int* /*id*/) {
+    return unanswered("nvmlDeviceGetComputeInstanceId", device);
+}
+
+nvmlReturn_t nvmlDeviceGetAttributes_v2(nvmlDevice_t device,
+                                        nvmlDeviceAttributes_t* /*attributes*/) {
+    return unanswered("nvmlDeviceGetAttributes_v2", device);
+}
+
+nvmlReturn_t nvmlDeviceGetGpuInstanceProfileInfo(nvmlDevice_t device, unsigned int /*profile*/,
+                                                 nvmlGpuInstanceProfileInfo_t* /*info*/) {
+    return unanswered("nvmlDeviceGetGpuInstanceProfileInfo", device);
+}
+
+nvmlReturn_t nvmlDeviceGetGpuInstanceProfileInfoV(nvmlDevice_t device, unsigned int /*profile*/,
+                                                  nvmlGpuInstanceProfileInfo_v2_t* /*info*/) {
+    return unanswered("nvmlDeviceGetGpuInstanceProfileInfoV", device);
+}
+
+nvmlReturn_t nvmlDeviceGetMemoryInfo_v2(nvmlDevice_t device, nvmlMemory_v2_t* /*memory*/) {
+    return unanswered("nvmlDeviceGetMemoryInfo_v2", device);
+}
+
+nvmlReturn_t nvmlGpmQueryDeviceSupport(nvmlDevice_t device, nvmlGpmSupport_t* /*gpmSupport*/) {
+    return unanswered("nvmlGpmQueryDeviceSupport", device);
+}
+
+nvmlReturn_t nvmlGpmSampleAlloc(nvmlGpmSample_t* /*gpmSample*/) {
+    return unanswered("nvmlGpmSampleAlloc");
+}
+
+nvmlReturn_t nvmlGpmSampleFree(nvmlGpmSample_t /*gpmSample*/) {
+    return unanswered("nvmlGpmSampleFree");
+}
+
+nvmlReturn_t nvmlGpmSampleGet(nvmlDevice_t device, nvmlGpmSample_t /*gpmSample*/) {
+    return unanswered("nvmlGpmSampleGet", device);
+}
+
+nvmlReturn_t nvmlGpmMigSampleGet(nvmlDevice_t device, unsigned int /*gpuInstanceId*/,
+                                 nvmlGpmSample_t /*gpmSample*/) {
+    return unanswered("nvmlGpmMigSampleGet", device);
+}
+
+nvmlReturn_t nvmlGpmMetricsGet(nvmlGpmMetricsGet_t* /*metricsGet*/) {
+    return unanswered("nvmlGpmMetricsGet");
 }
 
 } // extern "C"
