@@ -320,7 +320,9 @@ void gpuFamilies(Writer& w, const Collection& c) {
             .label("mig_mode", f.migMode)
             .value(std::uint64_t{1});
     });
-    if (c.driver) {
+    // Left out where the driver told none of its versions.
+    if (c.driver &&
+        (!c.driver->driver.empty() || !c.driver->cuda.empty() || !c.driver->nvml.empty())) {
         w.family(Family::driverInfo);
         w.sample(Family::driverInfo)
             .label("driver_version", c.driver->driver)
