@@ -60,6 +60,9 @@ Poller::Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds
 
 Poller::~Poller() {
     if (open_) {
+        if (throughput_) {
+            throughput_->pause();
+        }
         closeSession();
     }
 }
@@ -113,6 +116,9 @@ bool Poller::open(Collection& c, Clock::time_point now) {
 }
 
 void Poller::close(Clock::time_point now) {
+    if (throughput_) {
+        throughput_->pause();
+    }
     closeSession();
     open_ = false;
     retryLater(now);
@@ -479,7 +485,9 @@ bool Poller::pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicro
         device.health = HealthSession{};
         device.healthSession = session_;
     }
-    HealthReads(reads, collectors_).read(device.handle, g, device.health);
+    Collectors here = collectors_;
+    here.set(Collector::pcie_throughput, false); // read on a thread of its own
+    HealthReads(reads, here).read(device.handle, g, device.health);
     return true;
 }
 
@@ -518,6 +526,32 @@ void Poller::account(Collection& c, NvmlReads& reads, Clock::time_point now,
                 ++it;
             }
         }
+    }
+}
+
+// The throughput the thread read since the last poll into c, and the
+// devices read now handed to it for the next.
+void Poller::takeThroughput(Collection& c) {
+    if (!collectors_.on(Collector::pcie_throughput)) {
+        return;
+    }
+    if (!throughput_) {
+        throughput_ = std::make_unique<ThroughputThread>();
+    }
+    std::vector<ThroughputThread::Device> read;
+    for (const GpuMetrics& g : c.gpus) {
+        read.push_back({g.index, devices_[g.index].handle});
+    }
+    ThroughputThread::Round round = throughput_->exchange(std::move(read), session_);
+    for (const auto& [gpu, sample] : round.samples) {
+        for (GpuMetrics& g : c.gpus) {
+            if (g.index == gpu) {
+                g.health.push_back(sample);
+            }
+        }
+    }
+    for (CollectError& e : round.errors) {
+        addError(c.errors, std::move(e));
     }
 }
 
@@ -562,6 +596,7 @@ Collection Poller::poll(Clock::time_point now, std::uint64_t epochMicros) {
             close(now);
         } else {
             account(c, reads, now, c.timestampMicroseconds);
+            takeThroughput(c);
         }
     }
     usage_.dropIdle(now, retention_);

@@ -15,6 +15,7 @@
 #include "nvml_reads.h"
 #include "process_facts.h"
 #include "process_watch.h"
+#include "throughput_thread.h"
 #include "usage.h"
 #include "usage_ledger.h"
 #include "usage_rows.h"
@@ -133,6 +134,7 @@ class Poller {
     OwnerKey ownerOf(const Device& device, const Known& known) const;
     bool pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicros, GpuMetrics& g);
     void account(Collection& c, NvmlReads& reads, Clock::time_point now, std::uint64_t nowMicros);
+    void takeThroughput(Collection& c);
 
     std::chrono::milliseconds interval_;
     std::chrono::milliseconds retention_;
@@ -145,12 +147,13 @@ class Poller {
     std::vector<CollectError> openErrors_; // why the last opening failed
     std::vector<Device> devices_;
     Collectors collectors_;
-    std::uint64_t session_ = 0;     // NVML sessions opened
-    DriverVersions driverVersions_; // of the open session
-    std::map<std::string, Device> away_;       // GPUs gone from their index, by UUID
-    std::optional<std::uint64_t> lastWall_;    // the previous poll's wall time, microseconds
-    std::optional<std::uint64_t> steppedFrom_; // the wall time before a step back
-    std::uint64_t stampLimit_ = 0;             // driver time stamps above it are not taken
+    std::uint64_t session_ = 0;                    // NVML sessions opened
+    DriverVersions driverVersions_;                // of the open session
+    std::unique_ptr<ThroughputThread> throughput_; // with the pcie_throughput collector
+    std::map<std::string, Device> away_;           // GPUs gone from their index, by UUID
+    std::optional<std::uint64_t> lastWall_;        // the previous poll's wall time, microseconds
+    std::optional<std::uint64_t> steppedFrom_;     // the wall time before a step back
+    std::uint64_t stampLimit_ = 0;                 // driver time stamps above it are not taken
     std::unordered_map<std::uint32_t, Known> known_;
     ProcessWatch watch_;
     UsageBook usage_;
