@@ -149,12 +149,7 @@ void HealthReads::read(nvmlDevice_t d, GpuMetrics& g, HealthSession& s) {
     }
     g.facts = s.facts;
     std::vector<HealthSample>& out = g.health;
-    out.clear();
-    for (const HealthSample& sample : s.once) {
-        if (on_.on(familyInfo(sample.family).collector)) {
-            out.push_back(sample);
-        }
-    }
+    out = s.once;
     if (on_.on(Collector::health)) {
         readHealth(d, s, out);
     }
@@ -216,6 +211,21 @@ void HealthReads::readFacts(nvmlDevice_t d, HealthSession& s) {
 
 void HealthReads::readOnce(nvmlDevice_t d, HealthSession& s) {
     std::vector<HealthSample>& out = s.once;
+    if (on_.on(Collector::pcie)) {
+        unsigned int generation = 0;
+        if (ask(s, key(Read::pcieMaxGeneration), "nvmlDeviceGetMaxPcieLinkGeneration",
+                [&] { return nvmlDeviceGetMaxPcieLinkGeneration(d, &generation); })) {
+            out.push_back({Family::pcieMaxGeneration, {}, generation});
+        }
+        unsigned int width = 0;
+        if (ask(s, key(Read::pcieMaxWidth), "nvmlDeviceGetMaxPcieLinkWidth",
+                [&] { return nvmlDeviceGetMaxPcieLinkWidth(d, &width); })) {
+            out.push_back({Family::pcieMaxWidth, {}, width});
+        }
+    }
+    if (!on_.on(Collector::health)) {
+        return;
+    }
     for (const Named& t : kThresholds) {
         unsigned int celsius = 0;
         if (ask(
@@ -238,16 +248,6 @@ void HealthReads::readOnce(nvmlDevice_t d, HealthSession& s) {
                 [&] { return nvmlDeviceGetMaxClockInfo(d, c.value, &mhz); }, true)) {
             out.push_back({Family::clockMax, {c.name, {}}, mhz});
         }
-    }
-    unsigned int generation = 0;
-    if (ask(s, key(Read::pcieMaxGeneration), "nvmlDeviceGetMaxPcieLinkGeneration",
-            [&] { return nvmlDeviceGetMaxPcieLinkGeneration(d, &generation); })) {
-        out.push_back({Family::pcieMaxGeneration, {}, generation});
-    }
-    unsigned int width = 0;
-    if (ask(s, key(Read::pcieMaxWidth), "nvmlDeviceGetMaxPcieLinkWidth",
-            [&] { return nvmlDeviceGetMaxPcieLinkWidth(d, &width); })) {
-        out.push_back({Family::pcieMaxWidth, {}, width});
     }
     // The fans: counted where the library can (R470's cannot), else fan 0
     // through the older call.
