@@ -14,8 +14,6 @@ namespace {
 enum class Read : std::uint32_t {
     temperature = 1,
     threshold,
-    power,
-    powerLimit,
     powerConstraints,
     clock,
     clockMax,
@@ -33,11 +31,6 @@ enum class Read : std::uint32_t {
     retiredPages,
     retiredPending,
     remappedRows,
-    pcieGeneration,
-    pcieWidth,
-    pcieMaxGeneration,
-    pcieMaxWidth,
-    pcieReplays,
     throughput,
     nvlinkState,
     nvlinkErrors,
@@ -48,6 +41,7 @@ enum class Read : std::uint32_t {
     persistence,
     computeMode,
     migMode,
+    simple, // a row of kSimpleReads, by its family
 };
 
 constexpr std::uint32_t key(Read r, std::uint32_t index = 0) {
@@ -80,6 +74,24 @@ constexpr std::uint32_t kFieldPcieSent = 197;
 constexpr std::uint32_t kFieldPcieReceived = 198;
 constexpr std::uint32_t kFieldNvLinkSent = 138;
 constexpr std::uint32_t kFieldNvLinkReceived = 139;
+
+// The families read by one call of (device, unsigned int*) that gives the
+// figure itself, the call named in the family's row: adding one is a row
+// here. once: read at a session's first poll only.
+struct SimpleRead {
+    Family family;
+    nvmlReturn_t (*call)(nvmlDevice_t, unsigned int*);
+    bool once;
+};
+constexpr SimpleRead kSimpleReads[] = {
+    {Family::power, nvmlDeviceGetPowerUsage, false},
+    {Family::powerLimit, nvmlDeviceGetEnforcedPowerLimit, false},
+    {Family::pcieGeneration, nvmlDeviceGetCurrPcieLinkGeneration, false},
+    {Family::pcieWidth, nvmlDeviceGetCurrPcieLinkWidth, false},
+    {Family::pcieMaxGeneration, nvmlDeviceGetMaxPcieLinkGeneration, true},
+    {Family::pcieMaxWidth, nvmlDeviceGetMaxPcieLinkWidth, true},
+    {Family::pcieReplays, nvmlDeviceGetPcieReplayCounter, false},
+};
 
 bool notHere(nvmlReturn_t status, bool indexed) {
     return status == NVML_ERROR_NOT_SUPPORTED || status == NVML_ERROR_NO_PERMISSION ||
@@ -140,6 +152,22 @@ bool HealthReads::ask(HealthSession& s, std::uint32_t k, const char* name, Call 
     return false;
 }
 
+void HealthReads::readSimple(nvmlDevice_t d, HealthSession& s, bool once,
+                             std::vector<HealthSample>& out) {
+    for (const SimpleRead& r : kSimpleReads) {
+        const FamilyInfo& info = familyInfo(r.family);
+        if (r.once != once || !on_.on(info.collector)) {
+            continue;
+        }
+        unsigned int value = 0;
+        // The names are literals of the family table, which ends each.
+        if (ask(s, key(Read::simple, static_cast<std::uint32_t>(r.family)), info.call.data(),
+                [&] { return r.call(d, &value); })) {
+            out.push_back({r.family, {}, value});
+        }
+    }
+}
+
 void HealthReads::read(nvmlDevice_t d, GpuMetrics& g, HealthSession& s) {
     gpu_ = g.index;
     if (!s.factsRead) {
@@ -150,6 +178,7 @@ void HealthReads::read(nvmlDevice_t d, GpuMetrics& g, HealthSession& s) {
     g.facts = s.facts;
     std::vector<HealthSample>& out = g.health;
     out = s.once;
+    readSimple(d, s, false, out);
     if (on_.on(Collector::health)) {
         readHealth(d, s, out);
     }
@@ -211,18 +240,7 @@ void HealthReads::readFacts(nvmlDevice_t d, HealthSession& s) {
 
 void HealthReads::readOnce(nvmlDevice_t d, HealthSession& s) {
     std::vector<HealthSample>& out = s.once;
-    if (on_.on(Collector::pcie)) {
-        unsigned int generation = 0;
-        if (ask(s, key(Read::pcieMaxGeneration), "nvmlDeviceGetMaxPcieLinkGeneration",
-                [&] { return nvmlDeviceGetMaxPcieLinkGeneration(d, &generation); })) {
-            out.push_back({Family::pcieMaxGeneration, {}, generation});
-        }
-        unsigned int width = 0;
-        if (ask(s, key(Read::pcieMaxWidth), "nvmlDeviceGetMaxPcieLinkWidth",
-                [&] { return nvmlDeviceGetMaxPcieLinkWidth(d, &width); })) {
-            out.push_back({Family::pcieMaxWidth, {}, width});
-        }
-    }
+    readSimple(d, s, true, out);
     if (!on_.on(Collector::health)) {
         return;
     }
@@ -274,15 +292,6 @@ void HealthReads::readHealth(nvmlDevice_t d, HealthSession& s, std::vector<Healt
         out.push_back({Family::temperature, {}, celsius});
     }
     readFields(d, s, {{kFieldMemoryTemperature, 0, Family::memoryTemperature, {}}}, out);
-    unsigned int milliwatts = 0;
-    if (ask(s, key(Read::power), "nvmlDeviceGetPowerUsage",
-            [&] { return nvmlDeviceGetPowerUsage(d, &milliwatts); })) {
-        out.push_back({Family::power, {}, milliwatts});
-    }
-    if (ask(s, key(Read::powerLimit), "nvmlDeviceGetEnforcedPowerLimit",
-            [&] { return nvmlDeviceGetEnforcedPowerLimit(d, &milliwatts); })) {
-        out.push_back({Family::powerLimit, {}, milliwatts});
-    }
     for (const Named& c : kClocks) {
         unsigned int mhz = 0;
         if (ask(
@@ -381,19 +390,6 @@ void HealthReads::readErrors(nvmlDevice_t d, HealthSession& s, std::vector<Healt
 }
 
 void HealthReads::readPcie(nvmlDevice_t d, HealthSession& s, std::vector<HealthSample>& out) {
-    unsigned int value = 0;
-    if (ask(s, key(Read::pcieGeneration), "nvmlDeviceGetCurrPcieLinkGeneration",
-            [&] { return nvmlDeviceGetCurrPcieLinkGeneration(d, &value); })) {
-        out.push_back({Family::pcieGeneration, {}, value});
-    }
-    if (ask(s, key(Read::pcieWidth), "nvmlDeviceGetCurrPcieLinkWidth",
-            [&] { return nvmlDeviceGetCurrPcieLinkWidth(d, &value); })) {
-        out.push_back({Family::pcieWidth, {}, value});
-    }
-    if (ask(s, key(Read::pcieReplays), "nvmlDeviceGetPcieReplayCounter",
-            [&] { return nvmlDeviceGetPcieReplayCounter(d, &value); })) {
-        out.push_back({Family::pcieReplays, {}, value});
-    }
     readFields(d, s,
                {{kFieldPcieSent, 0, Family::pcieSent, {}},
                 {kFieldPcieReceived, 0, Family::pcieReceived, {}}},

@@ -40,6 +40,7 @@ class HealthReads {
     template <typename Call>
     bool ask(HealthSession& s, std::uint32_t key, const char* name, Call call,
              bool indexed = false);
+    void readSimple(nvmlDevice_t d, HealthSession& s, bool once, std::vector<HealthSample>& out);
     void readFacts(nvmlDevice_t d, HealthSession& s);
     void readOnce(nvmlDevice_t d, HealthSession& s);
     void readHealth(nvmlDevice_t d, HealthSession& s, std::vector<HealthSample>& out);
