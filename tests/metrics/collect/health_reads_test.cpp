@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -189,6 +190,26 @@ TEST(HealthReads, ANewSessionAsksAgain) {
                                                 ",threshold=\"slowdown\"}");
     }
     EXPECT_EQ(after, "91");
+}
+
+// The long run's throughput comes from a thread of its own: a later poll
+// has what the thread read after the one before.
+TEST(HealthReads, ThroughputFromItsOwnThread) {
+    load("throughput", "device 0 pcie-tx-throughput 5\ndevice 0 pcie-rx-throughput 7\n");
+    Poller poller(1000ms, 15min);
+    Collectors on;
+    on.set(Collector::pcie_throughput, true);
+    poller.setCollectors(on);
+    const std::string series =
+        "korvane_gpu_pcie_throughput_bytes_per_second" + kGpu0 + ",direction=\"received\"}";
+    EXPECT_EQ(valueOf(pollAt(poller, 1000), series), std::nullopt); // nothing read yet
+    std::optional<std::string> value;
+    // Bounded: the thread's round takes two 20 ms calls.
+    for (int tries = 0; tries < 200 && !value; ++tries) {
+        std::this_thread::sleep_for(25ms);
+        value = valueOf(pollAt(poller, 2000 + tries), series);
+    }
+    EXPECT_EQ(value, "7168");
 }
 
 } // namespace
