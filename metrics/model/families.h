@@ -25,12 +25,12 @@ enum class Scale : std::uint8_t { one, milli, nano, percent, mega, kibi };
 // The groups of families a user turns on or off; always is none of them.
 // X(name, on by default, cost: NVML calls per GPU per poll).
 #define KORVANE_COLLECTORS(X)                                                                      \
-    X(processes, true, "2 (the running-process lists) + 1 (process samples)")                      \
-    X(usage, true, "5 (4 sample types + energy), long run only")                                   \
-    X(health, true, "about 20, once-a-session facts none after the first poll")                    \
-    X(errors, true, "about 8 where ECC is on")                                                     \
-    X(pcie, true, "3 + 1 field-value call")                                                        \
-    X(nvlink, true, "7 per link + 1 field-value call; 1 on a GPU without NVLink")                  \
+    X(processes, true, "3 (two process lists, the process samples)")                               \
+    X(usage, true, "5 (4 sample types, the energy counter), long run only")                        \
+    X(health, true, "16 and one per fan")                                                          \
+    X(errors, true, "4, and 4 more where ECC is on")                                               \
+    X(pcie, true, "4 (generation, width, replays, 1 field-value call)")                            \
+    X(nvlink, true, "6 per link and 1 field-value call; none without NVLink")                      \
     X(events, true, "none per poll: a thread waits for events (long run, Linux)")                  \
     X(pcie_throughput, false, "2 calls of 20 ms each, on a thread of their own (long run)")
 

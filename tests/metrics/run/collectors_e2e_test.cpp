@@ -120,6 +120,7 @@ TEST(Collectors, EachOffMakesNoneOfItsCallsAndLeavesTheOthers) {
     }
 }
 
+#ifndef _WIN32 // promtool and a shell are the Linux host's
 TEST(Collectors, TheExpositionPassesPromtool) {
     const std::string promtool = "/usr/bin/promtool";
     if (!std::filesystem::exists(promtool)) {
@@ -133,6 +134,7 @@ TEST(Collectors, TheExpositionPassesPromtool) {
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
     EXPECT_EQ(check.out + check.err, "");
 }
+#endif
 
 #ifdef R470_STANDIN_DIR
 // The 470 library lacks the clocks-event and fan-count calls: the throttle
