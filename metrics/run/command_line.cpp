@@ -329,17 +329,18 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
 
 namespace {
 
-// "--collector.NAME" turns a collector on, "--no-collector.NAME" off: none
-// for an argument of neither form, else the problem for a human or "".
-std::optional<std::string> setCollector(CommandLine& line, std::string_view arg,
-                                        std::vector<Collector>& given) {
-    constexpr std::string_view kOn = "--collector.";
-    constexpr std::string_view kOff = "--no-collector.";
-    const bool on = arg.starts_with(kOn);
-    if (!on && !arg.starts_with(kOff)) {
-        return std::nullopt;
-    }
-    const std::string_view name = arg.substr(on ? kOn.size() : kOff.size());
+constexpr std::string_view kCollectorOn = "--collector.";
+constexpr std::string_view kCollectorOff = "--no-collector.";
+
+bool isCollectorSwitch(std::string_view arg) {
+    return arg.starts_with(kCollectorOn) || arg.starts_with(kCollectorOff);
+}
+
+// "--collector.NAME" turns a collector on, "--no-collector.NAME" off: the
+// problem for a human, or "".
+std::string setCollector(CommandLine& line, std::string_view arg, std::vector<Collector>& given) {
+    const bool on = arg.starts_with(kCollectorOn);
+    const std::string_view name = arg.substr(on ? kCollectorOn.size() : kCollectorOff.size());
     const std::optional<Collector> collector = collectorNamed(name);
     if (!collector) {
         std::string known;
@@ -357,6 +358,21 @@ std::optional<std::string> setCollector(CommandLine& line, std::string_view arg,
     return "";
 }
 
+// Sets the collectors args switch, the other arguments into rest: the
+// problem for a human, or "".
+std::string takeCollectors(CommandLine& line, std::span<const std::string_view> args,
+                           std::vector<std::string_view>& rest) {
+    std::vector<Collector> given;
+    for (const std::string_view arg : args) {
+        if (!isCollectorSwitch(arg)) {
+            rest.push_back(arg);
+        } else if (std::string problem = setCollector(line, arg, given); !problem.empty()) {
+            return problem;
+        }
+    }
+    return "";
+}
+
 } // namespace
 
 CommandLine parseCommandLine(std::span<const std::string_view> args) {
@@ -369,8 +385,13 @@ CommandLine parseCommandLine(std::span<const std::string_view> args) {
         line.action = CommandLine::Action::Version;
         return line;
     }
+    // The collector switches first; the options are the rest.
+    std::vector<std::string_view> options;
+    if (std::string problem = takeCollectors(line, args, options); !problem.empty()) {
+        return usageError(std::move(problem));
+    }
+    args = options;
     std::vector<Option> given;
-    std::vector<Collector> collectorsGiven;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "--help" || arg == "-h" || arg == "--version") {
@@ -378,12 +399,6 @@ CommandLine parseCommandLine(std::span<const std::string_view> args) {
         }
         const std::size_t equals = arg.find('=');
         const std::string_view name = arg.substr(0, equals);
-        if (const std::optional<std::string> problem = setCollector(line, arg, collectorsGiven)) {
-            if (!problem->empty()) {
-                return usageError(*problem);
-            }
-            continue;
-        }
         const OptionName* found = arg.starts_with("--") ? findOption(name) : nullptr;
         if (found == nullptr) {
             return usageError("unknown argument: " + std::string(arg));

@@ -549,8 +549,9 @@ TEST(Exposition, HealthFamiliesInTheTablesOrderInBaseUnits) {
             ",name=\"Tesla T4\",pci_bus_id=\"00000000:3B:00.0\",vbios_version=\"86.04.96.00.01\","
             "serial=\"1324\",board_part_number=\"900-2G183\",persistence_mode=\"enabled\","
             "compute_mode=\"default\",ecc_mode=\"enabled\",mig_mode=\"\"} 1\n",
-        "# TYPE korvane_driver_info gauge\nkorvane_driver_info{driver_version=\"535.261.03\","
-        "cuda_version=\"12.2\",nvml_version=\"12.535.261.03\"} 1\n",
+        std::string("# TYPE korvane_driver_info gauge\nkorvane_driver_info{") +
+            "driver_version=\"535.261.03\",cuda_version=\"12.2\",nvml_version=\"12.535.261.03\"} "
+            "1\n",
         "# TYPE korvane_gpu_temperature_celsius gauge\nkorvane_gpu_temperature_celsius" + a +
             "} 71\nkorvane_gpu_temperature_celsius{gpu=\"1\",uuid=\"GPU-b\"} 40\n",
         "korvane_gpu_power_watts" + a + "} 71.5\n",

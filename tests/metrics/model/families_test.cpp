@@ -74,10 +74,9 @@ TEST(Families, TheDocsTableListsEveryFamilyInOrder) {
     ASSERT_TRUE(page) << KORVANE_DOCS_METRICS;
     std::vector<std::string> rows;
     for (std::string line; std::getline(page, line);) {
-        if (line.starts_with("| `korvane_") && line.find("` | gauge |") != std::string::npos) {
-            rows.push_back(line);
-        } else if (line.starts_with("| `korvane_") &&
-                   line.find("` | counter |") != std::string::npos) {
+        const bool family = line.find("` | gauge |") != std::string::npos ||
+                            line.find("` | counter |") != std::string::npos;
+        if (line.starts_with("| `korvane_") && family) {
             rows.push_back(line);
         }
     }

@@ -109,9 +109,9 @@ TEST(Collectors, EachOffMakesNoneOfItsCallsAndLeavesTheOthers) {
         for (const auto& [call, n] : all.counts) {
             const auto found = off.counts.find(call);
             const unsigned long now = found == off.counts.end() ? 0 : found->second;
-            if (c.gone.count(call) != 0) {
+            if (c.gone.contains(call)) {
                 EXPECT_EQ(now, 0U) << call;
-            } else if (fieldsShared.count(call) != 0) {
+            } else if (fieldsShared.contains(call)) {
                 EXPECT_LE(now, n) << call;
             } else {
                 EXPECT_EQ(now, n) << call;
