@@ -250,9 +250,11 @@
 //   cuda-version N                     nvmlSystemGetCudaDriverVersion_v2 (12020)
 //   fails driver-version|nvml-version|cuda-version STATUS, fails CALL STATUS
 //
-// The event, MIG (but nvmlDeviceGetMigMode) and GPM calls answer 3. Health
-// calls log "CALL I" and their arguments but pointers and lengths (texts:
-// "CALL I LENGTH"), the system's "CALL".
+// The event, MIG (but nvmlDeviceGetMigMode) and GPM calls answer 3. The
+// call log gains "CALL I" and each call's numbers (a text's LENGTH, an enum,
+// a link or fan; nvmlDeviceGetFieldValues FIELD/SCOPE of each entry;
+// nvmlDeviceGetRetiredPages_v2 CAUSE COUNT), and "CALL [LENGTH]" for the
+// system's.
 //
 // Calls counted: with NVML_STANDIN_COUNTS set, the stand-in writes "CALL N",
 // the number of calls of each function made so far, a line each, sorted by
@@ -260,7 +262,14 @@
 // than the call log, for the bench).
 //
 // The 470 stand-in (r470.map; on Windows its own nvml.dll) is the same library
-// without the functions NVIDIA's 470 library does not export.
+// without the functions NVIDIA's 470 library does not export. A scenario can
+// also make any stand-in answer as that one does, for programs whose loader
+// takes the stand-in from its one path:
+//
+//   driver-symbols 470|535             with 470, the functions of r470.map answer
+//                                      13 (what a program's forwarder answers for a
+//                                      function the library lacks) and are neither
+//                                      logged nor counted (default 535)
 //
 // The truth a test compares with: the SM busy seconds of PID on device I
 // over [A, B) ms are the sum over its busy lines of SM / 100 x the length of
@@ -466,7 +475,8 @@ struct Scenario {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> clockStep; // at, ms back
     RecordModel records;
     unsigned int deviceBuffer = 120;
-    HealthLines system; // driver-version, nvml-version, cuda-version
+    HealthLines system;               // driver-version, nvml-version, cuda-version
+    unsigned int driverSymbols = 535; // driver-symbols
 
     // nvmlSystemGetProcessName's answer for pid, with its name.
     StandInProcess process(unsigned int pid) const;
