@@ -77,6 +77,10 @@ device 0 remap-pending 1
 device 0 pcie-generation 4
 device 0 pcie-max-width 16
 device 0 pcie-replays 7
+device 0 pcie-sent-bytes at 2000 123456
+device 0 retired-pending 1
+device 0 remap-failed 1
+device 0 nvlink 2 received 4
 device 0 nvlink 2 up 1
 device 0 nvlink 2 crc-flit 5
 device 0 nvlink 2 sent 3
@@ -132,6 +136,10 @@ TEST(HealthReads, ValuesThroughATimelineOnlyWhereTheGpuAnswers) {
         {"korvane_gpu_nvlink_up" + kGpu0 + ",link=\"2\"}", "1", "1"},
         {"korvane_gpu_nvlink_errors_total" + kGpu0 + ",link=\"2\",error=\"crc_flit\"}", "5", "5"},
         {"korvane_gpu_nvlink_sent_bytes_total" + kGpu0 + ",link=\"2\"}", "3072", "3072"},
+        {"korvane_gpu_nvlink_received_bytes_total" + kGpu0 + ",link=\"2\"}", "4096", "4096"},
+        {"korvane_gpu_pcie_sent_bytes_total" + kGpu0 + "}", "0", "123456"},
+        {"korvane_gpu_retired_pages_pending" + kGpu0 + "}", "1", "1"},
+        {"korvane_gpu_remapped_rows_failed" + kGpu0 + "}", "1", "1"},
     };
     for (const auto& s : gpu0) {
         EXPECT_EQ(valueOf(first, s.series), s.at1000) << s.series;
