@@ -497,9 +497,12 @@ void Poller::account(Collection& c, NvmlReads& reads, Clock::time_point now,
                      std::uint64_t nowMicros) {
     const std::vector<std::uint32_t> pids = distinctPids(c.gpus);
     learnProcesses(pids, reads);
-    for (GpuMetrics& g : c.gpus) {
-        credit(devices_[g.index], g, now, nowMicros);
-        c.deviceUsage.push_back(deviceUsage(devices_[g.index]));
+    // Without the usage collector nothing is credited (its reads are not made).
+    if (collectors_.on(Collector::usage)) {
+        for (GpuMetrics& g : c.gpus) {
+            credit(devices_[g.index], g, now, nowMicros);
+            c.deviceUsage.push_back(deviceUsage(devices_[g.index]));
+        }
     }
     // Owners of rows long credited and no longer tracked are let go.
     std::erase_if(claimants_, [nowMicros](const auto& entry) {

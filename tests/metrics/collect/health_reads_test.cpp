@@ -200,6 +200,32 @@ TEST(HealthReads, ANewSessionAsksAgain) {
     EXPECT_EQ(after, "91");
 }
 
+// The long run's own collectors off: no usage counters, no processes.
+TEST(HealthReads, TheLongRunsCollectorsOff) {
+    load("long-off", "device 0 process 99999999 0 end 1048576\n"
+                     "device 0 busy 99999999 0 end 50 10 0 0\ndevice 0 power 50 250\n");
+    const struct {
+        Collector off;
+        std::string_view gone;
+        std::string_view kept;
+    } cases[] = {
+        {Collector::usage, "korvane_gpu_sm_busy_seconds_total", "korvane_process_info"},
+        {Collector::processes, "korvane_process_info", "korvane_gpu_sm_busy_seconds_total"},
+    };
+    for (const auto& c : cases) {
+        Poller poller(1000ms, 15min);
+        Collectors on;
+        on.set(c.off, false);
+        poller.setCollectors(on);
+        std::string text;
+        for (std::uint64_t ms = 1000; ms <= 3000; ms += 1000) {
+            text = pollAt(poller, ms);
+        }
+        EXPECT_EQ(text.find(c.gone), std::string::npos) << c.gone;
+        EXPECT_NE(text.find(c.kept), std::string::npos) << c.kept << "\n" << text;
+    }
+}
+
 // The long run's throughput comes from a thread of its own: a later poll
 // has what the thread read after the one before.
 TEST(HealthReads, ThroughputFromItsOwnThread) {
