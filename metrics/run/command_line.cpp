@@ -335,6 +335,54 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
     return std::chrono::milliseconds(total);
 }
 
+namespace {
+
+constexpr std::string_view kCollectorOn = "--collector.";
+constexpr std::string_view kCollectorOff = "--no-collector.";
+
+bool isCollectorSwitch(std::string_view arg) {
+    return arg.starts_with(kCollectorOn) || arg.starts_with(kCollectorOff);
+}
+
+// "--collector.NAME" turns a collector on, "--no-collector.NAME" off: the
+// problem for a human, or "".
+std::string setCollector(CommandLine& line, std::string_view arg, std::vector<Collector>& given) {
+    const bool on = arg.starts_with(kCollectorOn);
+    const std::string_view name = arg.substr(on ? kCollectorOn.size() : kCollectorOff.size());
+    const std::optional<Collector> collector = collectorNamed(name);
+    if (!collector) {
+        std::string known;
+        for (const CollectorInfo& c : kCollectorInfo) {
+            known += known.empty() ? "" : ", ";
+            known += c.name;
+        }
+        return "unknown collector: " + std::string(arg) + " (of " + known + ")";
+    }
+    if (std::find(given.begin(), given.end(), *collector) != given.end()) {
+        return "collector " + std::string(name) + " is named twice";
+    }
+    given.push_back(*collector);
+    line.collectors.set(*collector, on);
+    return "";
+}
+
+// Sets the collectors args switch, the other arguments into rest: the
+// problem for a human, or "".
+std::string takeCollectors(CommandLine& line, std::span<const std::string_view> args,
+                           std::vector<std::string_view>& rest) {
+    std::vector<Collector> given;
+    for (const std::string_view arg : args) {
+        if (!isCollectorSwitch(arg)) {
+            rest.push_back(arg);
+        } else if (std::string problem = setCollector(line, arg, given); !problem.empty()) {
+            return problem;
+        }
+    }
+    return "";
+}
+
+} // namespace
+
 CommandLine parseCommandLine(std::span<const std::string_view> args) {
     CommandLine line;
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
@@ -345,6 +393,12 @@ CommandLine parseCommandLine(std::span<const std::string_view> args) {
         line.action = CommandLine::Action::Version;
         return line;
     }
+    // The collector switches first; the options are the rest.
+    std::vector<std::string_view> options;
+    if (std::string problem = takeCollectors(line, args, options); !problem.empty()) {
+        return usageError(std::move(problem));
+    }
+    args = options;
     std::vector<Option> given;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
@@ -423,6 +477,17 @@ std::string_view usageText() {
            "  --log.format FORMAT          how a long run writes them: logfmt (default) or\n"
            "                               json; a single run writes plain lines unless\n"
            "                               this is given\n"
+           "  --collector.NAME, --no-collector.NAME\n"
+           "                               turn a group of metrics on or off; each is on\n"
+           "                               by default but pcie_throughput (40 ms a GPU):\n"
+           "    --collector.processes, --no-collector.processes\n"
+           "    --collector.usage, --no-collector.usage\n"
+           "    --collector.health, --no-collector.health\n"
+           "    --collector.errors, --no-collector.errors\n"
+           "    --collector.pcie, --no-collector.pcie\n"
+           "    --collector.nvlink, --no-collector.nvlink\n"
+           "    --collector.events, --no-collector.events\n"
+           "    --collector.pcie_throughput, --no-collector.pcie_throughput\n"
            "  -h, --help                   show this text\n"
            "  --version                    show the version\n"
            "\n"
