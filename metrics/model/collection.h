@@ -10,6 +10,7 @@
 #pragma once
 
 #include "process_facts.h"
+#include "xid.h"
 
 #include <array>
 #include <cstdint>
@@ -199,4 +200,5 @@ struct Collection {
     std::vector<GpuMetrics> gpus;            // ascending index; devices that failed are left out
     ProcessDirectory processes;              // every pid of gpus' processes
     std::vector<DeviceUsage> deviceUsage;    // the long-running mode's, in gpu order
+    std::vector<XidCount> xidErrors;         // the long-running mode's, as published
 };

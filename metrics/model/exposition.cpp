@@ -1,5 +1,7 @@
 #include "exposition.h"
 
+#include "xid_exposition.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -86,6 +88,12 @@ class Writer {
             text_.append(fraction, 1);
         }
         text_.push_back('\n');
+        spill();
+    }
+
+    // Text of a family made apart.
+    void append(std::string_view text) {
+        text_.append(text);
         spill();
     }
 
@@ -506,6 +514,11 @@ void writeExposition(const Collection& c, const std::function<void(std::string_v
     gpuFamilies(w, c);
     processFamilies(w, c);
     deviceFamilies(w, c.deviceUsage);
+    if (!c.xidErrors.empty()) {
+        std::string xids;
+        appendXidErrors(xids, c.xidErrors, format);
+        w.append(xids);
+    }
     if (usage != nullptr) {
         usageFamilies(w, *usage);
     }
