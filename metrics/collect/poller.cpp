@@ -59,6 +59,7 @@ Poller::Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds
       lookUp_(std::move(lookUp)), backoff_(pollInterval) {}
 
 Poller::~Poller() {
+    eventWatch_.stop();
     if (open_) {
         closeSession();
     }
@@ -111,6 +112,8 @@ bool Poller::open(Collection& c, Clock::time_point now) {
 }
 
 void Poller::close(Clock::time_point now) {
+    eventWatch_.stop(); // its set freed before the shutdown
+    watchedGpus_.clear();
     closeSession();
     open_ = false;
     retryLater(now);
@@ -512,6 +515,30 @@ void Poller::account(Collection& c, NvmlReads& reads, Clock::time_point now,
     }
 }
 
+// The GPUs identified in this session watched for events, and the XID
+// errors that arrived since the last poll counted.
+void Poller::countEvents(Collection& c, Clock::time_point now, std::uint64_t nowMicros) {
+    if (!eventHold_) {
+        return;
+    }
+    if (open_) {
+        std::vector<EventWatch::Gpu> gpus;
+        for (const Device& device : devices_) {
+            if (device.identified) {
+                gpus.push_back({device.handle, device.identity.index, device.identity.uuid});
+            }
+        }
+        if (!gpus.empty() && gpus != watchedGpus_) {
+            watchedGpus_ = gpus;
+            eventWatch_.watch(std::move(gpus));
+        }
+    }
+    for (const XidEvent& e : eventWatch_.take()) {
+        (void)xids_.count(e.gpu, e.uuid, e.xid, now, nowMicros);
+    }
+    c.xidErrors = xids_.published(now, *eventHold_);
+}
+
 Collection Poller::poll(Clock::time_point now) {
     return poll(now, microsecondsSinceEpoch());
 }
@@ -554,6 +581,7 @@ Collection Poller::poll(Clock::time_point now, std::uint64_t epochMicros) {
         }
     }
     usage_.dropIdle(now, retention_);
+    countEvents(c, now, c.timestampMicroseconds);
     for (const DriverEvent& e : events_.observe(open_, c)) {
         logDriverEvent(e);
     }

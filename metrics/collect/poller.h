@@ -11,12 +11,14 @@
 
 #include "collection.h"
 #include "driver_events.h"
+#include "event_watch.h"
 #include "nvml_reads.h"
 #include "process_facts.h"
 #include "process_watch.h"
 #include "usage.h"
 #include "usage_ledger.h"
 #include "usage_rows.h"
+#include "xid.h"
 
 #include <array>
 #include <chrono>
@@ -62,6 +64,11 @@ class Poller {
     void limitWatches(std::size_t most) { watch_.limitHeld(most); }
 
     const UsageBook& usage() const { return usage_; }
+
+    // Watches the GPUs' events from the next poll on (see event_watch.h):
+    // each poll's collection then carries the XID counters, a code new on
+    // a GPU at 0 for hold.
+    void watchEvents(std::chrono::milliseconds hold) { eventHold_ = hold; }
 
   private:
     // A process on a device, as long as it is listed and for a while after.
@@ -127,6 +134,7 @@ class Poller {
     OwnerKey ownerOf(const Device& device, const Known& known) const;
     bool pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicros, GpuMetrics& g);
     void account(Collection& c, NvmlReads& reads, Clock::time_point now, std::uint64_t nowMicros);
+    void countEvents(Collection& c, Clock::time_point now, std::uint64_t nowMicros);
 
     std::chrono::milliseconds interval_;
     std::chrono::milliseconds retention_;
@@ -146,6 +154,10 @@ class Poller {
     ProcessWatch watch_;
     UsageBook usage_;
     DriverEvents events_; // outages, recoveries and lost GPUs, logged once each
+    std::optional<std::chrono::milliseconds> eventHold_; // events watched
+    EventWatch eventWatch_;
+    std::vector<EventWatch::Gpu> watchedGpus_; // handed to eventWatch_ in this session
+    XidBook xids_;
     std::unordered_map<std::uint64_t, Claimant> claimants_;
     std::uint64_t nextClaimant_ = 1;
     // Buffers of every poll, kept for the next.

@@ -173,6 +173,7 @@ int runLongRunning(const CommandLine& line) {
     auto poller =
         std::make_unique<Poller>(line.pollInterval, line.usageRetention, line.usageLabels);
     poller->limitWatches(budget.pidfds);
+    poller->watchEvents(line.usageHold); // XID counters held at 0 as new owners are
     PollThread polls(std::move(poller), publish, wakeWait);
     std::optional<ExporterFigures> figures; // outlives the server
     std::unique_ptr<MetricsServer> server;

@@ -250,7 +250,20 @@
 //   cuda-version N                     nvmlSystemGetCudaDriverVersion_v2 (12020)
 //   fails driver-version|nvml-version|cuda-version STATUS, fails CALL STATUS
 //
-// The event, MIG (but nvmlDeviceGetMigMode) and GPM calls answer 3. Health
+// The MIG (but nvmlDeviceGetMigMode) and GPM calls answer 3. The event calls
+// answer from xid lines, on the stand-in's clock (timeline or not):
+//
+//   device I xid AT CODE               the driver reports XID CODE on device I at AT ms:
+//                                      an event set that registered I for XID errors at
+//                                      or before AT hands it out at a wait at or after AT
+//                                      (each once, in time order; a wait looks every 5 ms
+//                                      until its timeout, then answers 10); a set that
+//                                      registered I later never sees it
+//
+// Every device supports single- and double-bit ECC, performance-state and
+// XID events (0xF). The call log gains "nvmlEventSetCreate",
+// "nvmlDeviceGetSupportedEventTypes I", "nvmlDeviceRegisterEvents I TYPES"
+// and "nvmlEventSetFree", but no line for a wait. Health
 // calls log "CALL I" and their arguments but pointers and lengths (texts:
 // "CALL I LENGTH"), the system's "CALL".
 //
@@ -436,6 +449,7 @@ struct StandInDevice {
     std::uint64_t lostFrom = kEndOfTime;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> absent; // [from, to) ms
     HealthLines health;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> xids; // at ms, code; in time order
     // Set by the parser: the samples and the rates come from the timeline.
     bool timedSamples = false;
     bool timedRates = false;
