@@ -350,8 +350,8 @@ TEST(LongRunningEvents, AnXidIsWarnedAndCountedFromZero) {
                                  "device 0 xid 3000 62\ndevice 0 xid 3300 62\n";
     LongRun run("xid", scenario);
     ASSERT_TRUE(run.child().started());
-    const std::string xid62 = "korvane_gpu_xid_errors_total{gpu=\"0\",uuid=\"GPU-";
 #ifndef _WIN32
+    const std::string xid62 = "korvane_gpu_xid_errors_total{gpu=\"0\",uuid=\"GPU-";
     const std::string first =
         run.await([&xid62](const std::string& t) { return t.find(xid62) != std::string::npos; });
     // The stand-in's clock starts after the program does: at most the
@@ -371,6 +371,20 @@ TEST(LongRunningEvents, AnXidIsWarnedAndCountedFromZero) {
               2U)
         << err;
     EXPECT_EQ(countOf(err, "msg=\"NVML available again\""), 1U) << err;
+    // Logged within a second of the event: the stand-in's clock starts at
+    // the first NVML call, just before "NVML opened".
+    // The time of day, in seconds, of the first line holding part.
+    const auto secondsOfDay = [](const std::string& log, const std::string& part) {
+        const std::size_t time = log.rfind("time=", log.find(part));
+        const std::string clock = log.substr(log.find('T', time) + 1, 12); // HH:MM:SS.mmm
+        return std::stod(clock.substr(0, 2)) * 3600 + std::stod(clock.substr(3, 2)) * 60 +
+               std::stod(clock.substr(6));
+    };
+    double warned =
+        secondsOfDay(err, "msg=\"GPU XID error\"") - secondsOfDay(err, "msg=\"NVML opened\"");
+    warned += warned < -43200 ? 86400 : 0; // past midnight
+    EXPECT_GE(warned, 2.9) << err;
+    EXPECT_LT(warned, 3.0 + 1.0) << err;
 
     run.child().requestStop();
     EXPECT_EQ(run.child().wait(5s), 0) << run.err();
@@ -384,8 +398,9 @@ TEST(LongRunningEvents, AnXidIsWarnedAndCountedFromZero) {
     EXPECT_LT(log.rfind("nvmlEventSetFree"), log.rfind("nvmlShutdown")) << log;
 #else
     const std::string text = run.after(4.0);
-    EXPECT_EQ(text.find("xid"), std::string::npos) << text;
-    EXPECT_EQ(countOf(run.log(), "Event"), 0U) << run.log();
+    EXPECT_EQ(text.find("korvane_gpu_xid_errors"), std::string::npos) << text;
+    EXPECT_EQ(countOf(run.log(), "nvmlEventSet"), 0U) << run.log();
+    EXPECT_EQ(countOf(run.log(), "RegisterEvents"), 0U) << run.log();
     EXPECT_EQ(countOf(run.err(), "XID"), 0U) << run.err();
     run.child().requestStop();
     (void)run.child().wait(5s);
