@@ -6,6 +6,7 @@
 #include "nvml.h"
 #include "scenario.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -1329,22 +1330,25 @@ nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t* data,
     if (const nvmlReturn_t status = sessionStatus(); status != NVML_SUCCESS) {
         return status;
     }
-    // Looked at every few milliseconds until the timeout, on whichever
-    // clock is in force (one a test sets moves only when it is set).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutms);
+    // Sleeps until the next XID is due or the timeout, like a driver's wait;
+    // on a clock a test sets by hand, which moves only when set, it looks
+    // again every few milliseconds.
+    using std::chrono::milliseconds;
+    using std::chrono::steady_clock;
+    const auto deadline = steady_clock::now() + milliseconds(timeoutms);
     for (;;) {
+        std::optional<std::uint64_t> due; // the next XID's time, ms
         {
             const std::lock_guard<std::mutex> held(eventSetsLock);
-            const std::uint64_t now = nowMs();
             StandInEventSet::Registered* first = nullptr;
             for (StandInEventSet::Registered& r : eventSetOf(set)->devices) {
-                if (r.next < r.device->xids.size() && r.device->xids[r.next].first <= now &&
+                if (r.next < r.device->xids.size() &&
                     (first == nullptr ||
                      r.device->xids[r.next].first < first->device->xids[first->next].first)) {
                     first = &r;
                 }
             }
-            if (first != nullptr) {
+            if (first != nullptr && first->device->xids[first->next].first <= nowMs()) {
                 *data = nvmlEventData_t{};
                 data->device =
                     reinterpret_cast<nvmlDevice_t>(const_cast<StandInDevice*>(first->device));
@@ -1354,11 +1358,22 @@ nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t* data,
                 data->computeInstanceId = 0xFFFFFFFF;
                 return NVML_SUCCESS;
             }
+            if (first != nullptr) {
+                due = first->device->xids[first->next].first;
+            }
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        const auto now = steady_clock::now();
+        if (now >= deadline) {
             return kTimeout;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto until = deadline;
+        if (startedClock().setMs) {
+            until = std::min(until, now + milliseconds(5));
+        } else if (due) {
+            const std::uint64_t t = nowMs();
+            until = std::min(until, now + milliseconds(*due > t ? *due - t : 0));
+        }
+        std::this_thread::sleep_until(until);
     }
 }
 
