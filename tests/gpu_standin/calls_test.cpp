@@ -316,4 +316,44 @@ TEST(StandInCalls, ShutdownWritesTheCounts) {
     EXPECT_EQ(grew("nvmlShutdown"), 1U);
 }
 
+// The 470 driver's symbol set: its missing functions answer as the loader
+// does for a function the library lacks, and are not counted; the older
+// names of the same figures still answer.
+TEST(StandInCalls, The470DriverLacksTheNewerCalls) {
+    useScenario("r470-before", kHealthy);
+    EXPECT_EQ(nvmlShutdown(), NVML_SUCCESS);
+    const auto before = counts();
+    useScenario("r470", std::string(kHealthy) + "driver-symbols 470\n");
+    const nvmlDevice_t d0 = device(0);
+    unsigned long long reasons = 0;
+    EXPECT_EQ(nvmlDeviceGetCurrentClocksEventReasons(d0, &reasons), NVML_ERROR_FUNCTION_NOT_FOUND);
+    EXPECT_EQ(nvmlDeviceGetSupportedClocksEventReasons(d0, &reasons),
+              NVML_ERROR_FUNCTION_NOT_FOUND);
+    EXPECT_EQ(nvmlDeviceGetCurrentClocksThrottleReasons(d0, &reasons), NVML_SUCCESS);
+    EXPECT_EQ(reasons, 0x4U);
+    unsigned int fans = 0;
+    EXPECT_EQ(nvmlDeviceGetNumFans(d0, &fans), NVML_ERROR_FUNCTION_NOT_FOUND);
+    EXPECT_EQ(nvmlDeviceGetFanSpeed_v2(d0, 1, &fans), NVML_SUCCESS);
+    nvmlGpmSample_t sample = nullptr;
+    EXPECT_EQ(nvmlGpmSampleAlloc(&sample), NVML_ERROR_FUNCTION_NOT_FOUND);
+    nvmlMemory_v2_t memory{};
+    memory.version = NVML_MEMORY_INFO_V2;
+    EXPECT_EQ(nvmlDeviceGetMemoryInfo_v2(d0, &memory), NVML_ERROR_FUNCTION_NOT_FOUND);
+    EXPECT_EQ(nvmlShutdown(), NVML_SUCCESS);
+    const auto after = counts();
+    for (const char* lacking :
+         {"nvmlDeviceGetCurrentClocksEventReasons", "nvmlDeviceGetSupportedClocksEventReasons",
+          "nvmlDeviceGetNumFans", "nvmlGpmSampleAlloc", "nvmlDeviceGetMemoryInfo_v2"}) {
+        SCOPED_TRACE(lacking);
+        EXPECT_EQ(after.contains(lacking), before.contains(lacking));
+        if (after.contains(lacking)) {
+            EXPECT_EQ(after.at(lacking), before.at(lacking));
+        }
+    }
+    EXPECT_GT(after.at("nvmlDeviceGetCurrentClocksThrottleReasons"),
+              before.contains("nvmlDeviceGetCurrentClocksThrottleReasons")
+                  ? before.at("nvmlDeviceGetCurrentClocksThrottleReasons")
+                  : 0U);
+}
+
 } // namespace

@@ -373,9 +373,9 @@ std::uint64_t numberOf(const std::string& text) {
 // or empty for no health key.
 std::string healthKey(const std::string& first, Words& w, bool system) {
     if (system) {
-        return kSystemNumberKeys.count(first) + kSystemTextKeys.count(first) > 0 ? first : "";
+        return (kSystemNumberKeys.contains(first) || kSystemTextKeys.contains(first)) ? first : "";
     }
-    if (kNumberKeys.count(first) + kTextKeys.count(first) > 0) {
+    if (kNumberKeys.contains(first) || kTextKeys.contains(first)) {
         return first;
     }
     if (first == "fan") {
@@ -384,7 +384,7 @@ std::string healthKey(const std::string& first, Words& w, bool system) {
     if (first == "nvlink") {
         const unsigned int link = w.u32();
         const std::string what = w.word();
-        if (kLinkKeys.count(what) == 0) {
+        if (!kLinkKeys.contains(what)) {
             throw std::runtime_error("an NVLink link has no " + what);
         }
         return "nvlink " + std::to_string(link) + " " + what;
@@ -404,7 +404,7 @@ bool healthLine(HealthLines& h, const std::string& first, Words& w, bool system)
     }
     if (first == "fails") {
         const std::string target = w.word();
-        if (kCallNames.count(target) > 0) {
+        if (kCallNames.contains(target)) {
             if (system != (target.rfind("nvmlSystem", 0) == 0)) {
                 throw std::runtime_error(
                     target + (system ? " is a device's call" : " is the system's call"));
@@ -424,7 +424,7 @@ bool healthLine(HealthLines& h, const std::string& first, Words& w, bool system)
         return false;
     }
     HealthKey& k = h.keys[key];
-    if (kTextKeys.count(key) + kSystemTextKeys.count(key) > 0) {
+    if (kTextKeys.contains(key) || kSystemTextKeys.contains(key)) {
         k.text = w.word();
         return true;
     }
@@ -588,6 +588,11 @@ void parseLine(Scenario& s, const std::string& line, bool& countSet) {
         const std::uint64_t at = w.number();
         s.clockStep = std::make_pair(at, w.number());
         s.timeline = true;
+    } else if (key == "driver-symbols") {
+        s.driverSymbols = w.u32();
+        if (s.driverSymbols != 470 && s.driverSymbols != 535) {
+            throw std::runtime_error("driver-symbols is 470 or 535");
+        }
     } else if (!healthLine(s.system, key, w, true)) {
         throw std::runtime_error("unknown instruction: " + key);
     }

@@ -256,16 +256,16 @@
 //   device I xid AT CODE               the driver reports XID CODE on device I at AT ms:
 //                                      an event set that registered I for XID errors at
 //                                      or before AT hands it out at a wait at or after AT
-//                                      (each once, in time order; a wait looks every 5 ms
-//                                      until its timeout, then answers 10); a set that
-//                                      registered I later never sees it
+//                                      (each once, in time order; a wait sleeps until the
+//                                      next is due or its timeout, then answers 10); a set
+//                                      that registered I later never sees it
 //
 // Every device supports single- and double-bit ECC, performance-state and
-// XID events (0xF). The call log gains "nvmlEventSetCreate",
-// "nvmlDeviceGetSupportedEventTypes I", "nvmlDeviceRegisterEvents I TYPES"
-// and "nvmlEventSetFree", but no line for a wait. Health
-// calls log "CALL I" and their arguments but pointers and lengths (texts:
-// "CALL I LENGTH"), the system's "CALL".
+// XID events (0xF). The call log gains "CALL I" and each call's numbers (a
+// text's LENGTH, an enum, a link or fan; nvmlDeviceGetFieldValues
+// FIELD/SCOPE of each entry; nvmlDeviceGetRetiredPages_v2 CAUSE COUNT;
+// nvmlDeviceRegisterEvents TYPES), and "CALL [LENGTH]" for the system's;
+// "nvmlEventSetCreate" and "nvmlEventSetFree", but no line for a wait.
 //
 // Calls counted: with NVML_STANDIN_COUNTS set, the stand-in writes "CALL N",
 // the number of calls of each function made so far, a line each, sorted by
@@ -273,7 +273,14 @@
 // than the call log, for the bench).
 //
 // The 470 stand-in (r470.map; on Windows its own nvml.dll) is the same library
-// without the functions NVIDIA's 470 library does not export.
+// without the functions NVIDIA's 470 library does not export. A scenario can
+// also make any stand-in answer as that one does, for programs whose loader
+// takes the stand-in from its one path:
+//
+//   driver-symbols 470|535             with 470, the functions of r470.map answer
+//                                      13 (what a program's forwarder answers for a
+//                                      function the library lacks) and are neither
+//                                      logged nor counted (default 535)
 //
 // The truth a test compares with: the SM busy seconds of PID on device I
 // over [A, B) ms are the sum over its busy lines of SM / 100 x the length of
@@ -480,7 +487,8 @@ struct Scenario {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> clockStep; // at, ms back
     RecordModel records;
     unsigned int deviceBuffer = 120;
-    HealthLines system; // driver-version, nvml-version, cuda-version
+    HealthLines system;               // driver-version, nvml-version, cuda-version
+    unsigned int driverSymbols = 535; // driver-symbols
 
     // nvmlSystemGetProcessName's answer for pid, with its name.
     StandInProcess process(unsigned int pid) const;

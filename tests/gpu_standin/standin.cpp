@@ -4,6 +4,7 @@
 // NVML_STANDIN_LOG set, every call is appended to that file with its
 // arguments. See scenario.h for the file's lines.
 #include "nvml.h"
+#include "r470_lacks.h"
 #include "scenario.h"
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -292,9 +295,23 @@ nvmlReturn_t timedProcessUtilization(const StandInDevice& d, nvmlProcessUtilizat
     return NVML_SUCCESS;
 }
 
+// True where the scenario's driver lacks call (driver-symbols 470): the
+// call then answers what the loader's forwarder answers for a function the
+// library does not export, 13, and is neither logged nor counted.
+bool lacking(const char* call) {
+    if (scenario().driverSymbols != 470) {
+        return false;
+    }
+    static const std::set<std::string_view> lacks = {KORVANE_R470_LACKS};
+    return lacks.contains(call);
+}
+
 // What a call the scenario has no answer for gives: 3, after the session's
 // and the device's own status.
 nvmlReturn_t unanswered(const char* call, nvmlDevice_t device) {
+    if (lacking(call)) {
+        return NVML_ERROR_FUNCTION_NOT_FOUND;
+    }
     std::string label;
     const StandInDevice* d = deviceOf(device, label);
     logCall(call, " ", label);
@@ -305,6 +322,9 @@ nvmlReturn_t unanswered(const char* call, nvmlDevice_t device) {
 }
 
 nvmlReturn_t unanswered(const char* call) {
+    if (lacking(call)) {
+        return NVML_ERROR_FUNCTION_NOT_FOUND;
+    }
     logCall(call);
     if (const nvmlReturn_t status = sessionStatus(); status != NVML_SUCCESS) {
         return status;
@@ -681,6 +701,9 @@ std::string keyOf(std::initializer_list<const char*> names, unsigned long long k
 // Clock-event reasons: the current mask, or the supported one.
 nvmlReturn_t reasons(const char* call, nvmlDevice_t device, bool supported,
                      unsigned long long* out) {
+    if (lacking(call)) {
+        return NVML_ERROR_FUNCTION_NOT_FOUND;
+    }
     std::string label;
     const StandInDevice* d = deviceOf(device, label);
     logCall(call, " ", label);
@@ -834,7 +857,7 @@ nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int valuesCount,
 nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int* power) {
     std::string label;
     const StandInDevice* d = deviceOf(device, label);
-    if (d == nullptr || !d->power || d->health.keys.count("power-usage") > 0) {
+    if (d == nullptr || !d->power || d->health.keys.contains("power-usage")) {
         return oneValue("nvmlDeviceGetPowerUsage", device, "", "power-usage", power);
     }
     // Without a power-usage line, the energy counter's power line gives it.
@@ -886,6 +909,9 @@ nvmlReturn_t nvmlDeviceGetMaxClockInfo(nvmlDevice_t device, nvmlClockType_t type
 }
 
 nvmlReturn_t nvmlDeviceGetNumFans(nvmlDevice_t device, unsigned int* numFans) {
+    if (lacking("nvmlDeviceGetNumFans")) {
+        return NVML_ERROR_FUNCTION_NOT_FOUND;
+    }
     std::string label;
     const StandInDevice* d = deviceOf(device, label);
     logCall("nvmlDeviceGetNumFans ", label);
@@ -1138,6 +1164,9 @@ nvmlReturn_t nvmlDeviceGetMigMode(nvmlDevice_t device, unsigned int* currentMode
 }
 
 nvmlReturn_t nvmlDeviceGetMemoryInfo_v2(nvmlDevice_t device, nvmlMemory_v2_t* memory) {
+    if (lacking("nvmlDeviceGetMemoryInfo_v2")) {
+        return NVML_ERROR_FUNCTION_NOT_FOUND;
+    }
     std::string label;
     const StandInDevice* d = deviceOf(device, label);
     logCall("nvmlDeviceGetMemoryInfo_v2 ", label);

@@ -413,12 +413,14 @@ TEST(StandInHealth, Parsing) {
     const Scenario s = parsed("device 1 nvlink 17 sent ramp 0 1000 0 1024\n"
                               "driver-version \"470.256.02\"\n"
                               "cuda-version 11040\n"
-                              "fails nvmlSystemGetNVMLVersion 3\n");
+                              "fails nvmlSystemGetNVMLVersion 3\n"
+                              "driver-symbols 470\n");
     EXPECT_FALSE(s.timeline); // health lines leave the other calls as they are
     EXPECT_EQ(healthValue(s.devices[1].health, "nvlink 17 sent", 500), 512U);
     EXPECT_EQ(*s.system.keys.at("driver-version").text, "470.256.02");
     EXPECT_EQ(healthValue(s.system, "cuda-version", 0), 11040U);
     EXPECT_EQ(s.system.callFails.at("nvmlSystemGetNVMLVersion"), NVML_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(s.driverSymbols, 470U);
 
     const char* const malformed[] = {
         "device 0 temperature\n",
@@ -434,6 +436,7 @@ TEST(StandInHealth, Parsing) {
         "device 0 throttle 5 1 4\n",
         "device 0 serial\n",
         "device 0 pstate 3 4\n",
+        "driver-symbols 550\n",
     };
     for (const char* text : malformed) {
         SCOPED_TRACE(text);
