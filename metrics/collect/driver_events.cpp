@@ -1,5 +1,7 @@
 #include "driver_events.h"
 
+#include "xid.h"
+
 namespace {
 
 // The call and error of the first failure for gpu (none: of NVML as a
@@ -23,6 +25,25 @@ void addCause(DriverEvent& event, const std::vector<CollectError>& errors,
 }
 
 } // namespace
+
+DriverEvent xidError(unsigned int gpu, const std::string& uuid, std::uint64_t xid) {
+    const XidMeaning m = xidMeaning(xid);
+    return {LogLevel::Warn,
+            "GPU XID error",
+            {{"gpu", std::to_string(gpu)},
+             {"uuid", uuid},
+             {"xid", std::to_string(xid)},
+             {"meaning", std::string(m.meaning)},
+             {"action", std::string(actionText(m.action))}}};
+}
+
+DriverEvent doubleBitError(unsigned int gpu, const std::string& uuid) {
+    return {LogLevel::Warn,
+            "GPU double-bit ECC error",
+            {{"gpu", std::to_string(gpu)},
+             {"uuid", uuid},
+             {"action", std::string(actionText(XidAction::DrainAndReset))}}};
+}
 
 void logDriverEvent(const DriverEvent& event) {
     std::vector<LogField> fields;

@@ -9,6 +9,8 @@
 #include "collection.h"
 #include "log.h"
 
+#include <cstdint>
+
 #include <map>
 #include <set>
 #include <string>
@@ -22,6 +24,11 @@ struct DriverEvent {
 
     bool operator==(const DriverEvent&) const = default;
 };
+
+// The warning of one XID error: its code, the code's meaning and what to do.
+DriverEvent xidError(unsigned int gpu, const std::string& uuid, std::uint64_t xid);
+// The warning of one double-bit ECC error.
+DriverEvent doubleBitError(unsigned int gpu, const std::string& uuid);
 
 // Writes the event to the log.
 void logDriverEvent(const DriverEvent& event);

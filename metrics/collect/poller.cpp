@@ -33,6 +33,7 @@ Poller::Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds
       backoff_(pollInterval), accountant_(pollInterval, ownerLabels) {}
 
 Poller::~Poller() {
+    eventWatch_.stop();
     if (open_) {
         if (throughput_) {
             throughput_->pause();
@@ -95,6 +96,8 @@ void Poller::close(Clock::time_point now) {
     if (throughput_) {
         throughput_->pause();
     }
+    eventWatch_.stop(); // its set freed before the shutdown
+    watchedGpus_.clear();
     closeSession();
     open_ = false;
     retryLater(now);
@@ -360,6 +363,30 @@ void Poller::takeThroughput(Collection& c) {
     }
 }
 
+// The GPUs identified in this session watched for events, and the XID
+// errors that arrived since the last poll counted.
+void Poller::countEvents(Collection& c, Clock::time_point now, std::uint64_t nowMicros) {
+    if (!eventHold_) {
+        return;
+    }
+    if (open_) {
+        std::vector<EventWatch::Gpu> gpus;
+        for (const Device& device : devices_) {
+            if (device.identified) {
+                gpus.push_back({device.handle, device.identity.index, device.identity.uuid});
+            }
+        }
+        if (!gpus.empty() && gpus != watchedGpus_) {
+            watchedGpus_ = gpus;
+            eventWatch_.watch(std::move(gpus));
+        }
+    }
+    for (const XidEvent& e : eventWatch_.take()) {
+        (void)xids_.count(e.gpu, e.uuid, e.xid, now, nowMicros);
+    }
+    c.xidErrors = xids_.published(now, *eventHold_);
+}
+
 Collection Poller::poll(Clock::time_point now) {
     return poll(now, microsecondsSinceEpoch());
 }
@@ -406,6 +433,7 @@ Collection Poller::poll(Clock::time_point now, std::uint64_t epochMicros) {
         }
     }
     accountant_.dropIdle(now, retention_);
+    countEvents(c, now, c.timestampMicroseconds);
     for (const DriverEvent& e : events_.observe(open_, c)) {
         logDriverEvent(e);
     }

@@ -11,12 +11,14 @@
 
 #include "collection.h"
 #include "driver_events.h"
+#include "event_watch.h"
 #include "health_reads.h"
 #include "nvml_reads.h"
 #include "process_facts.h"
 #include "process_watch.h"
 #include "throughput_thread.h"
 #include "usage_accountant.h"
+#include "xid.h"
 
 #include <array>
 #include <chrono>
@@ -67,6 +69,11 @@ class Poller {
     // The collectors read from the next poll on (the defaults until set).
     void setCollectors(const Collectors& on) { collectors_ = on; }
 
+    // Watches the GPUs' events from the next poll on (see event_watch.h):
+    // each poll's collection then carries the XID counters, a code new on
+    // a GPU at 0 for hold.
+    void watchEvents(std::chrono::milliseconds hold) { eventHold_ = hold; }
+
   private:
     struct Device {
         GpuMetrics identity; // index, uuid, name, PCI bus ID; no processes
@@ -101,6 +108,7 @@ class Poller {
     bool pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicros, GpuMetrics& g);
     void account(Collection& c, NvmlReads& reads, Clock::time_point now, std::uint64_t nowMicros);
     void takeThroughput(Collection& c);
+    void countEvents(Collection& c, Clock::time_point now, std::uint64_t nowMicros);
 
     std::chrono::milliseconds interval_;
     std::chrono::milliseconds retention_;
@@ -123,6 +131,10 @@ class Poller {
     ProcessWatch watch_;
     UsageAccountant accountant_;
     DriverEvents events_; // outages, recoveries and lost GPUs, logged once each
+    std::optional<std::chrono::milliseconds> eventHold_; // events watched
+    EventWatch eventWatch_;
+    std::vector<EventWatch::Gpu> watchedGpus_; // handed to eventWatch_ in this session
+    XidBook xids_;
     // Buffers of every poll, kept for the next.
     std::vector<ProcessOwnerFacts> owners_;
     std::vector<std::uint32_t> watched_;

@@ -12,6 +12,7 @@
 #include "families.h"
 #include "owner_labels.h"
 #include "process_facts.h"
+#include "xid.h"
 
 #include <array>
 #include <cstdint>
@@ -217,4 +218,5 @@ struct Collection {
     std::vector<GpuMetrics> gpus;            // ascending index; devices that failed are left out
     ProcessDirectory processes;              // every pid of gpus' processes
     std::vector<DeviceUsage> deviceUsage;    // the long-running mode's, in gpu order
+    std::vector<XidCount> xidErrors;         // the long-running mode's, as published
 };

@@ -1,5 +1,7 @@
 #include "exposition.h"
 
+#include "xid_exposition.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -88,6 +90,12 @@ class Writer {
             text_.append(fraction, 1);
         }
         text_.push_back('\n');
+        spill();
+    }
+
+    // Text of a family made apart.
+    void append(std::string_view text) {
+        text_.append(text);
         spill();
     }
 
@@ -527,6 +535,11 @@ void writeExposition(const Collection& c, const std::function<void(std::string_v
     runFamilies(w, c);
     gpuFamilies(w, c);
     healthFamilies(w, c);
+    if (c.collectors.on(Collector::events) && !c.xidErrors.empty()) {
+        std::string xids;
+        appendXidErrors(xids, c.xidErrors, format);
+        w.append(xids);
+    }
     processFamilies(w, c);
     if (!c.collectors.on(Collector::usage)) {
         w.finish();

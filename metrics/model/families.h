@@ -184,7 +184,9 @@ class Collectors {
       "gpu uuid link", nvlink, "nvmlDeviceGetFieldValues",                                         \
       "Data bytes the GPU received over the NVLink link.")                                         \
     X(xidErrors, "korvane_gpu_xid_errors_total", counter, "", one, "gpu uuid xid", events,         \
-      "nvmlEventSetWait_v2", "XID errors the driver reported, by code.")                           \
+      "nvmlEventSetWait_v2",                                                                       \
+      "XID errors the driver reported for the GPU, by code, since the exporter started (a code "   \
+      "is first published at 0).")                                                                 \
     X(processInfo, "korvane_process_info", gauge, "", one,                                         \
       "gpu uuid pid session user pod_uid? container_id? slurm_job? namespace? pod? container? "    \
       "name",                                                                                      \

@@ -176,6 +176,9 @@ int runLongRunning(const CommandLine& line) {
         std::make_unique<Poller>(line.pollInterval, line.usageRetention, line.usageLabels);
     poller->limitWatches(budget.pidfds);
     poller->setCollectors(line.collectors);
+    if (line.collectors.on(Collector::events)) {
+        poller->watchEvents(line.usageHold); // XID counters held at 0 as new owners are
+    }
     PollThread polls(std::move(poller), publish, wakeWait);
     std::optional<ExporterFigures> figures; // outlives the server
     std::unique_ptr<MetricsServer> server;

@@ -194,6 +194,18 @@ bool listLine(Scenario& s, ProcessList& list, const std::string& rest, Words& w)
     return true;
 }
 
+// The driver's events on a device, kept in time order.
+bool eventLine(StandInDevice& d, const std::string& key, Words& w) {
+    if (key != "xid") {
+        return false;
+    }
+    const std::pair<std::uint64_t, std::uint64_t> xid{w.time(), w.number()};
+    d.xids.insert(std::upper_bound(d.xids.begin(), d.xids.end(), xid,
+                                   [](const auto& a, const auto& b) { return a.first < b.first; }),
+                  xid);
+    return true;
+}
+
 // The keys of what runs on a device: utilization samples, timed processes, busy
 // phases and the moment it is lost.
 bool activityLine(Scenario& s, StandInDevice& d, const std::string& key, Words& w) {
@@ -479,6 +491,7 @@ void deviceLine(Scenario& s, Words& w) {
             d.rates.memory = w.u32();
         }
     } else if (!activityLine(s, d, key, w) && !healthLine(d.health, key, w, false) &&
+               !eventLine(d, key, w) &&
                !(key.rfind("compute", 0) == 0 && listLine(s, d.compute, key.substr(7), w)) &&
                !(key.rfind("graphics", 0) == 0 && listLine(s, d.graphics, key.substr(8), w))) {
         throw std::runtime_error("unknown device key: " + key);

@@ -250,11 +250,22 @@
 //   cuda-version N                     nvmlSystemGetCudaDriverVersion_v2 (12020)
 //   fails driver-version|nvml-version|cuda-version STATUS, fails CALL STATUS
 //
-// The event, MIG (but nvmlDeviceGetMigMode) and GPM calls answer 3. The
-// call log gains "CALL I" and each call's numbers (a text's LENGTH, an enum,
-// a link or fan; nvmlDeviceGetFieldValues FIELD/SCOPE of each entry;
-// nvmlDeviceGetRetiredPages_v2 CAUSE COUNT), and "CALL [LENGTH]" for the
-// system's.
+// The MIG (but nvmlDeviceGetMigMode) and GPM calls answer 3. The event calls
+// answer from xid lines, on the stand-in's clock (timeline or not):
+//
+//   device I xid AT CODE               the driver reports XID CODE on device I at AT ms:
+//                                      an event set that registered I for XID errors at
+//                                      or before AT hands it out at a wait at or after AT
+//                                      (each once, in time order; a wait sleeps until the
+//                                      next is due or its timeout, then answers 10); a set
+//                                      that registered I later never sees it
+//
+// Every device supports single- and double-bit ECC, performance-state and
+// XID events (0xF). The call log gains "CALL I" and each call's numbers (a
+// text's LENGTH, an enum, a link or fan; nvmlDeviceGetFieldValues
+// FIELD/SCOPE of each entry; nvmlDeviceGetRetiredPages_v2 CAUSE COUNT;
+// nvmlDeviceRegisterEvents TYPES), and "CALL [LENGTH]" for the system's;
+// "nvmlEventSetCreate" and "nvmlEventSetFree", but no line for a wait.
 //
 // Calls counted: with NVML_STANDIN_COUNTS set, the stand-in writes "CALL N",
 // the number of calls of each function made so far, a line each, sorted by
@@ -445,6 +456,7 @@ struct StandInDevice {
     std::uint64_t lostFrom = kEndOfTime;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> absent; // [from, to) ms
     HealthLines health;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> xids; // at ms, code; in time order
     // Set by the parser: the samples and the rates come from the timeline.
     bool timedSamples = false;
     bool timedRates = false;

@@ -7,6 +7,7 @@
 #include "r470_lacks.h"
 #include "scenario.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -1210,30 +1211,7 @@ nvmlReturn_t nvmlSystemGetCudaDriverVersion_v2(int* cudaDriverVersion) {
     return NVML_SUCCESS;
 }
 
-// --- Events, MIG and GPM: not answered. ---
-
-nvmlReturn_t nvmlEventSetCreate(nvmlEventSet_t* /*set*/) {
-    return unanswered("nvmlEventSetCreate");
-}
-
-nvmlReturn_t nvmlEventSetFree(nvmlEventSet_t /*set*/) {
-    return unanswered("nvmlEventSetFree");
-}
-
-nvmlReturn_t nvmlDeviceGetSupportedEventTypes(nvmlDevice_t device,
-                                              unsigned long long* /*eventTypes*/) {
-    return unanswered("nvmlDeviceGetSupportedEventTypes", device);
-}
-
-nvmlReturn_t nvmlDeviceRegisterEvents(nvmlDevice_t device, unsigned long long /*eventTypes*/,
-                                      nvmlEventSet_t /*set*/) {
-    return unanswered("nvmlDeviceRegisterEvents", device);
-}
-
-nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t /*set*/, nvmlEventData_t* /*data*/,
-                                 unsigned int /*timeoutms*/) {
-    return unanswered("nvmlEventSetWait_v2");
-}
+// --- MIG and GPM: not answered. ---
 
 nvmlReturn_t nvmlDeviceGetMaxMigDeviceCount(nvmlDevice_t device, unsigned int* /*count*/) {
     return unanswered("nvmlDeviceGetMaxMigDeviceCount", device);
@@ -1299,6 +1277,139 @@ nvmlReturn_t nvmlGpmMigSampleGet(nvmlDevice_t device, unsigned int /*gpuInstance
 
 nvmlReturn_t nvmlGpmMetricsGet(nvmlGpmMetricsGet_t* /*metricsGet*/) {
     return unanswered("nvmlGpmMetricsGet");
+}
+
+} // extern "C"
+
+// --- Events: one set per nvmlEventSetCreate, the XIDs of the scenario's xid
+// lines handed out to the sets that registered their device in time. ---
+
+namespace {
+
+struct StandInEventSet {
+    struct Registered {
+        const StandInDevice* device = nullptr;
+        std::size_t next = 0; // the device's next xid line to hand out
+    };
+    std::vector<Registered> devices;
+};
+
+// The event types the stand-in's devices support: single- and double-bit
+// ECC, performance state, critical XID.
+constexpr unsigned long long kSupportedEvents = 0x1 | 0x2 | 0x4 | 0x8;
+constexpr unsigned long long kXidEvent = 0x8;
+constexpr nvmlReturn_t kTimeout = 10;
+
+std::mutex eventSetsLock;
+
+StandInEventSet* eventSetOf(nvmlEventSet_t set) {
+    return reinterpret_cast<StandInEventSet*>(set);
+}
+
+} // namespace
+
+extern "C" {
+
+nvmlReturn_t nvmlEventSetCreate(nvmlEventSet_t* set) {
+    logCall("nvmlEventSetCreate");
+    if (const nvmlReturn_t status = sessionStatus(); status != NVML_SUCCESS) {
+        return status;
+    }
+    *set = reinterpret_cast<nvmlEventSet_t>(new StandInEventSet);
+    return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlDeviceGetSupportedEventTypes(nvmlDevice_t device, unsigned long long* eventTypes) {
+    std::string label;
+    const StandInDevice* d = deviceOf(device, label);
+    logCall("nvmlDeviceGetSupportedEventTypes ", label);
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
+    }
+    *eventTypes = kSupportedEvents;
+    return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlDeviceRegisterEvents(nvmlDevice_t device, unsigned long long eventTypes,
+                                      nvmlEventSet_t set) {
+    std::string label;
+    const StandInDevice* d = deviceOf(device, label);
+    logCall("nvmlDeviceRegisterEvents ", label, " ", eventTypes);
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
+    }
+    if ((eventTypes & ~kSupportedEvents) != 0) {
+        return NVML_ERROR_NOT_SUPPORTED;
+    }
+    if ((eventTypes & kXidEvent) != 0) {
+        // Only what comes after the registration is recorded.
+        const std::uint64_t now = nowMs();
+        std::size_t next = 0;
+        while (next < d->xids.size() && d->xids[next].first < now) {
+            ++next;
+        }
+        const std::lock_guard<std::mutex> held(eventSetsLock);
+        eventSetOf(set)->devices.push_back({d, next});
+    }
+    return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t* data,
+                                 unsigned int timeoutms) {
+    if (const nvmlReturn_t status = sessionStatus(); status != NVML_SUCCESS) {
+        return status;
+    }
+    // Sleeps until the next XID is due or the timeout, like a driver's wait;
+    // on a clock a test sets by hand, which moves only when set, it looks
+    // again every few milliseconds.
+    using std::chrono::milliseconds;
+    using std::chrono::steady_clock;
+    const auto deadline = steady_clock::now() + milliseconds(timeoutms);
+    for (;;) {
+        std::optional<std::uint64_t> due; // the next XID's time, ms
+        {
+            const std::lock_guard<std::mutex> held(eventSetsLock);
+            StandInEventSet::Registered* first = nullptr;
+            for (StandInEventSet::Registered& r : eventSetOf(set)->devices) {
+                if (r.next < r.device->xids.size() &&
+                    (first == nullptr ||
+                     r.device->xids[r.next].first < first->device->xids[first->next].first)) {
+                    first = &r;
+                }
+            }
+            if (first != nullptr && first->device->xids[first->next].first <= nowMs()) {
+                *data = nvmlEventData_t{};
+                data->device =
+                    reinterpret_cast<nvmlDevice_t>(const_cast<StandInDevice*>(first->device));
+                data->eventType = kXidEvent;
+                data->eventData = first->device->xids[first->next++].second;
+                data->gpuInstanceId = 0xFFFFFFFF;
+                data->computeInstanceId = 0xFFFFFFFF;
+                return NVML_SUCCESS;
+            }
+            if (first != nullptr) {
+                due = first->device->xids[first->next].first;
+            }
+        }
+        const auto now = steady_clock::now();
+        if (now >= deadline) {
+            return kTimeout;
+        }
+        auto until = deadline;
+        if (startedClock().setMs) {
+            until = std::min(until, now + milliseconds(5));
+        } else if (due) {
+            const std::uint64_t t = nowMs();
+            until = std::min(until, now + milliseconds(*due > t ? *due - t : 0));
+        }
+        std::this_thread::sleep_until(until);
+    }
+}
+
+nvmlReturn_t nvmlEventSetFree(nvmlEventSet_t set) {
+    logCall("nvmlEventSetFree");
+    delete eventSetOf(set);
+    return NVML_SUCCESS;
 }
 
 } // extern "C"

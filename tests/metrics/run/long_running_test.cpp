@@ -338,6 +338,75 @@ INSTANTIATE_TEST_SUITE_P(Reading, LongRunning, testing::Values(Reading::Textfile
                              return testing::PrintToString(info.param);
                          });
 
+// XID errors at 3 s and 3.3 s on GPU 0, after NVML went away for a while
+// and came back (the GPU registered again on the new session's event set):
+// each warned once with its meaning as it arrives; the code's counter
+// published within a second, first at 0 (the hold), then counting both. A
+// stop while the event thread waits in NVML ends within a second, the
+// thread joined and its set freed before the shutdown. Windows: NVML gives
+// no events, so no event call and no series.
+TEST(LongRunningEvents, AnXidIsWarnedAndCountedFromZero) {
+    const std::string scenario = "count 0 1\noutage 500 1000\n"
+                                 "device 0 xid 3000 62\ndevice 0 xid 3300 62\n";
+    LongRun run("xid", scenario);
+    ASSERT_TRUE(run.child().started());
+#ifndef _WIN32
+    const std::string xid62 = "korvane_gpu_xid_errors_total{gpu=\"0\",uuid=\"GPU-";
+    const std::string first =
+        run.await([&xid62](const std::string& t) { return t.find(xid62) != std::string::npos; });
+    // The stand-in's clock starts after the program does: at most the
+    // program's time has passed on it.
+    const double seen = run.elapsed();
+    EXPECT_GE(seen, 3.0);
+    EXPECT_LT(seen, 3.0 + 2.0) << "published " << seen - 3.0 << " s after the event";
+    std::cout << "XID published within " << seen - 3.0 << " s\n";
+    EXPECT_EQ(valueOf(first, "korvane_gpu_xid_errors_total", {kGpu0, "xid=\"62\""}), 0.0) << first;
+    const std::string text = run.after(4.0);
+    EXPECT_EQ(valueOf(text, "korvane_gpu_xid_errors_total", {kGpu0, "xid=\"62\""}), 2.0) << text;
+    EXPECT_EQ(countOf(text, "korvane_gpu_xid_errors_total{"), 1U) << text;
+    const std::string err = run.err();
+    EXPECT_EQ(countOf(err, "level=warn msg=\"GPU XID error\" gpu=0 uuid=GPU-00000000-0000-0000-"
+                           "0000-000000000000 xid=62 meaning=\"internal micro-controller halt\" "
+                           "action=\"drain and reset the node\""),
+              2U)
+        << err;
+    EXPECT_EQ(countOf(err, "msg=\"NVML available again\""), 1U) << err;
+    // Logged within a second of the event: the stand-in's clock starts at
+    // the first NVML call, just before "NVML opened".
+    // The time of day, in seconds, of the first line holding part.
+    const auto secondsOfDay = [](const std::string& log, const std::string& part) {
+        const std::size_t time = log.rfind("time=", log.find(part));
+        const std::string clock = log.substr(log.find('T', time) + 1, 12); // HH:MM:SS.mmm
+        return std::stod(clock.substr(0, 2)) * 3600 + std::stod(clock.substr(3, 2)) * 60 +
+               std::stod(clock.substr(6));
+    };
+    double warned =
+        secondsOfDay(err, "msg=\"GPU XID error\"") - secondsOfDay(err, "msg=\"NVML opened\"");
+    warned += warned < -43200 ? 86400 : 0; // past midnight
+    EXPECT_GE(warned, 2.9) << err;
+    EXPECT_LT(warned, 3.0 + 1.0) << err;
+
+    run.child().requestStop();
+    EXPECT_EQ(run.child().wait(5s), 0) << run.err();
+    EXPECT_LT(run.child().stopSeconds(), 1.0);
+    std::cout << "stopped " << run.child().stopSeconds() << " s after SIGTERM\n";
+    EXPECT_EQ(countOf(run.err(), "not waited for"), 0U) << run.err();
+    const std::string log = run.log();
+    EXPECT_EQ(countOf(log, "nvmlEventSetCreate"), 2U) << log;
+    EXPECT_EQ(countOf(log, "nvmlDeviceRegisterEvents 0 10\n"), 2U) << log; // XID and double-bit
+    EXPECT_EQ(countOf(log, "nvmlEventSetFree"), 2U) << log;
+    EXPECT_LT(log.rfind("nvmlEventSetFree"), log.rfind("nvmlShutdown")) << log;
+#else
+    const std::string text = run.after(4.0);
+    EXPECT_EQ(text.find("korvane_gpu_xid_errors"), std::string::npos) << text;
+    EXPECT_EQ(countOf(run.log(), "nvmlEventSet"), 0U) << run.log();
+    EXPECT_EQ(countOf(run.log(), "RegisterEvents"), 0U) << run.log();
+    EXPECT_EQ(countOf(run.err(), "XID"), 0U) << run.err();
+    run.child().requestStop();
+    (void)run.child().wait(5s);
+#endif
+}
+
 // A client that asks for OpenMetrics (as Prometheus does) gets it: counters
 // with their _created samples (the owner's first sight, the device's first
 // poll, the exporter's start), and "# EOF" once, after the exporter's own
