@@ -9,6 +9,7 @@
 // thousands of processes on several devices stay small.
 #pragma once
 
+#include "gpu_allocation.h"
 #include "process_facts.h"
 
 #include <array>
@@ -199,4 +200,8 @@ struct Collection {
     std::vector<GpuMetrics> gpus;            // ascending index; devices that failed are left out
     ProcessDirectory processes;              // every pid of gpus' processes
     std::vector<DeviceUsage> deviceUsage;    // the long-running mode's, in gpu order
+    // What the kubelet says containers hold and it can allocate, with
+    // --kubernetes.pod-resources; sorted.
+    std::vector<GpuAllocation> allocations;
+    std::vector<GpuAllocation> allocatable;
 };

@@ -1,5 +1,7 @@
 #include "exposition.h"
 
+#include "allocation_exposition.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -86,6 +88,12 @@ class Writer {
             text_.append(fraction, 1);
         }
         text_.push_back('\n');
+        spill();
+    }
+
+    // Whole families, written elsewhere.
+    void families(std::string_view text) {
+        text_.append(text);
         spill();
     }
 
@@ -506,6 +514,9 @@ void writeExposition(const Collection& c, const std::function<void(std::string_v
     gpuFamilies(w, c);
     processFamilies(w, c);
     deviceFamilies(w, c.deviceUsage);
+    std::string allocations;
+    appendAllocationFamilies(allocations, format, c.allocations, c.allocatable);
+    w.families(allocations);
     if (usage != nullptr) {
         usageFamilies(w, *usage);
     }

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The labels that key the usage counters unless --usage.labels chooses, as
 // that option writes them; the platform's own (command_line_linux.cpp,
@@ -40,6 +41,10 @@ struct CommandLine {
     std::optional<LogFormat> logFormat; // none: logfmt in a long run, plain lines else
     // --path.rootfs: user names from ROOT/etc/passwd; empty for the local NSS.
     std::string rootfs;
+    // --kubernetes.pod-resources: the kubelet's socket, empty for none; and
+    // the resource names beside the NVIDIA device plugin's that hold GPUs.
+    std::string podResources;
+    std::vector<std::string> gpuResources;
     std::string problem; // for UsageError, a line for a human
 };
 

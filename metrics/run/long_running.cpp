@@ -7,6 +7,7 @@
 #include "exposition.h"
 #include "log.h"
 #include "poll_thread.h"
+#include "pod_resources.h"
 #include "poller.h"
 #include "revision.h"
 #include "serving.h"
@@ -152,6 +153,15 @@ Renderers boardRenderers() {
     return renderers;
 }
 
+// Who holds which of c's GPUs, as resources says; nothing without it.
+void addAllocations(Collection& c, const PodResources* resources,
+                    const std::vector<std::string>& gpuResources) {
+    if (resources != nullptr) {
+        c.allocations = gpuAllocations(resources->held, c.gpus, {}, gpuResources);
+        c.allocatable = gpuAllocations(resources->allocatable, c.gpus, {}, gpuResources);
+    }
+}
+
 } // namespace
 
 int runLongRunning(const CommandLine& line) {
@@ -160,10 +170,18 @@ int runLongRunning(const CommandLine& line) {
     Board board(boardRenderers());
     // Before anything holds a descriptor of its own.
     const DescriptorBudget budget = descriptorBudget(line.web.limits.maxConnections);
+    // Asked on a thread of its own; each poll takes its latest answer.
+    std::unique_ptr<PodResourcesWatch> podResources;
+    if (!line.podResources.empty()) {
+        podResources = watchPodResources(line.podResources, line.pollInterval);
+    }
     // On the poll thread.
     const auto publish = [&](Poller& poller, Clock::time_point now) {
         auto snapshot = std::make_shared<Snapshot>();
         snapshot->collection = poller.poll(now);
+        if (podResources) {
+            addAllocations(snapshot->collection, podResources->current().get(), line.gpuResources);
+        }
         // New owners at 0 for the hold, alike for every reader.
         snapshot->usage = poller.usage().publishedRows(now, line.usageHold);
         board.publish(std::move(snapshot));
