@@ -47,6 +47,6 @@ void appendAllocationFamilies(std::string& out, MetricsFormat format,
            "says; always 1.",
            held, true);
     family(out, format, "korvane_gpu_allocatable_info",
-           "A GPU or MIG slice that the kubelet can allocate to containers; always 1.",
-           allocatable, false);
+           "A GPU or MIG slice that the kubelet can allocate to containers; always 1.", allocatable,
+           false);
 }

@@ -32,8 +32,8 @@ int hexDigit(char c) {
 }
 
 bool allDigits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(),
-                                        [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::optional<unsigned int> number(std::string_view text) {
@@ -219,8 +219,7 @@ std::vector<GpuAllocation> gpuAllocations(std::span<const PodDevice> devices,
     return out;
 }
 
-PodResourcesHold::Change PodResourcesHold::answered(Clock::time_point now,
-                                                    PodResources resources) {
+PodResourcesHold::Change PodResourcesHold::answered(Clock::time_point now, PodResources resources) {
     last_ = std::move(resources);
     answeredAt_ = now;
     return std::exchange(lost_, false) ? Change::Back : Change::None;

@@ -39,9 +39,9 @@ struct PodResources {
 //   allocatable RESOURCE ID
 // then the last line: "ok", or "error CODE MESSAGE" (CODE a gRPC status).
 struct HelperAnswer {
-    bool complete = false;      // the last line has come
+    bool complete = false;                 // the last line has come
     std::optional<PodResources> resources; // with "ok"
-    std::string error;          // with "error", or for a line that is none of these
+    std::string error;                     // with "error", or for a line that is none of these
 };
 HelperAnswer parseHelperAnswer(std::string_view text);
 

@@ -102,8 +102,8 @@ class Helper {
                 }
                 return answer.resources;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                by - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(by - Clock::now());
             pollfd p{fd_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
                 error = "no answer within the deadline";
@@ -234,8 +234,7 @@ class HelperWatch final : public PodResourcesWatch {
                                "; its last answer is kept for a minute",
                            fields);
             } else if (change == PodResourcesHold::Change::Back) {
-                logMessage(LogLevel::Info, "the kubelet's pod-resources API answers again",
-                           fields);
+                logMessage(LogLevel::Info, "the kubelet's pod-resources API answers again", fields);
             }
             lock.lock();
             current_ = published;
@@ -256,6 +255,6 @@ class HelperWatch final : public PodResourcesWatch {
 
 std::unique_ptr<PodResourcesWatch> watchPodResources(const std::string& socket,
                                                      std::chrono::milliseconds interval) {
-    return std::make_unique<HelperWatch>(socket, std::max(interval,
-                                                          std::chrono::milliseconds{1000}));
+    return std::make_unique<HelperWatch>(socket,
+                                         std::max(interval, std::chrono::milliseconds{1000}));
 }

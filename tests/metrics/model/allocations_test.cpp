@@ -77,10 +77,14 @@ TEST(GpuAllocations, OnlyGpuResourcesEachHolderOnce) {
         bool gpu;
     };
     const Case cases[] = {
-        {"nvidia.com/gpu", true},          {"nvidia.com/gpu.shared", true},
-        {"nvidia.com/mig-1g.10gb", true},  {"nvidia.com/mig-2g.20gb.shared", true},
-        {"example.com/gpu", true},         {"nvidia.com/mig-", false},
-        {"nvidia.com/gpus", false},        {"example.com/nic", false},
+        {"nvidia.com/gpu", true},
+        {"nvidia.com/gpu.shared", true},
+        {"nvidia.com/mig-1g.10gb", true},
+        {"nvidia.com/mig-2g.20gb.shared", true},
+        {"example.com/gpu", true},
+        {"nvidia.com/mig-", false},
+        {"nvidia.com/gpus", false},
+        {"example.com/nic", false},
         {"cpu", false},
     };
     for (const Case& c : cases) {
@@ -158,8 +162,8 @@ TEST(AllocationExposition, FamiliesOfHoldersAndAllocatable) {
     std::string out;
     appendAllocationFamilies(out, MetricsFormat::Text, {}, {});
     EXPECT_EQ(out, "");
-    const std::vector<GpuAllocation> holders = {
-        owned(0, kGpu0), {std::nullopt, "", kSlice, "n\"s", "p", "c"}};
+    const std::vector<GpuAllocation> holders = {owned(0, kGpu0),
+                                                {std::nullopt, "", kSlice, "n\"s", "p", "c"}};
     const std::vector<GpuAllocation> free = {{1U, kGpu1, "", "", "", ""}};
     appendAllocationFamilies(out, MetricsFormat::OpenMetrics, holders, free);
     EXPECT_EQ(out, "# HELP korvane_gpu_allocation_info A GPU or MIG slice that a container "

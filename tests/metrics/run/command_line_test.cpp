@@ -132,9 +132,9 @@ TEST(CommandLineParse, ModesAndValues) {
     EXPECT_FALSE(
         parse({"--web.disable-exporter-metrics", "--web.listen-address", ":1"}).exporterMetrics);
     EXPECT_EQ(web.podResources, "");
-    const CommandLine kube = parse({"--web.listen-address=:1", "--kubernetes.pod-resources",
-                                    "/k.sock", "--kubernetes.gpu-resource=a/gpu",
-                                    "--kubernetes.gpu-resource", "b/gpu"});
+    const CommandLine kube =
+        parse({"--web.listen-address=:1", "--kubernetes.pod-resources", "/k.sock",
+               "--kubernetes.gpu-resource=a/gpu", "--kubernetes.gpu-resource", "b/gpu"});
     EXPECT_EQ(kube.podResources, "/k.sock");
     EXPECT_EQ(kube.gpuResources, (std::vector<std::string>{"a/gpu", "b/gpu"}));
 
