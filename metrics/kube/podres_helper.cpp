@@ -34,76 +34,84 @@ std::shared_ptr<grpc::Channel> channelTo(const std::string& socket) {
     return grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(), args);
 }
 
-void fail(std::string& out, const grpc::Status& status) {
-    out += "error\t" + std::to_string(static_cast<int>(status.error_code())) + "\t" +
-           encodeHelperField(status.error_message()) + "\n";
-}
-
 void field(std::string& out, const std::string& text) {
     out += '\t';
     out += encodeHelperField(text);
 }
 
+void devices(std::string& out, const v1::ContainerDevices& d, const char* kind) {
+    for (const std::string& id : d.device_ids()) {
+        out += kind;
+        field(out, d.resource_name());
+        field(out, id);
+        out += '\n';
+    }
+}
+
+class Asker {
+  public:
+    Asker(const std::string& socket, std::chrono::milliseconds deadline)
+        : stub_(v1::PodResourcesLister::NewStub(channelTo(socket))), deadline_(deadline) {}
+
+    // One answer in the helper's lines.
+    std::string answer() {
+        const auto by = std::chrono::system_clock::now() + deadline_;
+        grpc::ClientContext context;
+        context.set_deadline(by);
+        v1::ListPodResourcesResponse list;
+        const grpc::Status listed = stub_->List(&context, v1::ListPodResourcesRequest(), &list);
+        if (!listed.ok()) {
+            return "error\t" + std::to_string(static_cast<int>(listed.error_code())) + "\t" +
+                   encodeHelperField(listed.error_message()) + "\n";
+        }
+        std::string out;
+        for (const v1::PodResources& pod : list.pod_resources()) {
+            for (const v1::ContainerResources& container : pod.containers()) {
+                for (const v1::ContainerDevices& d : container.devices()) {
+                    std::string owner;
+                    field(owner, pod.namespace_());
+                    field(owner, pod.name());
+                    field(owner, container.name());
+                    devices(out, d, ("held" + owner).c_str());
+                }
+            }
+        }
+        if (allocatableServed_) {
+            grpc::ClientContext again;
+            again.set_deadline(by);
+            v1::AllocatableResourcesResponse allocatable;
+            const grpc::Status got = stub_->GetAllocatableResources(
+                &again, v1::AllocatableResourcesRequest(), &allocatable);
+            // An older kubelet, or the call's gate off: List alone.
+            allocatableServed_ = got.error_code() != grpc::StatusCode::UNIMPLEMENTED;
+            for (const v1::ContainerDevices& d : allocatable.devices()) {
+                devices(out, d, "allocatable");
+            }
+        }
+        return out + "ok\n";
+    }
+
+  private:
+    std::unique_ptr<v1::PodResourcesLister::Stub> stub_;
+    std::chrono::milliseconds deadline_;
+    bool allocatableServed_ = true; // until the kubelet says it is not
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fputs("usage: korvane-metrics-podres SOCKET DEADLINE_MS\n", stderr);
+        (void)std::fputs("usage: korvane-metrics-podres SOCKET DEADLINE_MS\n", stderr);
         return 2;
     }
     // Gone with the exporter, whatever it is doing.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    const std::string socket = argv[1];
-    const std::chrono::milliseconds deadline{std::stol(argv[2])};
-    const auto stub = v1::PodResourcesLister::NewStub(channelTo(socket));
-    bool allocatableServed = true; // until the kubelet says it is not
+    Asker asker(argv[1], std::chrono::milliseconds{std::stol(argv[2])});
     std::string request;
     while (std::getline(std::cin, request)) {
-        std::string out;
-        const auto by = std::chrono::system_clock::now() + deadline;
-        grpc::ClientContext context;
-        context.set_deadline(by);
-        v1::ListPodResourcesResponse list;
-        const grpc::Status listed = stub->List(&context, v1::ListPodResourcesRequest(), &list);
-        if (!listed.ok()) {
-            fail(out, listed);
-        } else {
-            for (const v1::PodResources& pod : list.pod_resources()) {
-                for (const v1::ContainerResources& container : pod.containers()) {
-                    for (const v1::ContainerDevices& devices : container.devices()) {
-                        for (const std::string& id : devices.device_ids()) {
-                            out += "held";
-                            field(out, pod.namespace_());
-                            field(out, pod.name());
-                            field(out, container.name());
-                            field(out, devices.resource_name());
-                            field(out, id);
-                            out += '\n';
-                        }
-                    }
-                }
-            }
-            if (allocatableServed) {
-                grpc::ClientContext again;
-                again.set_deadline(by);
-                v1::AllocatableResourcesResponse allocatable;
-                const grpc::Status got = stub->GetAllocatableResources(
-                    &again, v1::AllocatableResourcesRequest(), &allocatable);
-                // An older kubelet, or the call's gate off: List alone.
-                allocatableServed = got.error_code() != grpc::StatusCode::UNIMPLEMENTED;
-                for (const v1::ContainerDevices& devices : allocatable.devices()) {
-                    for (const std::string& id : devices.device_ids()) {
-                        out += "allocatable";
-                        field(out, devices.resource_name());
-                        field(out, id);
-                        out += '\n';
-                    }
-                }
-            }
-            out += "ok\n";
-        }
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        if (std::fflush(stdout) != 0) {
+        const std::string out = asker.answer();
+        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() ||
+            std::fflush(stdout) != 0) {
             return 1;
         }
     }

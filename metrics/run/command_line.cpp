@@ -219,6 +219,21 @@ std::string takeValue(std::span<const std::string_view> args, std::size_t& i, Op
     return "";
 }
 
+// Why the kubelet's options given do not go with the others, or "".
+std::string kubernetesProblem(const CommandLine& line, const std::vector<Option>& given,
+                              bool listening) {
+    const auto has = [&given](Option option) {
+        return std::find(given.begin(), given.end(), option) != given.end();
+    };
+    if (has(Option::GpuResource) && !has(Option::PodResources)) {
+        return "--kubernetes.gpu-resource needs --kubernetes.pod-resources";
+    }
+    if (has(Option::PodResources) && !listening && !line.textfileInterval) {
+        return "--kubernetes.pod-resources needs --textfile.interval or --web.listen-address";
+    }
+    return "";
+}
+
 // Which mode the options given make, or why they do not go together.
 CommandLine chooseAction(CommandLine line, const std::vector<Option>& given) {
     const auto has = [&given](Option option) {
@@ -245,12 +260,8 @@ CommandLine chooseAction(CommandLine line, const std::vector<Option>& given) {
                     o.option == Option::UsageLabels) &&
                    has(o.option);
         });
-    if (has(Option::GpuResource) && !has(Option::PodResources)) {
-        return usageError("--kubernetes.gpu-resource needs --kubernetes.pod-resources");
-    }
-    if (has(Option::PodResources) && !listening && !line.textfileInterval) {
-        return usageError(
-            "--kubernetes.pod-resources needs --textfile.interval or --web.listen-address");
+    if (std::string problem = kubernetesProblem(line, given, listening); !problem.empty()) {
+        return usageError(std::move(problem));
     }
     if (listening || line.textfileInterval) {
         line.action = CommandLine::Action::LongRunning;

@@ -153,9 +153,20 @@ Renderers boardRenderers() {
     return renderers;
 }
 
-// Who holds which of c's GPUs, as resources says; nothing without it.
-void addAllocations(Collection& c, const PodResources* resources,
+// The watch of the kubelet's answer; none without --kubernetes.pod-resources.
+std::unique_ptr<PodResourcesWatch> startPodResources(const CommandLine& line) {
+    if (line.podResources.empty()) {
+        return nullptr;
+    }
+    return watchPodResources(line.podResources, line.pollInterval);
+}
+
+// Who holds which of c's GPUs, as the watch's latest answer says; nothing
+// without one.
+void addAllocations(Collection& c, PodResourcesWatch* watch,
                     const std::vector<std::string>& gpuResources) {
+    const std::shared_ptr<const PodResources> resources =
+        watch != nullptr ? watch->current() : nullptr;
     if (resources != nullptr) {
         c.allocations = gpuAllocations(resources->held, c.gpus, {}, gpuResources);
         c.allocatable = gpuAllocations(resources->allocatable, c.gpus, {}, gpuResources);
@@ -171,17 +182,12 @@ int runLongRunning(const CommandLine& line) {
     // Before anything holds a descriptor of its own.
     const DescriptorBudget budget = descriptorBudget(line.web.limits.maxConnections);
     // Asked on a thread of its own; each poll takes its latest answer.
-    std::unique_ptr<PodResourcesWatch> podResources;
-    if (!line.podResources.empty()) {
-        podResources = watchPodResources(line.podResources, line.pollInterval);
-    }
+    const std::unique_ptr<PodResourcesWatch> podResources = startPodResources(line);
     // On the poll thread.
     const auto publish = [&](Poller& poller, Clock::time_point now) {
         auto snapshot = std::make_shared<Snapshot>();
         snapshot->collection = poller.poll(now);
-        if (podResources) {
-            addAllocations(snapshot->collection, podResources->current().get(), line.gpuResources);
-        }
+        addAllocations(snapshot->collection, podResources.get(), line.gpuResources);
         // New owners at 0 for the hold, alike for every reader.
         snapshot->usage = poller.usage().publishedRows(now, line.usageHold);
         board.publish(std::move(snapshot));
