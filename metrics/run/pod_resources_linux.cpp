@@ -73,6 +73,16 @@ std::string helperPath(std::string& error) {
     return error.empty() ? path : std::string();
 }
 
+// Whether text ends with the helper's last line, "ok" or "error ...".
+bool lastLineCame(std::string_view text) {
+    if (!text.ends_with('\n')) {
+        return false;
+    }
+    text.remove_suffix(1);
+    const std::string_view line = text.substr(text.rfind('\n') + 1);
+    return line == "ok" || line.starts_with("error\t");
+}
+
 class Helper {
   public:
     Helper(std::string socket) : socket_(std::move(socket)) {}
@@ -95,8 +105,10 @@ class Helper {
         std::string text;
         const Clock::time_point by = Clock::now() + PodResourcesWatch::kDeadline + kHelperSlack;
         for (;;) {
-            const HelperAnswer answer = parseHelperAnswer(text);
-            if (answer.complete) {
+            // Read whole once its last line has come: a large node's answer
+            // arrives in many pieces.
+            if (lastLineCame(text)) {
+                const HelperAnswer answer = parseHelperAnswer(text);
                 if (!answer.resources) {
                     error = answer.error;
                 }

@@ -1348,7 +1348,11 @@ def dashboard(prom):
 
 # ------------------------------------------------------------ held but idle
 
-HELD_IDLE_FOR = 5  # seconds: the alert's hour in the server's copy of the rules
+# Seconds: the alert's hour in the server's copy of the rules. rate() over
+# 5 minutes of a series younger than that divides its increase by the whole
+# 5 minutes, so the working GPU (60 % busy) shows under 5 % for its first
+# 25 s or so: its pod must not have held it "idle" that long.
+HELD_IDLE_FOR = 60
 KUBE = os.path.join(ROOT, "tests", "metrics", "kube")
 K_GPU = "GPU-cccccccc-0000-4000-8000-00000000000"
 
@@ -1385,14 +1389,19 @@ def held_idle(procs, metrics, workers, prom, server, config, tmp):
     print("   ok  korvane_gpu_allocation_info: ml/train-0 on GPU 0, ml/idle-0 on GPU 1")
 
     firing = 'ALERTS{alertname="KorvaneGpuHeldIdle", alertstate="firing", host="k"}'
-    wait_for("KorvaneGpuHeldIdle for ml/idle-0", lambda: answers_pass(lambda: expect(
-        prom, firing, ["namespace", "pod", "gpu"], {("ml", "idle-0", "1"): 1})))
+    deadline = time.monotonic() + HELD_IDLE_FOR + 2 * WAIT
+    while not answers_pass(lambda: expect(prom, firing, ["namespace", "pod", "gpu"],
+                                          {("ml", "idle-0", "1"): 1})) is True:
+        check(time.monotonic() < deadline, f"KorvaneGpuHeldIdle for ml/idle-0 alone: not in"
+              f" {HELD_IDLE_FOR + 2 * WAIT:.0f} s: {prom.query(firing)}")
+        time.sleep(1)
     busy = prom.by('instance_gpu_pod:korvane_gpu_allocation_sm_busy_seconds:rate5m{host="k"}',
                    "pod")
     check(busy.get(("train-0",), 0) > 0.5 and busy.get(("idle-0",), 1) < 0.05,
           f"held GPUs' busy rates: {busy}")
-    check(not prom.query('ALERTS{alertname="KorvaneGpuHeldIdle", pod="train-0"}'),
-          "KorvaneGpuHeldIdle pending or firing for ml/train-0, which works")
+    check(not prom.query('max_over_time(ALERTS{alertname="KorvaneGpuHeldIdle",'
+                         ' alertstate="firing", pod="train-0"}[10m])'),
+          "KorvaneGpuHeldIdle fired for ml/train-0, which works")
     print(f"   ok  KorvaneGpuHeldIdle fires for ml/idle-0 (GPU 1 at {busy[('idle-0',)]:.3f}),"
           f" not for ml/train-0 (GPU 0 at {busy[('train-0',)]:.3f})")
 
