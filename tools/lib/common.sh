@@ -31,7 +31,7 @@ need_packages() {
 # protobuf-compiler-grpc); its tests' fake kubelet: python3-grpcio.
 native_packages=(cmake ninja-build g++ googletest libgtest-dev libboost-dev libssl-dev
     libyaml-cpp-dev zlib1g-dev libcrypt-dev openssl curl libgrpc++-dev protobuf-compiler-grpc
-    pkg-config python3-grpcio python3-protobuf)
+    protobuf-compiler pkg-config python3-grpcio python3-protobuf)
 
 # build_preset NAME: configure and build one preset.
 build_preset() {
