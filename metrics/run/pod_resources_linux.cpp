@@ -243,7 +243,7 @@ class HelperWatch final : public PodResourcesWatch {
             if (change == PodResourcesHold::Change::Lost) {
                 logMessage(LogLevel::Warn,
                            "the kubelet's pod-resources API does not answer: " + error +
-                               "; its last answer is kept for a minute",
+                               (kept != nullptr ? "; its last answer is kept for a minute" : ""),
                            fields);
             } else if (change == PodResourcesHold::Change::Back) {
                 logMessage(LogLevel::Info, "the kubelet's pod-resources API answers again", fields);
