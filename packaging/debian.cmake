@@ -2,8 +2,9 @@
 # systemd service in /usr/lib/systemd/system with its options in
 # /etc/default/korvane-metrics (a conffile), the Prometheus rules in
 # /usr/share/korvane, and the README, copyright and changelog in
-# /usr/share/doc/korvane. Its dependencies come from dpkg-shlibdeps: libc6
-# and the listener's libraries (OpenSSL, yaml-cpp, libcrypt, zlib); nothing
+# /usr/share/doc/korvane. Its dependencies come from dpkg-shlibdeps: libc6,
+# the listener's libraries (OpenSSL, yaml-cpp, libcrypt, zlib) and the
+# pod-resources helper's (gRPC, protobuf-lite, libstdc++); nothing
 # links libnvidia-ml.so.1. The driver's NVML library is a
 # recommendation: the NVML programs open it at run time and, without it, say
 # "Library Not Found" (Debian's packages of it provide libnvidia-ml.so.1).

@@ -11,6 +11,7 @@
 
 #include "families.h"
 #include "owner_labels.h"
+#include "gpu_allocation.h"
 #include "process_facts.h"
 #include "xid.h"
 
@@ -219,4 +220,8 @@ struct Collection {
     ProcessDirectory processes;              // every pid of gpus' processes
     std::vector<DeviceUsage> deviceUsage;    // the long-running mode's, in gpu order
     std::vector<XidCount> xidErrors;         // the long-running mode's, as published
+    // What the kubelet says containers hold and it can allocate, with
+    // --kubernetes.pod-resources; sorted.
+    std::vector<GpuAllocation> allocations;
+    std::vector<GpuAllocation> allocatable;
 };

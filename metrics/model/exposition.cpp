@@ -1,5 +1,6 @@
 #include "exposition.h"
 
+#include "allocation_exposition.h"
 #include "xid_exposition.h"
 
 #include <algorithm>
@@ -541,6 +542,11 @@ void writeExposition(const Collection& c, const std::function<void(std::string_v
         w.append(xids);
     }
     processFamilies(w, c);
+    if (!c.allocations.empty() || !c.allocatable.empty()) {
+        std::string allocations;
+        appendAllocationFamilies(allocations, format, c.allocations, c.allocatable);
+        w.append(allocations);
+    }
     if (!c.collectors.on(Collector::usage)) {
         w.finish();
         return;

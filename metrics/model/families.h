@@ -216,6 +216,12 @@ class Collectors {
       processes, "nvmlDeviceGetProcessUtilization",                                                \
       "Share of the sample period in which the GPU's decoder worked for the process, from its "    \
       "newest sample.")                                                                            \
+    X(allocationInfo, "korvane_gpu_allocation_info", gauge, "", one,                               \
+      "gpu uuid mig_uuid? namespace pod container", always, "",                                    \
+      "A GPU or MIG slice that a container holds, as the kubelet's pod-resources API says; "       \
+      "always 1.")                                                                                 \
+    X(allocatableInfo, "korvane_gpu_allocatable_info", gauge, "", one, "gpu uuid mig_uuid?",       \
+      always, "", "A GPU or MIG slice that the kubelet can allocate to containers; always 1.")     \
     X(gpuSmBusy, "korvane_gpu_sm_busy_seconds_total", counter, "seconds", one, "gpu uuid", usage,  \
       "nvmlDeviceGetSamples",                                                                      \
       "Time one or more kernels ran on the GPU, from the GPU's own utilization samples: each "     \

@@ -27,6 +27,8 @@ enum class Option {
     MaxRequests,
     SystemdSocket,
     PathRootfs,
+    PodResources,
+    GpuResource,
 };
 
 struct OptionName {
@@ -50,6 +52,8 @@ constexpr OptionName kOptions[] = {
     {"--web.max-requests", Option::MaxRequests},
     {"--web.systemd-socket", Option::SystemdSocket},
     {"--path.rootfs", Option::PathRootfs},
+    {"--kubernetes.pod-resources", Option::PodResources},
+    {"--kubernetes.gpu-resource", Option::GpuResource},
 };
 
 CommandLine usageError(std::string problem) {
@@ -69,7 +73,8 @@ const OptionName* findOption(std::string_view name) {
 }
 
 std::string missingValue(std::string_view name, Option option) {
-    return std::string(name) + (option == Option::Textfile || option == Option::PathRootfs
+    return std::string(name) + (option == Option::Textfile || option == Option::PathRootfs ||
+                                        option == Option::PodResources
                                     ? " needs a path"
                                     : " needs a value");
 }
@@ -187,6 +192,12 @@ std::string setValue(CommandLine& line, Option option, std::string_view name,
             line.rootfs.pop_back(); // "/host/" and "/host" name one root
         }
         break;
+    case Option::PodResources:
+        line.podResources = value;
+        break;
+    case Option::GpuResource:
+        line.gpuResources.emplace_back(value);
+        break;
     }
     return "";
 }
@@ -212,6 +223,21 @@ std::string takeValue(std::span<const std::string_view> args, std::size_t& i, Op
         value = args[++i];
     } else {
         return missingValue(name, option);
+    }
+    return "";
+}
+
+// Why the kubelet's options given do not go with the others, or "".
+std::string kubernetesProblem(const CommandLine& line, const std::vector<Option>& given,
+                              bool listening) {
+    const auto has = [&given](Option option) {
+        return std::find(given.begin(), given.end(), option) != given.end();
+    };
+    if (has(Option::GpuResource) && !has(Option::PodResources)) {
+        return "--kubernetes.gpu-resource needs --kubernetes.pod-resources";
+    }
+    if (has(Option::PodResources) && !listening && !line.textfileInterval) {
+        return "--kubernetes.pod-resources needs --textfile.interval or --web.listen-address";
     }
     return "";
 }
@@ -242,6 +268,9 @@ CommandLine chooseAction(CommandLine line, const std::vector<Option>& given) {
                     o.option == Option::UsageLabels) &&
                    has(o.option);
         });
+    if (std::string problem = kubernetesProblem(line, given, listening); !problem.empty()) {
+        return usageError(std::move(problem));
+    }
     if (listening || line.textfileInterval) {
         line.action = CommandLine::Action::LongRunning;
         if (line.usageHold > line.usageRetention) {
@@ -416,7 +445,7 @@ CommandLine parseCommandLine(std::span<const std::string_view> args) {
         if (std::string problem = takeValue(args, i, option, value); !problem.empty()) {
             return usageError(std::move(problem));
         }
-        if (option != Option::ListenAddress &&
+        if (option != Option::ListenAddress && option != Option::GpuResource &&
             std::find(given.begin(), given.end(), option) != given.end()) {
             return usageError(std::string(name) + " is given twice");
         }
@@ -459,6 +488,15 @@ std::string_view usageText() {
            "                               DIR/var/log/containers, for a container with the\n"
            "                               node's root at DIR (Linux; default: the system's\n"
            "                               user database and /)\n"
+           "  --kubernetes.pod-resources PATH\n"
+           "                               in a long run, ask the kubelet's pod-resources\n"
+           "                               socket at PATH which container holds which GPU\n"
+           "                               (Linux; usually\n"
+           "                               /var/lib/kubelet/pod-resources/kubelet.sock)\n"
+           "  --kubernetes.gpu-resource NAME\n"
+           "                               a resource name that holds GPUs, beside\n"
+           "                               nvidia.com/gpu and nvidia.com/mig-*; may be\n"
+           "                               given more than once\n"
            "  --poll-interval DURATION     how often a long run reads NVML (default 1s)\n"
            "  --usage.retention DURATION   how long a long run keeps the usage counters of\n"
            "                               an owner without processes (default 15m)\n"

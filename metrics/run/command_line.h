@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The labels that key the usage counters unless --usage.labels chooses; the
 // platform's own (command_line_linux.cpp, command_line_windows.cpp).
@@ -40,7 +41,11 @@ struct CommandLine {
     // --path.rootfs: user names from ROOT/etc/passwd; empty for the local NSS.
     std::string rootfs;
     Collectors collectors; // --collector.NAME, --no-collector.NAME
-    std::string problem;   // for UsageError, a line for a human
+    // --kubernetes.pod-resources: the kubelet's socket, empty for none; and
+    // the resource names beside the NVIDIA device plugin's that hold GPUs.
+    std::string podResources;
+    std::vector<std::string> gpuResources;
+    std::string problem; // for UsageError, a line for a human
 };
 
 // args without the program's name.

@@ -6,6 +6,7 @@
 #include "exporter_process.h"
 #include "exposition.h"
 #include "log.h"
+#include "pod_resources.h"
 #include "poll_thread.h"
 #include "poller.h"
 #include "revision.h"
@@ -152,6 +153,26 @@ Renderers boardRenderers() {
     return renderers;
 }
 
+// The watch of the kubelet's answer; none without --kubernetes.pod-resources.
+std::unique_ptr<PodResourcesWatch> startPodResources(const CommandLine& line) {
+    if (line.podResources.empty()) {
+        return nullptr;
+    }
+    return watchPodResources(line.podResources, line.pollInterval);
+}
+
+// Who holds which of c's GPUs, as the watch's latest answer says; nothing
+// without one.
+void addAllocations(Collection& c, PodResourcesWatch* watch,
+                    const std::vector<std::string>& gpuResources) {
+    const std::shared_ptr<const PodResources> resources =
+        watch != nullptr ? watch->current() : nullptr;
+    if (resources != nullptr) {
+        c.allocations = gpuAllocations(resources->held, c.gpus, {}, gpuResources);
+        c.allocatable = gpuAllocations(resources->allocatable, c.gpus, {}, gpuResources);
+    }
+}
+
 } // namespace
 
 int runLongRunning(const CommandLine& line) {
@@ -160,10 +181,13 @@ int runLongRunning(const CommandLine& line) {
     Board board(boardRenderers());
     // Before anything holds a descriptor of its own.
     const DescriptorBudget budget = descriptorBudget(line.web.limits.maxConnections);
+    // Asked on a thread of its own; each poll takes its latest answer.
+    const std::unique_ptr<PodResourcesWatch> podResources = startPodResources(line);
     // On the poll thread.
     const auto publish = [&](Poller& poller, Clock::time_point now) {
         auto snapshot = std::make_shared<Snapshot>();
         snapshot->collection = poller.poll(now);
+        addAllocations(snapshot->collection, podResources.get(), line.gpuResources);
         // New owners, and new GPUs' own counters, at 0 for the hold, alike
         // for every reader.
         snapshot->usage = poller.usage().publishedRows(now, line.usageHold);

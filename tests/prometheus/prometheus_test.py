@@ -33,6 +33,12 @@
    (written every 15 s, scraped every 30 s by node_exporter) and through its
    listener (scraped every 10 s, beside a reader every second), the first
    sample is 0 and increase() counts the job whole.
+5. Host k, a Kubernetes node (fleet/k.timeline): korvane-metrics asking a
+   fake kubelet (tests/metrics/kube/fake_kubelet.py) who holds its GPUs; the
+   pod holding GPU 1, which no process uses, fires KorvaneGpuHeldIdle (its
+   hour cut to seconds in the server's copy of the rules: the promtool tests
+   check the hour), the pod working on GPU 0 does not, and the dashboard's
+   "Held but idle" panel lists the one.
 
 The GPU processes are `sleep` children of this script (as other users and in
 sessions of their own when it runs as root), so users and sessions are real.
@@ -171,6 +177,7 @@ def start_workers(procs):
         "D1": run(session=True),
         "D2": run(user=65534, session=True),
         "D3": run(user=nameless, session=True),
+        "K1": run(session=True),
     }
     return workers
 
@@ -711,10 +718,16 @@ def fleet(procs, metrics, workers, tmp, tools, hosts, long_host, cgroups):
     short_port = free_port()
     texts = {h: read(os.path.join(HERE, "fleet", h + ".scenario")) for h in hosts}
     config = os.path.join(tmp, "prometheus.yml")
+    # The rules as shipped, but for the held-but-idle alert's hour.
+    rules = os.path.join(tmp, "korvane.rules.yml")
+    with open(rules, "w") as f:
+        shipped = read(RULES)
+        check(shipped.count("for: 1h") == 1, "not one rule held for an hour")
+        f.write(shipped.replace("for: 1h", f"for: {HELD_IDLE_FOR}s"))
     with open(config, "w") as f:
         f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                 "  evaluation_interval: 1s\n"
-                f"rule_files:\n  - {json.dumps(RULES)}\n"
+                f"rule_files:\n  - {json.dumps(rules)}\n"
                 "scrape_configs:\n  - job_name: fleet\n    static_configs:\n")
         for h, (_, port) in hosts.items():
             f.write(f"      - targets: ['127.0.0.1:{port}']\n        labels: {{host: {h}}}\n")
@@ -781,6 +794,9 @@ def fleet(procs, metrics, workers, tmp, tools, hosts, long_host, cgroups):
         {t["labels"].get("job") for t in prom.api("targets")["activeTargets"]}
         >= {"short", "short-direct"}, "not yet")))
     short_job(procs, metrics, prom, long_host[0], short_port)
+
+    print("== prometheus: host k, a Kubernetes node: who holds its GPUs, held but idle")
+    held_idle(procs, metrics, workers, prom, server, config, tmp)
 
 
 SHORT_SCRAPE = 10.0  # seconds: the scrape interval of the short job's listener
@@ -1254,6 +1270,8 @@ ANSWERS = {
     "Clocks": "anything",
     "Throttle reasons": "anything",
     "GPU errors": "anything",
+    # Host k's kubelet answers after the dashboard's check (held_idle).
+    "Held but idle": "anything",
 }
 PANEL_TYPES = {"timeseries", "table", "stat"}
 SCRAPES_PANEL = "Scrapes of the exporters (up)"
@@ -1478,6 +1496,86 @@ def page_queries(prom):
               f" what it selects")
     print(f"   ok  the pages' {len(examples)} PromQL examples answer without error"
           " (host d scraped by two jobs)")
+
+
+# ------------------------------------------------------------ held but idle
+
+# Seconds: the alert's hour in the server's copy of the rules. rate() over
+# 5 minutes of a series younger than that divides its increase by the whole
+# 5 minutes, so the working GPU (60 % busy) shows under 5 % for its first
+# 25 s or so: its pod must not have held it "idle" that long.
+HELD_IDLE_FOR = 60
+KUBE = os.path.join(ROOT, "tests", "metrics", "kube")
+K_GPU = "GPU-cccccccc-0000-4000-8000-00000000000"
+
+
+def held_idle(procs, metrics, workers, prom, server, config, tmp):
+    """Host k's exporter with a fake kubelet beside it: its allocations in
+    Prometheus by name, the alert for the pod whose GPU idles and none for
+    the one that works, the dashboard panel listing the one."""
+    state = os.path.join(tmp, "kubelet.json")
+    kubelet_socket = os.path.join(tmp, "kubelet.sock")
+    holders = [("train-0", "trainer", 0), ("idle-0", "main", 1)]
+    with open(state, "w") as f:
+        json.dump({"pods": [{"namespace": "ml", "name": pod, "containers": [
+            {"name": c, "devices": [{"resource": "nvidia.com/gpu", "ids": [f"{K_GPU}{gpu}"]}]}]}
+            for pod, c, gpu in holders]}, f)
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    kubelet = procs.start([python, os.path.join(KUBE, "fake_kubelet.py"),
+                           os.path.join(ROOT, "metrics", "kube", "pod_resources.proto"),
+                           kubelet_socket, state], os.path.join(tmp, "kubelet.log"))
+    wait_for("the fake kubelet's socket", lambda: os.path.exists(kubelet_socket) or "not yet")
+    port = free_port()
+    exporter = metrics.start(procs, fill(read(os.path.join(HERE, "fleet", "k.timeline")),
+                                         workers), "host-k",
+                             "--web.listen-address", f"127.0.0.1:{port}", "--poll-interval",
+                             f"{int(POLL * 1000)}ms", "--kubernetes.pod-resources",
+                             kubelet_socket)
+    with open(config, "a") as f:
+        f.write("  - job_name: kube\n    static_configs:\n"
+                f"      - targets: ['127.0.0.1:{port}']\n        labels: {{host: k}}\n")
+    server.send_signal(signal.SIGHUP)
+    expected = {("ml", pod, c, str(gpu), f"{K_GPU}{gpu}"): 1 for pod, c, gpu in holders}
+    wait_for("host k's allocations in Prometheus", lambda: answers_pass(lambda: expect(
+        prom, 'korvane_gpu_allocation_info{host="k"}',
+        ["namespace", "pod", "container", "gpu", "uuid"], expected)))
+    print("   ok  korvane_gpu_allocation_info: ml/train-0 on GPU 0, ml/idle-0 on GPU 1")
+
+    firing = 'ALERTS{alertname="KorvaneGpuHeldIdle", alertstate="firing", host="k"}'
+    deadline = time.monotonic() + HELD_IDLE_FOR + 2 * WAIT
+    while not answers_pass(lambda: expect(prom, firing, ["namespace", "pod", "gpu"],
+                                          {("ml", "idle-0", "1"): 1})) is True:
+        check(time.monotonic() < deadline, f"KorvaneGpuHeldIdle for ml/idle-0 alone: not in"
+              f" {HELD_IDLE_FOR + 2 * WAIT:.0f} s: {prom.query(firing)}")
+        time.sleep(1)
+    busy = prom.by('instance_gpu_pod:korvane_gpu_allocation_sm_busy_seconds:rate5m{host="k"}',
+                   "pod")
+    check(busy.get(("train-0",), 0) > 0.05 and busy.get(("idle-0",), 1) < 0.05,
+          f"held GPUs' busy rates: {busy}")
+    check(not prom.query('max_over_time(ALERTS{alertname="KorvaneGpuHeldIdle",'
+                         ' alertstate="firing", pod="train-0"}[10m])'),
+          "KorvaneGpuHeldIdle fired for ml/train-0, which works")
+    print(f"   ok  KorvaneGpuHeldIdle fires for ml/idle-0 (GPU 1 at {busy[('idle-0',)]:.3f}),"
+          f" not for ml/train-0 (GPU 0 at {busy[('train-0',)]:.3f})")
+
+    with open(DASHBOARD) as f:
+        panel = next(p for p in json.load(f)["panels"] if p["title"] == "Held but idle")
+    expr = panel["targets"][0]["expr"]
+    for variable, value in VARIABLES:
+        expr = expr.replace(variable, value)
+    # Its hours count the minutes of a subquery: the first one a minute away
+    # at most.
+    deadline = time.monotonic() + 75
+    while True:
+        listed = prom.by(expr, "namespace", "pod", "gpu")
+        if listed or time.monotonic() > deadline:
+            break
+        time.sleep(1)
+    check(set(listed) == {("ml", "idle-0", "1")} and 0 < listed[("ml", "idle-0", "1")] <= 6 / 60,
+          f"the Held but idle panel lists {listed}")
+    print(f"   ok  the dashboard's Held but idle panel lists ml/idle-0 on GPU 1")
+    procs.end(exporter)
+    procs.end(kubelet)
 
 
 # -------------------------------------------------------------------- main

@@ -27,8 +27,11 @@ need_packages() {
 
 # The HTTP listener: Boost (Asio, Beast; headers), OpenSSL, yaml-cpp, zlib,
 # libcrypt (bcrypt); its tests make certificates with openssl and scrape with curl.
+# The kubelet's pod-resources helper: gRPC and protobuf (libgrpc++-dev,
+# protobuf-compiler-grpc); its tests' fake kubelet: python3-grpcio.
 native_packages=(cmake ninja-build g++ googletest libgtest-dev libboost-dev libssl-dev
-    libyaml-cpp-dev zlib1g-dev libcrypt-dev openssl curl)
+    libyaml-cpp-dev zlib1g-dev libcrypt-dev openssl curl libgrpc++-dev protobuf-compiler-grpc
+    protobuf-compiler pkg-config python3-grpcio python3-protobuf)
 
 # build_preset NAME: configure and build one preset.
 build_preset() {

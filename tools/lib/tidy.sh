@@ -63,6 +63,10 @@ tidy_regex() {
 tidy_generate() {
     cmake --preset "$(basename "$1")" >/dev/null
     cmake --build "$1" --target korvane_revision >/dev/null
+    # The pod-resources helper's messages, where the build has them (Linux).
+    if grep -q korvane_podres_generated "$1/build.ninja" 2>/dev/null; then
+        cmake --build "$1" --target korvane_podres_generated >/dev/null
+    fi
 }
 
 # tidy_configure: the three databases (Windows and fuzz where their compilers

@@ -40,7 +40,7 @@ deb_timer=/usr/lib/systemd/system/korvane-metrics.timer
 deb_timer_link=/etc/systemd/system/timers.target.wants/korvane-metrics.timer
 # What the package installs, and what installing and enabling it adds.
 deb_installed=(/usr/bin/Korvane /usr/bin/korvane-delay /usr/bin/korvane-metrics
-    /usr/lib/korvane/korvane-metrics-tls.so "$deb_unit"
+    /usr/lib/korvane/korvane-metrics-tls.so /usr/lib/korvane/korvane-metrics-podres "$deb_unit"
     /etc/default/korvane-metrics /usr/share/korvane/korvane.rules.yml
     /usr/share/korvane/grafana/korvane.json /usr/share/doc/korvane
     /usr/share/man/man1/Korvane.1.gz /usr/share/man/man1/korvane-metrics.1.gz

@@ -11,8 +11,10 @@
 # nothing it started is left. Uses the native step's build;
 # KORVANE_PROMETHEUS_BUILD names another build folder.
 prometheus_build=${KORVANE_PROMETHEUS_BUILD:-build/default}
+# The fleet's Kubernetes node asks a fake kubelet (python3-grpcio, its
+# messages made by protoc); the live demo plots with matplotlib.
 prometheus_packages=(prometheus prometheus-node-exporter python3-prometheus-client
-    python3-matplotlib)
+    python3-matplotlib python3-grpcio python3-protobuf protobuf-compiler)
 
 # Debian's packages start their services (ports 9090 and 9100) where a service
 # manager or the init scripts may; a package installed here has its service

@@ -131,6 +131,12 @@ TEST(CommandLineParse, ModesAndValues) {
     EXPECT_EQ(parse({"--path.rootfs=/", "--textfile", "a"}).action, CommandLine::Action::Textfile);
     EXPECT_FALSE(
         parse({"--web.disable-exporter-metrics", "--web.listen-address", ":1"}).exporterMetrics);
+    EXPECT_EQ(web.podResources, "");
+    const CommandLine kube =
+        parse({"--web.listen-address=:1", "--kubernetes.pod-resources", "/k.sock",
+               "--kubernetes.gpu-resource=a/gpu", "--kubernetes.gpu-resource", "b/gpu"});
+    EXPECT_EQ(kube.podResources, "/k.sock");
+    EXPECT_EQ(kube.gpuResources, (std::vector<std::string>{"a/gpu", "b/gpu"}));
 
     const CommandLine limited =
         parse({"--web.listen-address=:1", "--web.max-requests", "7", "--web.config.file=w"});
@@ -186,6 +192,12 @@ TEST(CommandLineParse, UsageErrorsSayWhy) {
          "--web.disable-exporter-metrics is given twice"},
         {{"--path.rootfs"}, "--path.rootfs needs a path"},
         {{"--path.rootfs="}, "--path.rootfs needs a path"},
+        {{"--kubernetes.pod-resources", "/k.sock"},
+         "--kubernetes.pod-resources needs --textfile.interval or --web.listen-address"},
+        {{"--web.listen-address=:1", "--kubernetes.pod-resources="},
+         "--kubernetes.pod-resources needs a path"},
+        {{"--web.listen-address=:1", "--kubernetes.gpu-resource=a/gpu"},
+         "--kubernetes.gpu-resource needs --kubernetes.pod-resources"},
         {{"--usage.retention", "1m"},
          "--usage.retention needs --textfile.interval or --web.listen-address"},
         {{"--usage.labels", "user"},
