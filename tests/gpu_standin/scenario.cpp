@@ -498,8 +498,16 @@ void deviceLine(Scenario& s, Words& w) {
     }
 }
 
-// The keys of how the driver keeps and answers records.
+// The keys of how the driver keeps and answers records, and of which
+// functions it has.
 void recordLine(Scenario& s, const std::string& key, Words& w) {
+    if (key == "driver-symbols") {
+        s.driverSymbols = w.u32();
+        if (s.driverSymbols != 470 && s.driverSymbols != 535) {
+            throw std::runtime_error("driver-symbols is 470 or 535");
+        }
+        return;
+    }
     if (key == "rows") {
         const std::string how = w.word();
         if (how != "newest" && how != "average") {
@@ -571,7 +579,8 @@ void parseLine(Scenario& s, const std::string& line, bool& countSet) {
     } else if (key == "clock-offset") {
         s.clockOffset = w.number();
         s.timeline = true;
-    } else if (key == "rows" || key == "records" || key == "device-buffer") {
+    } else if (key == "rows" || key == "records" || key == "device-buffer" ||
+               key == "driver-symbols") {
         recordLine(s, key, w);
     } else if (key == "outage") {
         Outage o;
@@ -588,11 +597,6 @@ void parseLine(Scenario& s, const std::string& line, bool& countSet) {
         const std::uint64_t at = w.number();
         s.clockStep = std::make_pair(at, w.number());
         s.timeline = true;
-    } else if (key == "driver-symbols") {
-        s.driverSymbols = w.u32();
-        if (s.driverSymbols != 470 && s.driverSymbols != 535) {
-            throw std::runtime_error("driver-symbols is 470 or 535");
-        }
     } else if (!healthLine(s.system, key, w, true)) {
         throw std::runtime_error("unknown instruction: " + key);
     }
