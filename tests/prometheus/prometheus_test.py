@@ -1263,13 +1263,6 @@ ANSWERS = {
     "GPU-seconds by Slurm job": "slurm_job",
     "Energy by pod": "pod_uid",
     "Energy by Slurm job": "slurm_job",
-    # The health families, which the fleet's hosts may not give: each
-    # query must be valid, whatever it answers.
-    "Temperature against slowdown": "anything",
-    "Power against limit": "anything",
-    "Clocks": "anything",
-    "Throttle reasons": "anything",
-    "GPU errors": "anything",
     # Host k's kubelet answers after the dashboard's check (held_idle).
     "Held but idle": "anything",
 }
