@@ -1263,6 +1263,9 @@ ANSWERS = {
     "GPU-seconds by Slurm job": "slurm_job",
     "Energy by pod": "pod_uid",
     "Energy by Slurm job": "slurm_job",
+    # Host a's health figures stand still, so their increase() over the
+    # range is none: the query must be valid, whatever it answers.
+    "GPU errors": "anything",
     # Host k's kubelet answers after the dashboard's check (held_idle).
     "Held but idle": "anything",
 }
