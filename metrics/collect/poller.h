@@ -11,6 +11,7 @@
 
 #include "collection.h"
 #include "driver_events.h"
+#include "gpu_process_memory.h"
 #include "nvml_reads.h"
 #include "process_facts.h"
 #include "process_watch.h"
@@ -145,7 +146,8 @@ class Poller {
     std::unordered_map<std::uint32_t, Known> known_;
     ProcessWatch watch_;
     UsageBook usage_;
-    DriverEvents events_; // outages, recoveries and lost GPUs, logged once each
+    DriverEvents events_;       // outages, recoveries and lost GPUs, logged once each
+    GpuProcessMemory counters_; // the system's per-process memory, where NVML has none
     std::unordered_map<std::uint64_t, Claimant> claimants_;
     std::uint64_t nextClaimant_ = 1;
     // Buffers of every poll, kept for the next.

@@ -43,12 +43,16 @@ struct DeviceProcess {
     std::uint8_t encoderPercent = 0;
     std::uint8_t decoderPercent = 0;
     std::uint64_t memoryUsed = kNoMemory; // bytes
+    // Bytes of the system's memory the GPU maps for the process, where the
+    // system's counters tell (Windows), else kNoMemory.
+    std::uint64_t memoryShared = kNoMemory;
 
     bool hasMemory() const { return memoryUsed != kNoMemory; }
+    bool hasSharedMemory() const { return memoryShared != kNoMemory; }
 
     bool operator==(const DeviceProcess&) const = default;
 };
-static_assert(sizeof(DeviceProcess) == 16);
+static_assert(sizeof(DeviceProcess) == 24);
 
 // Where a process runs, as the OS says (Linux: /proc/PID/cgroup), each
 // empty when unknown: its Kubernetes pod UID and container ID, its Slurm job.

@@ -351,6 +351,13 @@ void processFamilies(Writer& w, const Collection& c) {
         [](Writer& out, const DeviceProcess& p, const ProcessIdentity&) {
             out.value(p.memoryUsed);
         });
+    perProcess(
+        w, c, "korvane_process_memory_shared_bytes",
+        "System memory the GPU maps for the process, from the system's counters (Windows).",
+        [](const DeviceProcess& p) { return p.hasSharedMemory(); },
+        [](Writer& out, const DeviceProcess& p, const ProcessIdentity&) {
+            out.value(p.memoryShared);
+        });
     const auto ratio = [](std::uint8_t DeviceProcess::*percent) {
         return [percent](Writer& out, const DeviceProcess& p, const ProcessIdentity&) {
             out.ratio(p.*percent);
