@@ -218,12 +218,12 @@ struct GpuProcessMemory::State {
         DWORD bytes = 0;
         DWORD count = 0;
         PdhStatus s = values(counter, kPdhFormatLarge, &bytes, &count, nullptr);
-        for (int attempt = 0; s == kPdhMoreData && attempt < 3; ++attempt) {
+        for (int attempt = 0; s == kPdhMoreData && bytes > 0 && attempt < 3; ++attempt) {
             buffer.resize(bytes);
             s = values(counter, kPdhFormatLarge, &bytes, &count,
                        reinterpret_cast<PdhValueItem*>(buffer.data()));
         }
-        if (s == kPdhNoData || (s == ERROR_SUCCESS && count == 0)) {
+        if (s == kPdhNoData || ((s == ERROR_SUCCESS || s == kPdhMoreData) && count == 0)) {
             return true;
         }
         if (s != ERROR_SUCCESS) {

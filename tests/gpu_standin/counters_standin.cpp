@@ -198,6 +198,10 @@ __declspec(dllexport) LONG WINAPI PdhGetFormattedCounterArrayW(HANDLE counter, D
         needed += static_cast<DWORD>((i.name.size() + 1) * sizeof(wchar_t));
     }
     *count = static_cast<DWORD>(instances.size());
+    if (instances.empty()) {
+        *bytes = 0;
+        return ERROR_SUCCESS;
+    }
     if (items == nullptr || *bytes < needed) {
         *bytes = needed;
         return kPdhMoreData;
