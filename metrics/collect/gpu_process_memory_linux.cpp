@@ -6,4 +6,4 @@ struct GpuProcessMemory::State {};
 GpuProcessMemory::GpuProcessMemory() = default;
 GpuProcessMemory::~GpuProcessMemory() = default;
 
-void GpuProcessMemory::fill(std::vector<GpuMetrics>&) {}
+void GpuProcessMemory::fill(std::vector<GpuMetrics>& /*gpus*/) {}

@@ -87,11 +87,12 @@ std::optional<PciLocation> parsePciBusId(std::string_view busId) {
     return location;
 }
 
-void applyProcessMemoryCounters(std::vector<GpuMetrics>& gpus,
-                                std::span<const DisplayAdapter> adapters,
-                                std::span<const CounterValue> dedicated,
+namespace {
+
+// Every instance's figures by adapter and pid, in one table sorted by both,
+// a process's instances of one adapter added up.
+std::vector<Held> heldByAdapter(std::span<const CounterValue> dedicated,
                                 std::span<const CounterValue> shared) {
-    // Every instance's figures by adapter and pid, in one sorted table.
     std::vector<Held> held;
     held.reserve(dedicated.size() + shared.size());
     const auto collect = [&held](std::span<const CounterValue> values, bool isDedicated) {
@@ -110,40 +111,59 @@ void applyProcessMemoryCounters(std::vector<GpuMetrics>& gpus,
     collect(shared, false);
     std::sort(held.begin(), held.end(),
               [](const Held& a, const Held& b) { return a.key() < b.key(); });
-    // Rows of one adapter and pid merged into the first.
     std::vector<Held> merged;
     for (const Held& h : held) {
-        if (!merged.empty() && merged.back().key() == h.key()) {
-            Held& m = merged.back();
-            m.dedicated += h.dedicated;
-            m.shared += h.shared;
-            m.hasDedicated = m.hasDedicated || h.hasDedicated;
-            m.hasShared = m.hasShared || h.hasShared;
-        } else {
+        if (merged.empty() || merged.back().key() != h.key()) {
             merged.push_back(h);
-        }
-    }
-    for (GpuMetrics& g : gpus) {
-        const std::optional<PciLocation> location = parsePciBusId(g.pciBusId);
-        if (!location || g.processes.empty()) {
             continue;
         }
-        const auto matches = [&location](const DisplayAdapter& a) {
-            return a.location == *location;
-        };
-        const auto adapter = std::find_if(adapters.begin(), adapters.end(), matches);
-        if (adapter == adapters.end() ||
-            std::find_if(std::next(adapter), adapters.end(), matches) != adapters.end()) {
+        Held& m = merged.back();
+        m.dedicated += h.dedicated;
+        m.shared += h.shared;
+        m.hasDedicated = m.hasDedicated || h.hasDedicated;
+        m.hasShared = m.hasShared || h.hasShared;
+    }
+    return merged;
+}
+
+// The LUID of the one adapter at busId's location; none when no adapter, or
+// more than one, is there.
+std::optional<AdapterLuid> adapterAt(std::span<const DisplayAdapter> adapters,
+                                     std::string_view busId) {
+    const std::optional<PciLocation> location = parsePciBusId(busId);
+    if (!location) {
+        return std::nullopt;
+    }
+    const auto matches = [&location](const DisplayAdapter& a) { return a.location == *location; };
+    const auto adapter = std::find_if(adapters.begin(), adapters.end(), matches);
+    if (adapter == adapters.end() ||
+        std::find_if(std::next(adapter), adapters.end(), matches) != adapters.end()) {
+        return std::nullopt;
+    }
+    return adapter->luid;
+}
+
+} // namespace
+
+void applyProcessMemoryCounters(std::vector<GpuMetrics>& gpus,
+                                std::span<const DisplayAdapter> adapters,
+                                std::span<const CounterValue> dedicated,
+                                std::span<const CounterValue> shared) {
+    const std::vector<Held> held = heldByAdapter(dedicated, shared);
+    for (GpuMetrics& g : gpus) {
+        const std::optional<AdapterLuid> luid =
+            g.processes.empty() ? std::nullopt : adapterAt(adapters, g.pciBusId);
+        if (!luid) {
             continue;
         }
         for (DeviceProcess& p : g.processes) {
-            const auto key = std::pair(adapter->luid, p.pid);
+            const auto key = std::pair(*luid, p.pid);
             const auto found =
-                std::lower_bound(merged.begin(), merged.end(), key,
+                std::lower_bound(held.begin(), held.end(), key,
                                  [](const Held& h, const std::pair<AdapterLuid, std::uint32_t>& k) {
                                      return h.key() < k;
                                  });
-            if (found == merged.end() || found->key() != key) {
+            if (found == held.end() || found->key() != key) {
                 continue;
             }
             if (found->hasDedicated && !p.hasMemory()) {

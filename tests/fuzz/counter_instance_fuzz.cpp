@@ -25,9 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto instance = parseCounterInstance(text)) {
         FUZZ_REQUIRE(onlyOf(text, "pidluhysxX_0123456789abcdefABCDEF"));
         char again[96];
-        (void)std::snprintf(again, sizeof again, "pid_%u_luid_0x%08X_0x%08X_phys_%u",
-                            instance->pid, instance->luid.high, instance->luid.low,
-                            instance->physical);
+        (void)std::snprintf(again, sizeof again, "pid_%u_luid_0x%08X_0x%08X_phys_%u", instance->pid,
+                            instance->luid.high, instance->luid.low, instance->physical);
         FUZZ_REQUIRE(parseCounterInstance(again) == instance);
     }
     if (const auto location = parsePciBusId(text)) {

@@ -143,13 +143,14 @@ State& state() {
 
 extern "C" {
 
-__declspec(dllexport) LONG WINAPI PdhOpenQueryW(LPCWSTR, DWORD_PTR, HANDLE* query) {
+__declspec(dllexport) LONG WINAPI
+    PdhOpenQueryW(LPCWSTR /*source*/, DWORD_PTR /*user*/, HANDLE* query) {
     *query = kQuery;
     return ERROR_SUCCESS;
 }
 
 __declspec(dllexport) LONG WINAPI
-    PdhAddEnglishCounterW(HANDLE query, LPCWSTR path, DWORD_PTR, HANDLE* counter) {
+    PdhAddEnglishCounterW(HANDLE query, LPCWSTR path, DWORD_PTR /*user*/, HANDLE* counter) {
     if (query != kQuery) {
         return kPdhInvalidHandle;
     }
@@ -183,8 +184,9 @@ __declspec(dllexport) LONG WINAPI PdhCollectQueryData(HANDLE query) {
     return ERROR_SUCCESS;
 }
 
-__declspec(dllexport) LONG WINAPI PdhGetFormattedCounterArrayW(HANDLE counter, DWORD, DWORD* bytes,
-                                                               DWORD* count, PdhValueItem* items) {
+__declspec(dllexport) LONG WINAPI
+    PdhGetFormattedCounterArrayW(HANDLE counter, DWORD /*format*/, DWORD* bytes, DWORD* count,
+                                 PdhValueItem* items) {
     if (counter != kDedicated && counter != kShared) {
         return kPdhInvalidHandle;
     }

@@ -71,7 +71,7 @@ class GpuProcessMemoryTest : public testing::Test {
     void TearDown() override { SetEnvironmentVariableA("KORVANE_TEST_GPU_COUNTERS", nullptr); }
 
     // The counters' file in force from now on.
-    void counters(const std::string& text) {
+    static void counters(const std::string& text) {
         const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
         const std::filesystem::path path =
             std::filesystem::path(COLLECT_WORK_DIR) / (name + ".counters");
@@ -79,7 +79,7 @@ class GpuProcessMemoryTest : public testing::Test {
         SetEnvironmentVariableA("KORVANE_TEST_GPU_COUNTERS", path.string().c_str());
     }
 
-    void load(const std::string& scenario) {
+    static void load(const std::string& scenario) {
         const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
         const std::filesystem::path path =
             std::filesystem::path(COLLECT_WORK_DIR) / (name + ".scenario");
