@@ -37,4 +37,9 @@ function(korvane_nvml_program target)
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-programs
         KORVANE_NVML_TEST_TWIN ON)
     add_dependencies(${twin} nvml_standin)
+    if(WIN32)
+        # The stand-in of the processes' GPU memory counters, which the
+        # twin loads in place of pdh.dll and gdi32.dll.
+        add_dependencies(${twin} gpu_counters_standin)
+    endif()
 endfunction()

@@ -1,5 +1,6 @@
 #include "collect.h"
 
+#include "gpu_process_memory.h"
 #include "health_reads.h"
 #include "interpret.h"
 #include "process_facts.h"
@@ -28,6 +29,7 @@ Collection collectMetrics(const Collectors& on) {
                 c.gpus.push_back(std::move(g));
             }
         }
+        GpuProcessMemory().fill(c.gpus);
         const std::vector<std::uint32_t> pids = distinctPids(c.gpus);
         ProcessDirectory& directory = c.processes;
         directory.reserve(pids.size());

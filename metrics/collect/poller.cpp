@@ -428,6 +428,7 @@ Collection Poller::poll(Clock::time_point now, std::uint64_t epochMicros) {
             c.gpus.clear();
             close(now);
         } else {
+            counters_.fill(c.gpus);
             account(c, reads, now, c.timestampMicroseconds);
             takeThroughput(c);
         }

@@ -12,6 +12,7 @@
 #include "collection.h"
 #include "driver_events.h"
 #include "event_watch.h"
+#include "gpu_process_memory.h"
 #include "health_reads.h"
 #include "nvml_reads.h"
 #include "process_facts.h"
@@ -130,7 +131,8 @@ class Poller {
     std::unordered_map<std::uint32_t, Known> known_;
     ProcessWatch watch_;
     UsageAccountant accountant_;
-    DriverEvents events_; // outages, recoveries and lost GPUs, logged once each
+    DriverEvents events_;       // outages, recoveries and lost GPUs, logged once each
+    GpuProcessMemory counters_; // the system's per-process memory, where NVML has none
     std::optional<std::chrono::milliseconds> eventHold_; // events watched
     EventWatch eventWatch_;
     std::vector<EventWatch::Gpu> watchedGpus_; // handed to eventWatch_ in this session

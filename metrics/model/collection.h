@@ -47,12 +47,16 @@ struct DeviceProcess {
     std::uint8_t encoderPercent = 0;
     std::uint8_t decoderPercent = 0;
     std::uint64_t memoryUsed = kNoMemory; // bytes
+    // Bytes of the system's memory the GPU maps for the process, where the
+    // system's counters tell (Windows), else kNoMemory.
+    std::uint64_t memoryShared = kNoMemory;
 
     bool hasMemory() const { return memoryUsed != kNoMemory; }
+    bool hasSharedMemory() const { return memoryShared != kNoMemory; }
 
     bool operator==(const DeviceProcess&) const = default;
 };
-static_assert(sizeof(DeviceProcess) == 16);
+static_assert(sizeof(DeviceProcess) == 24);
 
 // What the OS and NVML say of a process, as the writer sees it.
 struct ProcessIdentity {

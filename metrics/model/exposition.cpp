@@ -437,6 +437,12 @@ void processFamilies(Writer& w, const Collection& c) {
         [](Writer& out, const DeviceProcess& p, const ProcessIdentity&) {
             out.value(p.memoryUsed);
         });
+    perProcess(
+        w, c, Family::processMemoryShared,
+        [](const DeviceProcess& p) { return p.hasSharedMemory(); },
+        [](Writer& out, const DeviceProcess& p, const ProcessIdentity&) {
+            out.value(p.memoryShared);
+        });
     const auto ratio = [](std::uint8_t DeviceProcess::*percent) {
         return [percent](Writer& out, const DeviceProcess& p, const ProcessIdentity&) {
             out.ratio(p.*percent);

@@ -195,6 +195,10 @@ class Collectors {
       "gpu uuid pid session user pod_uid? container_id? slurm_job? namespace? pod? container?",    \
       processes, "nvmlDeviceGetComputeRunningProcesses_v2",                                        \
       "Memory the process holds on the GPU.")                                                      \
+    X(processMemoryShared, "korvane_process_memory_shared_bytes", gauge, "bytes", one,             \
+      "gpu uuid pid session user pod_uid? container_id? slurm_job? namespace? pod? container?",    \
+      processes, "",                                                                               \
+      "System memory the GPU maps for the process, from the system's counters (Windows).")         \
     X(processSm, "korvane_process_sm_utilization_ratio", gauge, "ratio", percent,                  \
       "gpu uuid pid session user pod_uid? container_id? slurm_job? namespace? pod? container?",    \
       processes, "nvmlDeviceGetProcessUtilization",                                                \

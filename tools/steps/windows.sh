@@ -23,7 +23,15 @@ windows_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1"
 windows_scenario=build/windows/serve.scenario
 printf 'count 0 1\nsample-period 50\ndevice 0 process 99999999 0 end 4096\ndevice 0 busy 99999999 0 end 40 0 0 0\n' \
     >"$windows_scenario"
-NVML_STANDIN_SCENARIO=$windows_scenario "${wine_launch[@]}" \
+# A second process without NVML's memory figure (as under WDDM), whose
+# memory the GPU counters' stand-in gives; the first keeps NVML's figure.
+printf 'device 0 process 99999998 0 end na\n' >>"$windows_scenario"
+windows_counters=build/windows/serve.counters
+printf '%s\n' 'adapter 0x0 0xD1B5 1 0 0' \
+    'instance pid_99999999_luid_0x00000000_0x0000D1B5_phys_0 999 7000' \
+    'instance pid_99999998_luid_0x00000000_0x0000D1B5_phys_0 8388608 1024' >"$windows_counters"
+NVML_STANDIN_SCENARIO=$windows_scenario KORVANE_TEST_GPU_COUNTERS=$windows_counters \
+    "${wine_launch[@]}" \
     build/windows/test-programs/korvane-metrics.exe --poll-interval 200ms \
     --web.listen-address "127.0.0.1:$windows_port" </dev/null >/dev/null 2>&1 &
 windows_server=$!
@@ -52,6 +60,14 @@ case $windows_body in
 *'korvane_build_info{'*process_resident_memory_bytes*) ;;
 *) echo "windows: no korvane_build_info and process_* from korvane-metrics.exe: $windows_body" >&2; exit 1 ;;
 esac
+for windows_memory in 'used_bytes\{[^}]*pid="99999999"[^}]*\} 4096$' \
+    'used_bytes\{[^}]*pid="99999998"[^}]*\} 8388608$' \
+    'shared_bytes\{[^}]*pid="99999999"[^}]*\} 7000$' \
+    'shared_bytes\{[^}]*pid="99999998"[^}]*\} 1024$'; do
+    grep -Eq "^korvane_process_memory_$windows_memory" <<<"$windows_body" ||
+        { echo "windows: no korvane_process_memory_$windows_memory from korvane-metrics.exe: $windows_body" >&2; exit 1; }
+done
+echo "== windows: the processes' memory from NVML where it gives a figure, else from the GPU counters"
 [ "$windows_health" = "200 200 " ] ||
     { echo "windows: /-/healthy and /-/ready answered $windows_health" >&2; exit 1; }
 case $windows_encoding in

@@ -198,13 +198,14 @@ TEST(Exposition, HostileNamesStayInsideTheirLabel) {
 }
 
 // A process on two devices: its identity, held once for the run, labels the
-// series of both, each with that device's own figures.
+// series of both, each with that device's own figures; the shared memory
+// only where the system's counters gave it.
 TEST(Exposition, AProcessOnTwoDevicesHasItsIdentityOnBoth) {
     Collection c;
     GpuMetrics g0 = gpu(0, "GPU-a");
     GpuMetrics g1 = gpu(1, "GPU-b");
     g0.processes = {DeviceProcess{7, 10, 0, 0, 0, 100}};
-    g1.processes = {DeviceProcess{3}, DeviceProcess{7, 20, 0, 0, 0, 200}};
+    g1.processes = {DeviceProcess{3}, DeviceProcess{7, 20, 0, 0, 0, 200, 4096}};
     c.gpus = {g0, g1};
     c.processes.add(3, "other");
     c.processes.add(7, "trainer");
@@ -217,12 +218,14 @@ TEST(Exposition, AProcessOnTwoDevicesHasItsIdentityOnBoth) {
           "korvane_process_info" + on1 + ",name=\"trainer\"} 1\n",
           "korvane_process_memory_used_bytes" + on0 + "} 100\n",
           "korvane_process_memory_used_bytes" + on1 + "} 200\n",
+          "korvane_process_memory_shared_bytes" + on1 + "} 4096\n",
           "korvane_process_sm_utilization_ratio" + on0 + "} 0.1\n",
           "korvane_process_sm_utilization_ratio" + on1 + "} 0.2\n",
           std::string("korvane_process_info{gpu=\"1\",uuid=\"GPU-b\",pid=\"3\",session=\"\",user="
                       "\"\",name=\"other\"} 1\n")}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
+    EXPECT_EQ(text.find("korvane_process_memory_shared_bytes" + on0), std::string::npos);
 }
 
 // The pod, container and job labels follow user on every process series,
