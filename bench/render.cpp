@@ -45,15 +45,21 @@ int main(int argc, char** argv) {
             p.smPercent = static_cast<std::uint8_t>(k % 100);
             p.memoryUsed = 268435456;
             g.processes.push_back(p);
-            usage.push_back(UsageRow{
-                OwnerKey{d, g.uuid, "user" + std::to_string(k % 50), 100000 + k, "", "", ""},
-                UsageCounters{123456789, 2345678, 0, 0, 987654321, 5, 3}});
+            OwnerValues owner;
+            owner[0] = "user" + std::to_string(k % 50); // user
+            owner[1] = std::to_string(100000 + k);      // session
+            usage.push_back(UsageRow{OwnerKey{d, g.uuid, owner},
+                                     UsageCounters{123456789, 2345678, 0, 0, 987654321, 5, 3}});
         }
         c.gpus.push_back(std::move(g));
     }
     for (unsigned k = 0; k < per; ++k) {
         c.processes.add(100000 + k, "/usr/bin/python3");
-        c.processes.setFacts(100000 + k, 100000 + k, "user" + std::to_string(k % 50), "python3");
+        ProcessFacts facts;
+        facts.sessionId = 100000 + k;
+        facts.user = "user" + std::to_string(k % 50);
+        facts.imageName = "python3";
+        c.processes.setFacts(100000 + k, facts);
     }
     std::sort(usage.begin(), usage.end(),
               [](const UsageRow& a, const UsageRow& b) { return a.owner < b.owner; });

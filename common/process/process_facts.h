@@ -32,6 +32,12 @@ struct ProcessFacts {
     std::string podUid;
     std::string containerId;
     std::string slurmJob;
+    // Linux: the pod's namespace and name and the container's name, from the
+    // kubelet's log folders under --path.rootfs (see kubelet_names.h), each
+    // empty when they do not say.
+    std::string podNamespace;
+    std::string pod;
+    std::string container;
 };
 
 // Receives one process's facts, valid during the call only.

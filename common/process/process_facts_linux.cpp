@@ -5,11 +5,14 @@
 // descriptors or memory leaves the process to be asked again.
 #include "process_facts.h"
 
+#include "kubelet_folders.h"
+#include "kubelet_names.h"
 #include "passwd_file.h"
 #include "process_facts_parse.h"
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -97,8 +100,24 @@ std::vector<std::uint32_t> lookUpProcesses(std::span<const std::uint32_t> pids,
                                            const ProcessFactsSink& found) {
     ProcReader reader;
     const auto read = [&reader](std::uint32_t pid, ProcFile file) { return reader(pid, file); };
+    // The pods' and containers' names: the node's kubelet folders, read again
+    // only for a pod or container they do not know yet.
+    static KubeletNamesCache kubelet(userNamesRoot(), listFolder, userNamesWarn());
+    const auto named = [&found](std::uint32_t pid, const ProcessFacts& facts) {
+        if (facts.podUid.empty()) {
+            found(pid, facts);
+            return;
+        }
+        ProcessFacts withNames = facts;
+        KubeletPlacement placement =
+            kubelet.find(facts.podUid, facts.containerId, std::chrono::steady_clock::now());
+        withNames.podNamespace = std::move(placement.podNamespace);
+        withNames.pod = std::move(placement.pod);
+        withNames.container = std::move(placement.container);
+        found(pid, withNames);
+    };
     if (userNamesRoot().empty()) {
-        return factsFromProc(pids, read, userOfUid, found);
+        return factsFromProc(pids, read, userOfUid, named);
     }
     // The node's passwd file, kept while it does not change: new processes
     // then cost one stat() of it.
@@ -110,5 +129,5 @@ std::vector<std::uint32_t> lookUpProcesses(std::span<const std::uint32_t> pids,
         }
         return linuxUserName(uid, name.account);
     };
-    return factsFromProc(pids, read, fromFile, found);
+    return factsFromProc(pids, read, fromFile, named);
 }

@@ -12,12 +12,6 @@
 namespace {
 
 constexpr std::chrono::milliseconds kLongestBackoff{30'000};
-// How long rows of a process that left the lists still count, under the
-// owner it had; how long device time and claims it does not cover yet are
-// kept; the most one device sample stands for, at least.
-constexpr std::uint64_t kLingerMicros = 15'000'000;
-constexpr std::uint64_t kHorizonMicros = 60'000'000;
-constexpr std::uint64_t kLongestSampleGapMicros = 2'000'000;
 constexpr std::array<nvmlSamplingType_t, kEngines> kSampleTypes = {
     NVML_GPU_UTILIZATION_SAMPLES, NVML_MEMORY_UTILIZATION_SAMPLES, NVML_ENC_UTILIZATION_SAMPLES,
     NVML_DEC_UTILIZATION_SAMPLES};
@@ -27,26 +21,6 @@ std::uint64_t micros(std::chrono::steady_clock::duration d) {
     return us > 0 ? static_cast<std::uint64_t>(us) : 0;
 }
 
-// What an energy counter reading adds to the one before, and the reading to
-// count the next one from. A counter started again from 0 (a driver reload)
-// reads below half the one before: all it reads is new. A reading only a
-// little below is the driver's jitter: it adds nothing, and the higher one
-// stays the reference, so the energy is never counted twice.
-struct EnergyStep {
-    std::uint64_t added = 0;
-    std::uint64_t reference = 0;
-};
-
-EnergyStep energyStep(std::uint64_t before, std::uint64_t read) {
-    if (read >= before) {
-        return {read - before, read};
-    }
-    if (read < before / 2) {
-        return {read, read};
-    }
-    return {0, before};
-}
-
 // How long after the clock's reading before a step back the driver's time
 // stamps may still be of the old clock (what a poll's reads take).
 constexpr std::uint64_t kStepSlackMicros = 1'000'000;
@@ -54,9 +28,9 @@ constexpr std::uint64_t kStepSlackMicros = 1'000'000;
 } // namespace
 
 Poller::Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds usageRetention,
-               std::uint8_t ownerLabels, FactsLookUp lookUp)
-    : interval_(pollInterval), retention_(usageRetention), ownerLabels_(ownerLabels),
-      lookUp_(std::move(lookUp)), backoff_(pollInterval) {}
+               OwnerLabelSet ownerLabels, FactsLookUp lookUp)
+    : interval_(pollInterval), retention_(usageRetention), lookUp_(std::move(lookUp)),
+      backoff_(pollInterval), accountant_(pollInterval, ownerLabels) {}
 
 Poller::~Poller() {
     if (open_) {
@@ -121,32 +95,6 @@ void Poller::retryLater(Clock::time_point now) {
     backoff_ = std::min(backoff_ * 2, std::max(kLongestBackoff, interval_));
 }
 
-OwnerKey Poller::ownerOf(const Device& device, const Known& known) const {
-    OwnerKey key;
-    key.gpu = device.identity.index;
-    key.uuid = device.identity.uuid;
-    key.labels = ownerLabels_;
-    if (known.osKnows) {
-        const auto keep = [this](OwnerLabel label) { return (ownerLabels_ & label) != 0; };
-        if (keep(kOwnerUser)) {
-            key.user = known.facts.user;
-        }
-        if (keep(kOwnerSession)) {
-            key.session = known.facts.sessionId;
-        }
-        if (keep(kOwnerPodUid)) {
-            key.podUid = known.facts.podUid;
-        }
-        if (keep(kOwnerContainerId)) {
-            key.containerId = known.facts.containerId;
-        }
-        if (keep(kOwnerSlurmJob)) {
-            key.slurmJob = known.facts.slurmJob;
-        }
-    }
-    return key;
-}
-
 std::vector<std::uint32_t> Poller::toAsk(const std::vector<std::uint32_t>& pids) {
     // The known processes checked in one go; the others, and those whose
     // check says they ended, are asked for.
@@ -204,6 +152,7 @@ void Poller::learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& r
         if (f != facts.end()) {
             k.osKnows = true;
             k.facts = std::move(f->second);
+            k.owner = ownerValues(k.facts);
         }
         known_[pid] = std::move(k);
         watch_.add(pid, startTime);
@@ -218,173 +167,42 @@ void Poller::learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& r
     }
 }
 
-// The processes of device at this poll (g's, and those that left the lists
-// a while ago, for rows that come late) into device.live, each under its
-// owner, the owners' memory held credited over span.
-void Poller::track(Device& device, const GpuMetrics& g, Clock::time_point now,
-                   std::uint64_t nowMicros, std::uint64_t previousPoll, std::uint64_t span) {
-    const std::vector<std::uint32_t>& listed = device.detail.listed;
-    const std::uint64_t poll = ++device.polls;
-    for (const DeviceProcess& p : g.processes) {
-        const auto [at, added] = device.live.try_emplace(p.pid);
-        Tracked& t = at->second;
-        if (!added && !std::binary_search(listed.begin(), listed.end(), p.pid)) {
-            // Rows of a process that left the lists: it is still who it was.
-            t.leftAt = t.leftAt.value_or(nowMicros);
-            t.seenPoll = poll;
-            continue;
-        }
-        const Known& known = known_[p.pid];
-        if (known.pending) {
-            // No owner until its facts are read: counted from then on. A
-            // process tracked before lingers under the owner it had.
-            if (added) {
-                device.live.erase(at);
-            }
-            continue;
-        }
-        const bool seen = !added && t.startTime == known.startTime;
-        if (!seen) {
-            t = Tracked{};
-            t.startTime = known.startTime;
-            t.owner = ownerOf(device, known);
-            t.claimant = nextClaimant_++;
-            t.rows.firstFrom = previousPoll;
-            claimants_[t.claimant] = Claimant{nowMicros, {}, t.owner};
-        }
-        t.leftAt.reset();
-        t.seenPoll = poll;
-        UsageCounters& counters = usage_.live(t.owner, t.counters, now, nowMicros);
-        if (!seen) {
-            ++counters.processes;
-        }
-        UsageBook::creditMemory(counters, p, span);
-    }
-    // Processes gone from the device linger, for rows that come late.
-    for (auto it = device.live.begin(); it != device.live.end();) {
-        Tracked& t = it->second;
-        if (t.seenPoll != poll) {
-            t.leftAt = t.leftAt.value_or(nowMicros);
-            if (nowMicros - *t.leftAt > kLingerMicros) {
-                it = device.live.erase(it);
-                continue;
-            }
-        }
-        ++it;
-    }
-}
-
-void Poller::credit(Device& device, const GpuMetrics& g, Clock::time_point now,
-                    std::uint64_t nowMicros) {
-    // Memory held: the time since the device's previous poll, at most two
-    // intervals (an outage, a stalled poll); the first poll covers one.
-    const std::uint64_t span = device.lastPoll
-                                   ? std::min(micros(now - *device.lastPoll), 2 * micros(interval_))
-                                   : micros(interval_);
-    device.lastPoll = now;
-    const std::uint64_t previousPoll = device.lastPollWall.value_or(nowMicros - micros(interval_));
-    track(device, g, now, nowMicros, previousPoll, span);
-    std::unordered_map<std::uint32_t, Tracked>& live = device.live;
-    // Each row claims its percentages of the time it stands for (see
-    // usage_rows.h); the device's ledger bounds what is credited.
-    device.windows->beginPoll(previousPoll, device.ledger->spacing(Engine::sm),
-                              device.ledger->sampled(Engine::sm));
-    std::vector<RowClaim>& claims = claims_;
-    claims.clear();
-    for (const UtilizationSample& row : device.detail.rows) {
-        const auto found = live.find(row.pid);
-        if (found == live.end()) {
-            continue;
-        }
-        if (const auto from = device.windows->windowStart(found->second.rows, row.timeStamp)) {
-            claims.push_back(RowClaim{found->second.claimant,
-                                      *from,
-                                      row.timeStamp,
-                                      {row.smUtil, row.memUtil, row.encUtil, row.decUtil}});
-        }
-    }
-    for (const Credit& c : device.ledger->credit(claims, nowMicros)) {
-        const auto found = claimants_.find(c.claimant);
-        if (found != claimants_.end()) {
-            found->second.lastUsed = nowMicros;
-            UsageCounters& counters =
-                usage_.live(found->second.owner, found->second.counters, now, nowMicros);
-            UsageBook::addBusy(counters, c.busy);
-            counters.energyMillijoules += c.energyMillijoules;
-        }
-    }
-    for (const auto& [pid, t] : live) {
-        claimants_[t.claimant].lastUsed = nowMicros;
-    }
-    device.lastPollWall = nowMicros;
-}
-
 // The device's own figures of this poll: its utilization samples of every
 // engine into its ledger, its energy counter.
 void Poller::readDeviceFigures(Device& device, NvmlReads& reads, std::uint64_t nowMicros) {
-    if (!device.ledger) {
-        device.ledger.emplace(std::max(kLongestSampleGapMicros, 2 * micros(interval_)),
-                              kHorizonMicros);
-        device.windows.emplace(micros(interval_));
-        device.countingSince = nowMicros;
-    }
-    BusyLedger& ledger = *device.ledger;
+    const std::string& uuid = device.identity.uuid;
     const unsigned int index = device.identity.index;
-    for (std::size_t k = 0; k < kEngines && !reads.sessionLost(); ++k) {
+    UnitRead figures;
+    figures.engines = 0;
+    for (std::size_t k = 0; k < kEngines && !reads.sessionLost(); ++k, ++figures.engines) {
         const auto engine = static_cast<Engine>(k);
-        const std::uint64_t since = ledger.newest(engine).value_or(nowMicros - micros(interval_));
+        const std::uint64_t since =
+            accountant_.newestSample(uuid, engine).value_or(nowMicros - micros(interval_));
         auto samples =
             reads.deviceSamples(device.handle, index, kSampleTypes[k], since, device.sampleRoom[k]);
         if (samples) {
             std::erase_if(*samples, [this](const DeviceSample& sample) {
                 return sample.timeStamp > stampLimit_;
             });
-            ledger.addDeviceSamples(engine, *samples);
-        } else {
-            ledger.setUnsampled(engine);
+            samples_[k] = std::move(*samples);
+            figures.samples[k] = std::span<const DeviceSample>(samples_[k]);
         }
     }
-    if (reads.sessionLost()) {
-        return;
+    if (!reads.sessionLost()) {
+        figures.energyMillijoules = reads.energy(device.handle, index);
     }
-    if (const std::optional<std::uint64_t> read = reads.energy(device.handle, index)) {
-        std::uint64_t reference = *read;
-        if (device.energyRead) {
-            const EnergyStep step = energyStep(*device.energyRead, *read);
-            if (step.reference != *read) {
-                const std::string gpu = std::to_string(index);
-                const std::string was = std::to_string(*device.energyRead);
-                const std::string now = std::to_string(*read);
-                logMessage(LogLevel::Debug, "energy counter read below the reading before, ignored",
-                           {{"gpu", gpu}, {"before_mj", was}, {"read_mj", now}});
-            }
-            device.energyMillijoules += step.added;
-            ledger.addEnergy(step.added);
-            reference = step.reference;
-        }
-        device.energyRead = reference;
+    if (const auto before = accountant_.read(uuid, figures, nowMicros)) {
+        logMessage(LogLevel::Debug, "energy counter read below the reading before, ignored",
+                   {{"gpu", std::to_string(index)},
+                    {"before_mj", std::to_string(*before)},
+                    {"read_mj", std::to_string(figures.energyMillijoules.value_or(0))}});
     }
 }
 
-DeviceUsage Poller::deviceUsage(const Device& device) {
-    DeviceUsage u;
-    u.gpu = device.identity.index;
-    u.uuid = device.identity.uuid;
-    u.createdMicros = device.countingSince;
-    for (std::size_t k = 0; k < kEngines; ++k) {
-        if (device.ledger && device.ledger->sampled(static_cast<Engine>(k))) {
-            u.busyPercentMicroseconds[k] = device.ledger->deviceBusy()[k];
-        }
-    }
-    if (device.energyRead) {
-        u.energyMillijoules = device.energyMillijoules;
-    }
-    return u;
-}
-
-// The GPU an index shows now takes its own state: the one it left when it
-// went away from this or another index, kept by its UUID (so its counters
-// never go down), or a fresh one. The state of the GPU it replaces is kept.
+// The GPU an index shows now takes its own reading state: the one it left
+// when it went away from this or another index, kept by its UUID, or a fresh
+// one (its counters the accountant keeps by UUID). The state of the GPU it
+// replaces is kept.
 void Poller::adopt(Device& device, GpuMetrics fresh) {
     if (fresh.uuid != device.identity.uuid) {
         const nvmlDevice_t handle = device.handle;
@@ -394,12 +212,8 @@ void Poller::adopt(Device& device, GpuMetrics fresh) {
         }
         const auto found = away_.find(fresh.uuid);
         if (found != away_.end()) {
-            const unsigned int was = found->second.identity.index;
             device = std::move(found->second);
             away_.erase(found);
-            if (was != fresh.index) {
-                device.live.clear(); // its processes' owners name the old index
-            }
         } else {
             device = Device{};
         }
@@ -415,33 +229,13 @@ void Poller::adopt(Device& device, GpuMetrics fresh) {
 // would stall the counters for the step's length. Each device counts on
 // from now; the counters stay as they are.
 void Poller::rebaseClock(std::uint64_t nowMicros) {
-    const std::uint64_t previousPoll = nowMicros - micros(interval_);
-    const auto rebase = [&](Device& device) {
-        device.lastSeen = 0;
-        device.lastPollWall.reset();
-        if (device.ledger) {
-            device.ledger->restartClock();
-        }
-        if (device.windows) {
-            device.windows.emplace(micros(interval_));
-        }
-        for (auto& [pid, t] : device.live) {
-            t.rows = RowWindows::Process{};
-            t.rows.firstFrom = previousPoll;
-            if (t.leftAt) {
-                t.leftAt = nowMicros;
-            }
-        }
-    };
     for (Device& device : devices_) {
-        rebase(device);
+        device.lastSeen = 0;
     }
     for (auto& [uuid, device] : away_) {
-        rebase(device);
+        device.lastSeen = 0;
     }
-    for (auto& [id, claimant] : claimants_) {
-        claimant.lastUsed = std::min(claimant.lastUsed, nowMicros);
-    }
+    accountant_.restartClock(nowMicros);
 }
 
 // One device's poll into g: identified first where it is not yet; false
@@ -480,14 +274,19 @@ void Poller::account(Collection& c, NvmlReads& reads, Clock::time_point now,
                      std::uint64_t nowMicros) {
     const std::vector<std::uint32_t> pids = distinctPids(c.gpus);
     learnProcesses(pids, reads);
-    for (GpuMetrics& g : c.gpus) {
-        credit(devices_[g.index], g, now, nowMicros);
-        c.deviceUsage.push_back(deviceUsage(devices_[g.index]));
+    owners_.clear();
+    owners_.reserve(pids.size());
+    for (const std::uint32_t pid : pids) {
+        const Known& k = known_[pid];
+        owners_.push_back(
+            ProcessOwnerFacts{pid, k.startTime, k.pending, k.osKnows ? &k.owner : nullptr});
     }
-    // Owners of rows long credited and no longer tracked are let go.
-    std::erase_if(claimants_, [nowMicros](const auto& entry) {
-        return entry.second.lastUsed + 2 * kHorizonMicros < nowMicros;
-    });
+    for (const GpuMetrics& g : c.gpus) {
+        const Device& device = devices_[g.index];
+        const UnitPoll unit{g.index, g.uuid, g.processes, device.detail.listed, device.detail.rows};
+        c.deviceUsage.push_back(accountant_.credit(unit, owners_, now, nowMicros));
+    }
+    accountant_.endPoll(nowMicros);
     ProcessDirectory& directory = c.processes;
     directory.reserve(pids.size());
     for (const std::uint32_t pid : pids) {
@@ -553,7 +352,7 @@ Collection Poller::poll(Clock::time_point now, std::uint64_t epochMicros) {
             account(c, reads, now, c.timestampMicroseconds);
         }
     }
-    usage_.dropIdle(now, retention_);
+    accountant_.dropIdle(now, retention_);
     for (const DriverEvent& e : events_.observe(open_, c)) {
         logDriverEvent(e);
     }

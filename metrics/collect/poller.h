@@ -3,10 +3,10 @@
 // process lists, the samples newer than the newest already taken, the
 // device's own utilization samples and energy counter). Known processes cost
 // one cheap check a poll; the OS is asked about new ones only. Each poll
-// credits the device counters and the owners' usage counters: an owner's
-// busy time is what its processes' rows claim, bounded by the device's own
-// busy time over the same stretch (see usage_ledger.h). When NVML fails as a
-// whole the session is shut down and opened again with a bounded backoff.
+// hands what it read to the usage accountant (usage_accountant.h), which
+// credits the device counters and the owners' usage counters. When NVML
+// fails as a whole the session is shut down and opened again with a bounded
+// backoff.
 #pragma once
 
 #include "collection.h"
@@ -14,9 +14,7 @@
 #include "nvml_reads.h"
 #include "process_facts.h"
 #include "process_watch.h"
-#include "usage.h"
-#include "usage_ledger.h"
-#include "usage_rows.h"
+#include "usage_accountant.h"
 
 #include <array>
 #include <chrono>
@@ -39,9 +37,9 @@ class Poller {
     using FactsLookUp = std::function<std::vector<std::uint32_t>(std::span<const std::uint32_t>,
                                                                  const ProcessFactsSink&)>;
 
-    // ownerLabels: the labels that key the usage counters (OwnerLabel bits).
+    // ownerLabels: the labels that key the usage counters (see owner_labels.h).
     Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds usageRetention,
-           std::uint8_t ownerLabels = kAllOwnerLabels, FactsLookUp lookUp = lookUpProcesses);
+           OwnerLabelSet ownerLabels = kAllOwnerLabels, FactsLookUp lookUp = lookUpProcesses);
     ~Poller(); // shuts the session down
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
@@ -61,44 +59,17 @@ class Poller {
     // ProcessWatch::limitHeld).
     void limitWatches(std::size_t most) { watch_.limitHeld(most); }
 
-    const UsageBook& usage() const { return usage_; }
+    const UsageBook& usage() const { return accountant_.usage(); }
+    const UsageAccountant& accountant() const { return accountant_; }
 
   private:
-    // A process on a device, as long as it is listed and for a while after.
-    // What a poll touches first, the owner's labels last (one look-up a
-    // poll reads a few cache lines, not the labels).
-    struct Tracked {
-        std::uint64_t startTime = 0;
-        std::uint64_t seenPoll = 0;          // the device's last poll that had it
-        OwnerHandle counters;                // the owner's in the usage book
-        std::uint64_t claimant = 0;          // its rows' name in the device's ledger
-        std::optional<std::uint64_t> leftAt; // when it left the lists (us)
-        RowWindows::Process rows;            // what its rows showed
-        OwnerKey owner;
-    };
     struct Device {
         GpuMetrics identity; // index, uuid, name, PCI bus ID; no processes
         nvmlDevice_t handle = nullptr;
         bool identified = false;
-        unsigned long long lastSeen = 0;           // newest sample time stamp taken
-        std::optional<Clock::time_point> lastPoll; // none before the first poll
-        std::optional<std::uint64_t> lastPollWall; // its wall time, microseconds
-        // The processes of the last poll and those lingering, kept from poll
-        // to poll and updated in place.
-        std::unordered_map<std::uint32_t, Tracked> live;
-        std::uint64_t polls = 0;          // of this GPU, to tell the processes seen at this one
-        std::optional<BusyLedger> ledger; // from the first poll of this GPU
-        std::uint64_t countingSince = 0;  // that poll's wall time, microseconds
-        std::optional<std::uint64_t> energyRead;         // the energy counter's last reading
-        std::uint64_t energyMillijoules = 0;             // energy since the first reading
+        unsigned long long lastSeen = 0;                 // newest sample time stamp taken
         NvmlReads::StateDetail detail;                   // of this poll
-        std::optional<RowWindows> windows;               // with the ledger
         std::array<unsigned int, kEngines> sampleRoom{}; // samples the driver keeps, by type
-    };
-    struct Claimant {
-        std::uint64_t lastUsed = 0; // microseconds
-        OwnerHandle counters;
-        OwnerKey owner;
     };
     struct Known {
         std::uint64_t startTime = 0;
@@ -108,6 +79,7 @@ class Poller {
         // at every poll, and left out of the usage counters until read.
         bool pending = false;
         ProcessFacts facts;
+        OwnerValues owner; // of facts
     };
 
     bool open(Collection& c, Clock::time_point now);
@@ -116,21 +88,14 @@ class Poller {
     // Of pids, those to ask the OS about: new, unread before, or ended.
     std::vector<std::uint32_t> toAsk(const std::vector<std::uint32_t>& pids);
     void learnProcesses(const std::vector<std::uint32_t>& pids, NvmlReads& reads);
-    void credit(Device& device, const GpuMetrics& g, Clock::time_point now,
-                std::uint64_t nowMicros);
-    void track(Device& device, const GpuMetrics& g, Clock::time_point now, std::uint64_t nowMicros,
-               std::uint64_t previousPoll, std::uint64_t span);
     void readDeviceFigures(Device& device, NvmlReads& reads, std::uint64_t nowMicros);
-    static DeviceUsage deviceUsage(const Device& device);
     void adopt(Device& device, GpuMetrics fresh);
     void rebaseClock(std::uint64_t nowMicros);
-    OwnerKey ownerOf(const Device& device, const Known& known) const;
     bool pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicros, GpuMetrics& g);
     void account(Collection& c, NvmlReads& reads, Clock::time_point now, std::uint64_t nowMicros);
 
     std::chrono::milliseconds interval_;
     std::chrono::milliseconds retention_;
-    std::uint8_t ownerLabels_;
     FactsLookUp lookUp_;
     bool libraryOpen_ = false;
     bool open_ = false;
@@ -144,11 +109,10 @@ class Poller {
     std::uint64_t stampLimit_ = 0;             // driver time stamps above it are not taken
     std::unordered_map<std::uint32_t, Known> known_;
     ProcessWatch watch_;
-    UsageBook usage_;
+    UsageAccountant accountant_;
     DriverEvents events_; // outages, recoveries and lost GPUs, logged once each
-    std::unordered_map<std::uint64_t, Claimant> claimants_;
-    std::uint64_t nextClaimant_ = 1;
     // Buffers of every poll, kept for the next.
-    std::vector<RowClaim> claims_;
+    std::vector<ProcessOwnerFacts> owners_;
     std::vector<std::uint32_t> watched_;
+    std::array<std::vector<DeviceSample>, kEngines> samples_;
 };

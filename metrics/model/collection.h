@@ -9,6 +9,7 @@
 // thousands of processes on several devices stay small.
 #pragma once
 
+#include "owner_labels.h"
 #include "process_facts.h"
 
 #include <array>
@@ -50,29 +51,19 @@ struct DeviceProcess {
 };
 static_assert(sizeof(DeviceProcess) == 16);
 
-// Where a process runs, as the OS says (Linux: /proc/PID/cgroup), each
-// empty when unknown: its Kubernetes pod UID and container ID, its Slurm job.
-struct ProcessPlacement {
-    std::string_view podUid{};
-    std::string_view containerId{};
-    std::string_view slurmJob{};
-
-    bool operator==(const ProcessPlacement&) const = default;
-};
-
 // What the OS and NVML say of a process, as the writer sees it.
 struct ProcessIdentity {
-    std::optional<std::uint32_t> session; // none when the OS does not know the process
-    std::string_view user;                // UTF-8, empty when unknown
-    std::string_view name;                // UTF-8: NVML's name, else the OS image name
-    ProcessPlacement placement{};
+    std::string_view name; // UTF-8: NVML's name, else the OS image name
+    // The owner labels' values (see owner_labels.h), each empty when unknown
+    // (all of them when the OS does not know the process).
+    OwnerViews owner{};
 
     bool operator==(const ProcessIdentity&) const = default;
 };
 
 // The identity of every distinct process of a run, by pid: one small record
-// a process, the users interned (a host has few), the names in one text,
-// the placements interned (the processes of a container or job share one).
+// a process, the names in one text, the owner labels' values interned (the
+// processes of a user, a container or a job share them).
 // Processes are added in ascending pid with their NVML name; the OS facts
 // follow, as collection learns them.
 class ProcessDirectory {
@@ -92,16 +83,14 @@ class ProcessDirectory {
         addWith(pid, [nvmlName](std::string& text) { text.append(nvmlName); });
     }
 
-    // The OS facts of pid, added before (others are ignored): its session,
-    // user and placement; its name becomes imageName where NVML gave none.
-    // A placement value longer than 255 bytes is dropped (their shapes are
-    // far shorter).
-    void setFacts(std::uint32_t pid, std::optional<std::uint32_t> session, std::string_view user,
-                  std::string_view imageName, const ProcessPlacement& placement = {});
+    // The owner labels' values and the image name of pid, added before
+    // (others are ignored); its name becomes imageName where NVML gave none.
+    // A value left out when empty that is longer than 255 bytes is dropped
+    // (their shapes are far shorter).
+    void setFacts(std::uint32_t pid, const OwnerValues& owner, std::string_view imageName);
     // The same from what the OS said of the process.
     void setFacts(std::uint32_t pid, const ProcessFacts& facts) {
-        setFacts(pid, facts.sessionId, facts.user, facts.imageName,
-                 {facts.podUid, facts.containerId, facts.slurmJob});
+        setFacts(pid, ownerValues(facts), facts.imageName);
     }
 
     // pid's identity; a pid never added has an empty one.
@@ -128,34 +117,20 @@ class ProcessDirectory {
   private:
     struct Entry {
         std::uint32_t pid = 0;
-        std::uint32_t session = 0;
         std::uint32_t nameBegin = 0; // names_[nameBegin, nameEnd)
         std::uint32_t nameEnd = 0;
-        std::uint32_t user : 31 = 0;      // index into users_, where 0 is the empty user
-        std::uint32_t hasSession : 1 = 0; // session holds
-        std::uint32_t placement = 0;      // index into placements_, where 0 is none
+        std::uint32_t owner = 0; // index into owners_, where 0 is none known
     };
-    static_assert(sizeof(Entry) == 24);
-    // Three values one after the other in placementText_.
-    struct Placement {
-        std::uint32_t begin = 0;
-        std::uint8_t podUid = 0; // lengths
-        std::uint8_t containerId = 0;
-        std::uint8_t slurmJob = 0;
-    };
+    static_assert(sizeof(Entry) == 16);
     // The index of pid's entry, or size() when it has none.
     std::size_t indexOf(std::uint32_t pid) const;
     ProcessIdentity identity(std::size_t index) const;
-    std::uint32_t internUser(std::string_view user);
-    std::uint32_t internPlacement(const ProcessPlacement& placement);
-    ProcessPlacement placementAt(std::uint32_t index) const;
+    std::uint32_t internOwner(OwnerValues owner);
 
     std::vector<Entry> entries_; // ascending pid
-    std::vector<std::string> users_{std::string()};
     std::string names_;
-    std::vector<Placement> placements_{Placement{}};
-    std::string placementText_;
-    std::unordered_multimap<std::size_t, std::uint32_t> placementsByHash_;
+    std::vector<OwnerValues> owners_{OwnerValues{}};
+    std::unordered_multimap<std::size_t, std::uint32_t> ownersByHash_;
 };
 
 struct DeviceUtilization {

@@ -126,37 +126,30 @@ void gpuLabels(Writer& w, const GpuMetrics& g) {
     w.label("gpu", g.index).label("uuid", g.uuid);
 }
 
-void sessionLabel(Writer& w, std::optional<std::uint32_t> session) {
-    if (session) {
-        w.label("session", *session);
-    } else {
-        w.label("session", "");
-    }
-}
-
-// Left out when unknown, so hosts without pods or jobs keep their series.
-// The values have shapes without a character to escape.
-void placementLabels(Writer& w, std::string_view podUid, std::string_view containerId,
-                     std::string_view slurmJob) {
-    if (!podUid.empty()) {
-        w.label("pod_uid", podUid);
-    }
-    if (!containerId.empty()) {
-        w.label("container_id", containerId);
-    }
-    if (!slurmJob.empty()) {
-        w.label("slurm_job", slurmJob);
-    }
+// The owner labels of the set (see owner_labels.h), in the table's order;
+// on the per-process series those that lead it first.
+template <typename Values>
+void ownerLabels(Writer& w, const Values& values, OwnerLabelSet labels, bool processSeries) {
+    const auto write = [&](bool leading) {
+        for (std::size_t i = 0; i < kOwnerLabelCount; ++i) {
+            const OwnerLabel& label = kOwnerLabels[i];
+            if ((labels >> i & 1U) == 0 || (processSeries && label.leadsProcessLabels) != leading) {
+                continue;
+            }
+            if (label.writtenEmpty || !values[i].empty()) {
+                w.label(label.name, std::string_view(values[i]));
+            }
+        }
+    };
+    write(true);
+    write(false);
 }
 
 void processLabels(Writer& w, const GpuMetrics& g, const DeviceProcess& p,
                    const ProcessIdentity& id) {
     gpuLabels(w, g);
     w.label("pid", p.pid);
-    sessionLabel(w, id.session);
-    w.label("user", id.user);
-    const ProcessPlacement& where = id.placement;
-    placementLabels(w, where.podUid, where.containerId, where.slurmJob);
+    ownerLabels(w, id.owner, kAllOwnerLabels, true);
 }
 
 // One gauge family with a sample for every device that has(g); left out
@@ -426,19 +419,6 @@ void deviceFamilies(Writer& w, const std::vector<DeviceUsage>& devices) {
         [](Writer& out, std::uint64_t millijoules) { out.decimal(millijoules, 3); });
 }
 
-void ownerLabels(Writer& w, const OwnerKey& o) {
-    w.label("gpu", o.gpu).label("uuid", o.uuid);
-    if ((o.labels & kOwnerUser) != 0) {
-        w.label("user", o.user);
-    }
-    if ((o.labels & kOwnerSession) != 0) {
-        sessionLabel(w, o.session);
-    }
-    placementLabels(w, (o.labels & kOwnerPodUid) != 0 ? o.podUid : std::string_view(),
-                    (o.labels & kOwnerContainerId) != 0 ? o.containerId : std::string_view(),
-                    (o.labels & kOwnerSlurmJob) != 0 ? o.slurmJob : std::string_view());
-}
-
 // One counter family with a sample per owner; write(w, counters) ends each.
 template <typename Write>
 void perOwner(Writer& w, const std::vector<UsageRow>& usage, std::string_view name,
@@ -449,7 +429,8 @@ void perOwner(Writer& w, const std::vector<UsageRow>& usage, std::string_view na
     w.family(name, "counter", help);
     for (const UsageRow& row : usage) {
         w.sample(name);
-        ownerLabels(w, row.owner);
+        w.label("gpu", row.owner.gpu).label("uuid", row.owner.uuid);
+        ownerLabels(w, row.owner.values, row.owner.labels, false);
         write(w, row.counters);
         w.created(row.createdMicros);
     }

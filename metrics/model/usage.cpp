@@ -4,31 +4,28 @@
 #include <iterator>
 #include <utility>
 
-std::optional<std::uint8_t> parseOwnerLabels(std::string_view list) {
-    constexpr std::pair<std::string_view, std::uint8_t> kNames[] = {
-        {"user", kOwnerUser},          {"session", kOwnerSession},
-        {"pod_uid", kOwnerPodUid},     {"container_id", kOwnerContainerId},
-        {"slurm_job", kOwnerSlurmJob},
-    };
-    std::uint8_t labels = 0;
-    while (!list.empty()) {
-        const std::size_t comma = list.find(',');
-        const std::string_view name = list.substr(0, comma);
-        const auto* found = std::find_if(std::begin(kNames), std::end(kNames),
-                                         [name](const auto& n) { return n.first == name; });
-        if (found == std::end(kNames)) {
-            return std::nullopt;
-        }
-        labels |= found->second;
-        if (comma == std::string_view::npos) {
-            break;
-        }
-        list.remove_prefix(comma + 1);
-        if (list.empty()) {
-            return std::nullopt; // a trailing comma names nothing
+std::string_view OwnerKey::value(std::string_view label) const {
+    for (std::size_t i = 0; i < kOwnerLabelCount; ++i) {
+        if (kOwnerLabels[i].name == label) {
+            return values[i];
         }
     }
-    return labels;
+    return {};
+}
+
+std::strong_ordering OwnerKey::operator<=>(const OwnerKey& other) const {
+    if (const auto c = gpu <=> other.gpu; c != 0) {
+        return c;
+    }
+    if (const auto c = uuid <=> other.uuid; c != 0) {
+        return c;
+    }
+    for (std::size_t i = 0; i < kOwnerLabelCount; ++i) {
+        if (const int c = compareOwnerValue(i, values[i], other.values[i]); c != 0) {
+            return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+        }
+    }
+    return labels <=> other.labels;
 }
 
 UsageBook::Entry& UsageBook::entryOf(const OwnerKey& key, OwnerHandle& handle,

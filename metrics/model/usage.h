@@ -1,12 +1,12 @@
 // The usage counters of the long-running mode: per owner (a GPU and the
-// user, session and, on Linux, the pod, container and Slurm job of its
-// processes), the busy time of the GPU's engines, the memory held over time
-// and the processes seen. A process's time stays with its owner after it
+// owner labels of its processes, see owner_labels.h), the busy time of the GPU's engines, the
+// memory held over time and the processes seen. A process's time stays with its owner after it
 // ends; an owner without a live process for the retention period is
 // dropped, so memory stays bounded on a host with endless short jobs.
 #pragma once
 
 #include "collection.h"
+#include "owner_labels.h"
 #include "usage_ledger.h"
 
 #include <chrono>
@@ -19,34 +19,19 @@
 #include <string_view>
 #include <vector>
 
-// The labels an operator may key the usage counters by (--usage.labels),
-// beside gpu and uuid, which are always kept: a set of these bits.
-enum OwnerLabel : std::uint8_t {
-    kOwnerUser = 1,
-    kOwnerSession = 2,
-    kOwnerPodUid = 4,
-    kOwnerContainerId = 8,
-    kOwnerSlurmJob = 16,
-};
-inline constexpr std::uint8_t kAllOwnerLabels = 31;
-
-// The set a comma-separated list names ("user,session,pod_uid,container_id,
-// slurm_job" is every one; "" none); nothing for an unknown name.
-std::optional<std::uint8_t> parseOwnerLabels(std::string_view list);
-
 // An owner: a GPU and, of the labels in `labels`, the values its processes
 // have; the others are left empty and out of the exposition.
 struct OwnerKey {
     unsigned int gpu = 0;
     std::string uuid;
-    std::string user;
-    std::optional<std::uint32_t> session;
-    std::string podUid;
-    std::string containerId;
-    std::string slurmJob;
-    std::uint8_t labels = kAllOwnerLabels;
+    OwnerValues values;
+    OwnerLabelSet labels = kAllOwnerLabels;
 
-    auto operator<=>(const OwnerKey&) const = default;
+    // The value of the label named (empty for a name not in the table).
+    std::string_view value(std::string_view label) const;
+
+    // The owners' order: gpu, uuid, the values in the table's order, labels.
+    std::strong_ordering operator<=>(const OwnerKey& other) const;
     bool operator==(const OwnerKey&) const = default;
 };
 

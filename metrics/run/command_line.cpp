@@ -122,8 +122,8 @@ std::string setValue(CommandLine& line, Option option, std::string_view name,
     case Option::UsageLabels: {
         const auto labels = parseOwnerLabels(value);
         if (!labels) {
-            return "not a list of labels for --usage.labels: " + std::string(value) +
-                   " (of user, session, pod_uid, container_id, slurm_job)";
+            return "not a list of labels for --usage.labels: " + std::string(value) + " (of " +
+                   ownerLabelNames(kAllOwnerLabels, ", ") + ")";
         }
         line.usageLabels = *labels;
         break;
@@ -392,9 +392,11 @@ std::string_view usageText() {
            "                               (default 40; 0 for no limit)\n"
            "  --web.systemd-socket         serve on the sockets systemd passes instead of\n"
            "                               --web.listen-address (socket activation)\n"
-           "  --path.rootfs DIR            user names from DIR/etc/passwd, for a container\n"
-           "                               with the node's root at DIR (Linux; default:\n"
-           "                               the system's user database)\n"
+           "  --path.rootfs DIR            user names from DIR/etc/passwd and pod and\n"
+           "                               container names from DIR/var/log/pods and\n"
+           "                               DIR/var/log/containers, for a container with the\n"
+           "                               node's root at DIR (Linux; default: the system's\n"
+           "                               user database and /)\n"
            "  --poll-interval DURATION     how often a long run reads NVML (default 1s)\n"
            "  --usage.retention DURATION   how long a long run keeps the usage counters of\n"
            "                               an owner without processes (default 15m)\n"
@@ -405,9 +407,9 @@ std::string_view usageText() {
            "                               when shorter; 0 for none)\n"
            "  --usage.labels LIST          the labels that key the usage counters, beside\n"
            "                               gpu and uuid, of user, session, pod_uid,\n"
-           "                               container_id and slurm_job (default: all but\n"
-           "                               session on Linux, where every job is a session;\n"
-           "                               all on Windows)\n"
+           "                               container_id, slurm_job, namespace, pod and\n"
+           "                               container (default: all but session on Linux,\n"
+           "                               where every job is a session; all on Windows)\n"
            "  --log.level LEVEL            the least level of message written on standard\n"
            "                               error: debug, info (default), warn or error\n"
            "  --log.format FORMAT          how a long run writes them: logfmt (default) or\n"

@@ -16,10 +16,9 @@
 #include <string>
 #include <string_view>
 
-// The labels that key the usage counters unless --usage.labels chooses, as
-// that option writes them; the platform's own (command_line_linux.cpp,
-// command_line_windows.cpp).
-std::string_view defaultUsageLabels();
+// The labels that key the usage counters unless --usage.labels chooses; the
+// platform's own (command_line_linux.cpp, command_line_windows.cpp).
+OwnerLabelSet defaultUsageLabels();
 
 struct CommandLine {
     enum class Action { Print, Textfile, LongRunning, Help, Version, UsageError };
@@ -30,9 +29,8 @@ struct CommandLine {
     std::chrono::milliseconds usageRetention{15 * 60 * 1000};
     // A new owner's usage counters published at 0 this long (0: not at all).
     std::chrono::milliseconds usageHold{60 * 1000};
-    std::uint8_t usageLabels = // OwnerLabel bits
-        parseOwnerLabels(defaultUsageLabels()).value_or(kAllOwnerLabels);
-    WebOptions web; // listenAddresses empty: no listener
+    OwnerLabelSet usageLabels = defaultUsageLabels(); // see owner_labels.h
+    WebOptions web;                                   // listenAddresses empty: no listener
     // korvane_build_info and process_* beside the GPU metrics over HTTP;
     // off with --web.disable-exporter-metrics.
     bool exporterMetrics = true;

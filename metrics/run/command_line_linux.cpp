@@ -6,6 +6,6 @@
 // back.
 #include "command_line.h"
 
-std::string_view defaultUsageLabels() {
-    return "user,pod_uid,container_id,slurm_job";
+OwnerLabelSet defaultUsageLabels() {
+    return defaultOwnerLabels(false);
 }

@@ -2,6 +2,6 @@
 // remote desktop), as few as the users, so it stays a label of its owners.
 #include "command_line.h"
 
-std::string_view defaultUsageLabels() {
-    return "user,session,pod_uid,container_id,slurm_job";
+OwnerLabelSet defaultUsageLabels() {
+    return defaultOwnerLabels(true);
 }

@@ -164,8 +164,10 @@ int runLongRunning(const CommandLine& line) {
     const auto publish = [&](Poller& poller, Clock::time_point now) {
         auto snapshot = std::make_shared<Snapshot>();
         snapshot->collection = poller.poll(now);
-        // New owners at 0 for the hold, alike for every reader.
+        // New owners, and new GPUs' own counters, at 0 for the hold, alike
+        // for every reader.
         snapshot->usage = poller.usage().publishedRows(now, line.usageHold);
+        poller.accountant().hold(snapshot->collection.deviceUsage, now, line.usageHold);
         board.publish(std::move(snapshot));
     };
 

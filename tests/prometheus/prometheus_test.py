@@ -1164,6 +1164,7 @@ def long_running(procs, metrics, workers, promtool, prom, folder, direct_port, c
                   f" own {device[k]:.3f}")
     print("   ok  sum by (gpu) of the owners' rate() at most the GPU's own: " + ", ".join(
         f"GPU {k[0]} {owners[k]:.3f} of {device[k]:.3f}" for k in sorted(owners)))
+    start_bound(prom, started, settled)
     energy = prom.by('sum by (user) (korvane_usage_energy_joules_total{host="d"})', "user")
     check(energy and all(v > 0 for v in energy.values()), f"energy by user: {energy}")
     print("   ok  energy by user: " + ", ".join(f"{v:.0f} J" for v in energy.values()))
@@ -1184,6 +1185,33 @@ def long_running(procs, metrics, workers, promtool, prom, folder, direct_port, c
     wait_for("the direct target down", lambda: answers_pass(
         lambda: expect(prom, 'up{job="direct"}', [], {(): 0})))
     print("   ok  stopped by SIGTERM: exit 0, its textfile removed, up{job=\"direct\"} 0")
+
+
+def start_bound(prom, started, settled):
+    """Over windows that reach back before the start, the GPU's own rate()
+    never below its owners' (busy time, energy): the GPU's counters start
+    together with the owners', both at 0 first, so the start's first samples
+    hold nothing one of them would count and the other not."""
+    checked = 0
+    for end in range(3, int(settled - started) + 1, 2):
+        window = end + 2
+        at = started + end
+        for device_name, owner_name, slack in (
+                ("korvane_gpu_sm_busy_seconds_total", "korvane_usage_sm_busy_seconds_total",
+                 lambda d: 0.05),
+                ("korvane_gpu_energy_joules_total", "korvane_usage_energy_joules_total",
+                 lambda d: 0.05 * d + 0.5)):
+            device = prom.by(f'sum by (gpu) (rate({device_name}{{host="d"}}[{window}s]))', "gpu",
+                             at=at)
+            owners = prom.by(f'sum by (gpu) (rate({owner_name}{{host="d"}}[{window}s]))', "gpu",
+                             at=at)
+            for k, v in owners.items():
+                check(k in device and v <= device[k] + slack(device[k]),
+                      f"{end} s after the start, GPU {k[0]}: the owners' rate() of {owner_name}"
+                      f" {v:.3f} above the GPU's own {device.get(k, 0):.3f} over {window} s")
+                checked += 1
+    check(checked > 0, "no owners' rates in the first seconds after the start")
+    print(f"   ok  after the start, the GPUs' own rate() at least their owners' ({checked} windows)")
 
 
 def usage_rules(prom):

@@ -255,7 +255,7 @@ TEST_F(PollerTest, TimeStampsSteppingBackDoNotStallTheCounters) {
 // user alone; their time and processes add up.
 TEST_F(PollerTest, OwnersAreKeyedByTheLabelsChosen) {
     constexpr std::uint32_t kOther = 99999997;
-    for (const std::uint8_t labels : {kAllOwnerLabels, std::uint8_t{kOwnerUser}}) {
+    for (const OwnerLabelSet labels : {kAllOwnerLabels, parseOwnerLabels("user").value()}) {
         load(busyTrainer()
                  .device(0, "process", kOther, 0, "end", 4096)
                  .device(0, "busy", kOther, 0, "end", 20, 0, 0, 0));
@@ -277,12 +277,12 @@ TEST_F(PollerTest, OwnersAreKeyedByTheLabelsChosen) {
         const std::vector<UsageRow> rows = poller.usage().rows();
         if (labels == kAllOwnerLabels) {
             ASSERT_EQ(rows.size(), 2U);
-            EXPECT_EQ(rows[0].owner.session, kOther);
+            EXPECT_EQ(rows[0].owner.value("session"), std::to_string(kOther));
             EXPECT_EQ(rows[0].counters.smPercentMicroseconds, 20U * 200'000);
         } else {
             ASSERT_EQ(rows.size(), 1U);
-            EXPECT_EQ(rows[0].owner.user, "ana");
-            EXPECT_EQ(rows[0].owner.session, std::nullopt);
+            EXPECT_EQ(rows[0].owner.value("user"), "ana");
+            EXPECT_EQ(rows[0].owner.value("session"), "");
             EXPECT_EQ(rows[0].counters.smPercentMicroseconds, 70U * 200'000);
             EXPECT_EQ(rows[0].counters.processes, 2U);
         }
@@ -397,12 +397,12 @@ TEST_F(PollerTest, AProcessUnreadInAShortageGetsItsRealOwnerOnce) {
         shortage = t >= 100 && t <= 400;
         ASSERT_TRUE(pollAt(poller, t).up);
         for (const UsageRow& row : poller.usage().rows()) {
-            EXPECT_FALSE(row.owner.user.empty()) << "credited to no one at " << t;
+            EXPECT_FALSE(row.owner.value("user").empty()) << "credited to no one at " << t;
         }
     }
     std::map<std::string, UsageCounters> owners;
     for (const UsageRow& row : poller.usage().rows()) {
-        owners[row.owner.user] = row.counters;
+        owners[std::string(row.owner.value("user"))] = row.counters;
     }
     ASSERT_EQ(owners.size(), 2U);
     EXPECT_EQ(owners["ana"].processes, 1U);

@@ -151,9 +151,9 @@ Counted run(const Timeline& t, std::chrono::milliseconds interval,
     }
     Counted counted;
     for (const UsageRow& row : poller.usage().rows()) {
-        counted.owners[row.owner.user] +=
+        counted.owners[std::string(row.owner.value("user"))] +=
             static_cast<double>(row.counters.smPercentMicroseconds) / 1e8;
-        counted.ownersEnergy[row.owner.user] +=
+        counted.ownersEnergy[std::string(row.owner.value("user"))] +=
             static_cast<double>(row.counters.energyMillijoules) / 1000;
     }
     if (!last.deviceUsage.empty()) {

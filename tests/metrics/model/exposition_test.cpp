@@ -1,5 +1,6 @@
 // The exposition writer on hand-made collections: the whole text compared.
 #include "exposition.h"
+#include "owner_values.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ TEST(Exposition, EveryFamilyInOrderWithItsSamples) {
     g0.processes = {p, unknown};
     c.processes.add(48213, "/usr/bin/python3");
     c.processes.add(51007);
-    c.processes.setFacts(48213, 4, "ana", "python3");
+    c.processes.setFacts(48213, owner({{"user", "ana"}, {"session", "4"}}), "python3");
     c.gpus = {g0, gpu(2, "GPU-b")};
 
     const std::string ids0 = "gpu=\"0\",uuid=\"GPU-a\"";
@@ -173,7 +174,7 @@ TEST(Exposition, HostileNamesStayInsideTheirLabel) {
     g.processes = {DeviceProcess{1}};
     c.gpus = {g};
     c.processes.add(1, "evil\"} 1\nkorvane_up{x=\"");
-    c.processes.setFacts(1, std::nullopt, "\\", "");
+    c.processes.setFacts(1, owner({{"user", "\\"}}), "");
     const std::string text = exposition(c);
     EXPECT_NE(text.find("korvane_process_info{gpu=\"0\",uuid=\"GPU-\\\"\\n\",pid=\"1\",session="
                         "\"\",user=\"\\\\\",name=\"evil\\\"} 1\\nkorvane_up{x=\\\"\"} 1\n"),
@@ -202,7 +203,7 @@ TEST(Exposition, AProcessOnTwoDevicesHasItsIdentityOnBoth) {
     c.gpus = {g0, g1};
     c.processes.add(3, "other");
     c.processes.add(7, "trainer");
-    c.processes.setFacts(7, 5, "ana", "python3");
+    c.processes.setFacts(7, owner({{"user", "ana"}, {"session", "5"}}), "python3");
     const std::string text = exposition(c);
     const std::string on0 = "{gpu=\"0\",uuid=\"GPU-a\",pid=\"7\",session=\"5\",user=\"ana\"";
     const std::string on1 = "{gpu=\"1\",uuid=\"GPU-b\",pid=\"7\",session=\"5\",user=\"ana\"";
@@ -232,10 +233,14 @@ TEST(Exposition, PlacementLabelsFollowUserWhereKnown) {
     for (const std::uint32_t pid : {1U, 2U, 3U, 4U}) {
         c.processes.add(pid, "p" + std::to_string(pid));
     }
-    c.processes.setFacts(1, 5, "ana", "", {pod, container, ""});
-    c.processes.setFacts(2, 5, "ana", "", {"", "", "4242"});
-    c.processes.setFacts(3, 5, "ana", "", {pod, "", ""});
-    c.processes.setFacts(4, 5, "ana", "");
+    const auto ana = [](std::string_view label, std::string_view value,
+                        std::string_view label2 = "user", std::string_view value2 = "ana") {
+        return owner({{"user", "ana"}, {"session", "5"}, {label, value}, {label2, value2}});
+    };
+    c.processes.setFacts(1, ana("pod_uid", pod, "container_id", container), "");
+    c.processes.setFacts(2, ana("slurm_job", "4242"), "");
+    c.processes.setFacts(3, ana("pod_uid", pod), "");
+    c.processes.setFacts(4, ana("user", "ana"), "");
     const std::string text = exposition(c);
     const std::string ids = "{gpu=\"0\",uuid=\"GPU-a\",pid=\"";
     const std::string tail = "\",session=\"5\",user=\"ana\"";
@@ -365,9 +370,9 @@ struct CountersFixture {
         d.createdMicros = 1'700'000'000'500'000;
         c.deviceUsage = {d};
         usage = {
-            UsageRow{OwnerKey{0, "GPU-a", "a\"b\\c\nd", 3, "", "", ""},
+            UsageRow{OwnerKey{0, "GPU-a", owner({{"user", "a\"b\\c\nd"}, {"session", "3"}})},
                      UsageCounters{150'000'000, 0, 0, 0, 7, 0, 2, 0}, 1'700'000'050'000'000},
-            UsageRow{OwnerKey{0, "GPU-a", "bo", std::nullopt, "", "", ""}, UsageCounters{},
+            UsageRow{OwnerKey{0, "GPU-a", owner({{"user", "bo"}})}, UsageCounters{},
                      1'700'000'099'000'001},
         };
     }
@@ -474,7 +479,9 @@ TEST(OpenMetrics, LargeTextKeepsEveryCreatedsLabels) {
     Collection c;
     std::vector<UsageRow> usage;
     for (std::uint32_t i = 0; i < 5000; ++i) {
-        usage.push_back(UsageRow{OwnerKey{0, "GPU-a", "user-" + std::to_string(i), i, "", "", ""},
+        usage.push_back(UsageRow{OwnerKey{0, "GPU-a",
+                                          owner({{"user", "user-" + std::to_string(i)},
+                                                 {"session", std::to_string(i)}})},
                                  UsageCounters{}, std::uint64_t{i} * 1'000'000});
     }
     std::string joined;

@@ -1,5 +1,6 @@
 // The collection's reading of NVML's records, on hand-made input.
 #include "interpret.h"
+#include "owner_values.h"
 
 #include <gtest/gtest.h>
 
@@ -123,28 +124,31 @@ TEST(ProcessDirectory, NvmlNameElseImageNameAndFactsOfTheOs) {
     d.add(4);     // unknown to both
     d.add(5, "trainer");
     d.addWith(6, [](std::string& names) { names.append("con").append("verted"); });
-    d.setFacts(1, 7, "ana", "python3");
-    d.setFacts(2, 0, "", "System");
-    d.setFacts(3, 2, "bo", "img");
-    d.setFacts(6, 2, "ana", "other");
-    d.setFacts(8, 9, "eve", "never-added"); // not a process of the run: ignored
+    const OwnerValues ana7 = owner({{"user", "ana"}, {"session", "7"}});
+    const OwnerValues system = owner({{"session", "0"}});
+    const OwnerValues bo2 = owner({{"user", "bo"}, {"session", "2"}});
+    const OwnerValues ana2 = owner({{"user", "ana"}, {"session", "2"}});
+    d.setFacts(1, ana7, "python3");
+    d.setFacts(2, system, "System");
+    d.setFacts(3, bo2, "img");
+    d.setFacts(6, ana2, "other");
+    d.setFacts(8, owner({{"user", "eve"}}), "never-added"); // not a process of the run: ignored
     EXPECT_EQ(d.size(), 6U);
 
+    const OwnerValues none{};
     const struct Case {
         std::uint32_t pid;
-        ProcessIdentity id;
+        std::string_view name;
+        const OwnerValues& owner;
     } cases[] = {
-        {1, {7, "ana", "/usr/bin/python3"}},
-        {2, {0, "", "System"}},
-        {3, {2, "bo", "img"}},
-        {4, {std::nullopt, "", ""}},
-        {5, {std::nullopt, "", "trainer"}}, // named by NVML, gone from the OS
-        {6, {2, "ana", "converted"}},
-        {8, {std::nullopt, "", ""}},
-        {0, {std::nullopt, "", ""}},
+        {1, "/usr/bin/python3", ana7}, {2, "System", system}, {3, "img", bo2}, {4, "", none},
+        {5, "trainer", none}, // named by NVML, gone from the OS
+        {6, "converted", ana2},        {8, "", none},         {0, "", none},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(d.find(c.pid), c.id) << c.pid;
+        const ProcessIdentity id = d.find(c.pid);
+        EXPECT_EQ(id.name, c.name) << c.pid;
+        EXPECT_TRUE(std::equal(id.owner.begin(), id.owner.end(), c.owner.begin())) << c.pid;
     }
     // A walk finds the same as find, for ascending pids with gaps and pids
     // the directory lacks, and for a pid lower than the one before.
@@ -155,9 +159,9 @@ TEST(ProcessDirectory, NvmlNameElseImageNameAndFactsOfTheOs) {
     EXPECT_EQ(ProcessDirectory::Walk(ProcessDirectory()).find(1), ProcessIdentity());
 }
 
-// Placements are held once however many processes share them, and each
+// Owners' values are held once however many processes share them, and each
 // process finds its own.
-TEST(ProcessDirectory, PlacementsAreSharedAndKeptApart) {
+TEST(ProcessDirectory, OwnersAreSharedAndKeptApart) {
     const std::string podA = "3f6a1c2e-8b4d-4e9f-a0b1-c2d3e4f5a6b7";
     const std::string podB = "00000000-0000-4000-8000-000000000000";
     const std::string ctrA = "containerd://" + std::string(64, 'a');
@@ -166,32 +170,36 @@ TEST(ProcessDirectory, PlacementsAreSharedAndKeptApart) {
     for (std::uint32_t pid = 1; pid <= 7; ++pid) {
         d.add(pid);
     }
-    const ProcessPlacement placements[] = {
-        {podA, ctrA, ""},
-        {podA, ctrA, ""},
-        {podA, ctrB, ""},
-        {podB, ctrA, ""},
-        {"", "", "42"},
-        {"", "", "4"},
-        {},
+    const OwnerValues owners[] = {
+        owner({{"user", "ana"}, {"pod_uid", podA}, {"container_id", ctrA}}),
+        owner({{"user", "ana"}, {"pod_uid", podA}, {"container_id", ctrA}}),
+        owner({{"user", "ana"}, {"pod_uid", podA}, {"container_id", ctrB}}),
+        owner({{"user", "ana"}, {"pod_uid", podB}, {"container_id", ctrA}}),
+        owner({{"user", "ana"}, {"slurm_job", "42"}}),
+        owner({{"user", "bo"}, {"slurm_job", "42"}}),
+        owner({{"user", "ana"}}),
     };
     for (std::uint32_t pid = 1; pid <= 7; ++pid) {
-        // Each from a string of its own, so that nothing points into the callers'.
-        const ProcessPlacement& p = placements[pid - 1];
-        const std::string pod(p.podUid);
-        const std::string ctr(p.containerId);
-        const std::string job(p.slurmJob);
-        d.setFacts(pid, 1, "ana", "x", {pod, ctr, job});
+        // Each a copy of its own, so that nothing points into the callers'.
+        const OwnerValues copy = owners[pid - 1];
+        d.setFacts(pid, copy, "x");
     }
-    d.setFacts(7, 1, "ana", "x", {std::string(256, 'x'), "", ""}); // too long: dropped
+    // Too long a value of a label left out when empty: dropped; a user is kept.
+    OwnerValues tooLong = owners[6];
+    tooLong[2] = std::string(256, 'x');
+    d.setFacts(7, tooLong, "x");
+    const auto same = [](const ProcessIdentity& id, const OwnerValues& values) {
+        return std::equal(id.owner.begin(), id.owner.end(), values.begin());
+    };
     for (std::uint32_t pid = 1; pid <= 7; ++pid) {
-        EXPECT_EQ(d.find(pid).placement, placements[pid - 1]) << pid;
+        EXPECT_TRUE(same(d.find(pid), owners[pid - 1])) << pid;
     }
-    EXPECT_EQ(d.find(1).placement.podUid.data(), d.find(2).placement.podUid.data());
-    EXPECT_EQ(d.find(99).placement, ProcessPlacement{});
+    EXPECT_EQ(d.find(1).owner[2].data(), d.find(2).owner[2].data());
+    EXPECT_NE(d.find(5).owner[0], d.find(6).owner[0]);
+    EXPECT_TRUE(same(d.find(99), OwnerValues{}));
     // A copy holds its own.
     const ProcessDirectory copy = d;
-    EXPECT_EQ(copy.find(4).placement, placements[3]);
+    EXPECT_TRUE(same(copy.find(4), owners[3]));
 }
 
 TEST(AddError, OneSeriesPerCallTextAndDevice) {

@@ -1,6 +1,7 @@
 // The usage counters: crediting a poll, the owners' lifetime, and their
 // exposition, on hand-made input.
 #include "exposition.h"
+#include "owner_values.h"
 #include "usage.h"
 
 #include <gtest/gtest.h>
@@ -59,11 +60,16 @@ TEST(UsageCredit, PercentTimesTimeAndMemoryHeldWithoutOverflow) {
 }
 
 TEST(UsageLabels, ListsOfLabelNames) {
-    const std::vector<std::pair<const char*, std::optional<std::uint8_t>>> cases = {
-        {"user,session,pod_uid,container_id,slurm_job", kAllOwnerLabels},
-        {"pod_uid,container_id", kOwnerPodUid | kOwnerContainerId},
-        {"user", kOwnerUser},
-        {"slurm_job,user,user", kOwnerSlurmJob | kOwnerUser},
+    const OwnerLabelSet user = 1;
+    const OwnerLabelSet session = 2;
+    const OwnerLabelSet pod = 4;
+    const OwnerLabelSet container = 8;
+    const OwnerLabelSet job = 16;
+    const std::vector<std::pair<const char*, std::optional<OwnerLabelSet>>> cases = {
+        {"user,session,pod_uid,container_id,slurm_job", user | session | pod | container | job},
+        {"pod_uid,container_id", pod | container},
+        {"user", user},
+        {"slurm_job,user,user", job | user},
         {"", 0},
         {"user,", std::nullopt},
         {",user", std::nullopt},
@@ -74,13 +80,40 @@ TEST(UsageLabels, ListsOfLabelNames) {
     for (const auto& [list, labels] : cases) {
         EXPECT_EQ(parseOwnerLabels(list), labels) << list;
     }
+    // Every label by its name, and the names of a set in the table's order.
+    EXPECT_EQ(parseOwnerLabels(ownerLabelNames(kAllOwnerLabels)), kAllOwnerLabels);
+    EXPECT_EQ(ownerLabelNames(job | user, ", "), "user, slurm_job");
+    // Sessions key the owners by default where a session is a login only.
+    EXPECT_EQ(defaultOwnerLabels(true), kAllOwnerLabels);
+    EXPECT_EQ(defaultOwnerLabels(false), kAllOwnerLabels & ~session);
+}
+
+// Owners in order of gpu, uuid, then the labels' values in the table's
+// order: numbers by value (an unknown one first), text by bytes.
+TEST(UsageBook, OwnersInTheTablesOrder) {
+    const OwnerKey keys[] = {
+        {0, "GPU-a", owner({{"user", "ana"}})},
+        {0, "GPU-a", owner({{"user", "ana"}, {"session", "9"}})},
+        {0, "GPU-a", owner({{"user", "ana"}, {"session", "10"}})},
+        {0, "GPU-a", owner({{"user", "ana"}, {"session", "10"}, {"pod_uid", "p"}})},
+        {0, "GPU-a", owner({{"user", "bo"}})},
+        {0, "GPU-b", owner({})},
+        {1, "GPU-a", owner({})},
+    };
+    for (std::size_t i = 0; i + 1 < std::size(keys); ++i) {
+        EXPECT_LT(keys[i], keys[i + 1]) << i;
+        EXPECT_GT(keys[i + 1], keys[i]) << i;
+    }
+    OwnerKey fewer = keys[0];
+    fewer.labels = 1;
+    EXPECT_LT(fewer, keys[0]);
 }
 
 TEST(UsageBook, OwnersOutliveProcessesUntilRetention) {
     UsageBook book;
     const Clock::time_point t0{};
-    OwnerKey ana{0, "GPU-a", "ana", 3, "", "", ""};
-    OwnerKey bo{0, "GPU-a", "bo", 4, "", "", ""};
+    OwnerKey ana{0, "GPU-a", owner({{"user", "ana"}, {"session", "3"}})};
+    OwnerKey bo{0, "GPU-a", owner({{"user", "bo"}, {"session", "4"}})};
     UsageCounters& a = book.live(ana, t0, 0);
     a.processes = 2;
     const UsageCounters& b = book.live(bo, t0, 0);
@@ -104,10 +137,12 @@ TEST(UsageExposition, CountersPerOwnerWithCgroupLabelsOnlyWhereKnown) {
     Collection c;
     c.timestampMicroseconds = 1'000'000;
     std::vector<UsageRow> usage = {
-        {OwnerKey{0, "GPU-a", "ana", 3, "", "", ""},
+        {OwnerKey{0, "GPU-a", owner({{"user", "ana"}, {"session", "3"}})},
          UsageCounters{150'000'000, 1, 0, 0, 7, 250'000, 2}},
-        {OwnerKey{1, "GPU-b", "", std::nullopt, "0f1e2d3c-0000-4000-8000-000000000001",
-                  "containerd://ab", "42"},
+        {OwnerKey{1, "GPU-b",
+                  owner({{"pod_uid", "0f1e2d3c-0000-4000-8000-000000000001"},
+                         {"container_id", "containerd://ab"},
+                         {"slurm_job", "42"}})},
          UsageCounters{0, 0, 0, 100'000'000, 0, 0, 1}},
     };
     const std::string text = exposition(c, &usage);
@@ -131,9 +166,9 @@ TEST(UsageExposition, CountersPerOwnerWithCgroupLabelsOnlyWhereKnown) {
     // Labels the operator left out are not written; energy only where an
     // owner has some.
     EXPECT_EQ(text.find("korvane_usage_energy_joules_total"), std::string::npos);
-    usage[0].owner.labels = kOwnerUser;
+    usage[0].owner.labels = ownerLabelSet("user");
     usage[0].counters.energyMillijoules = 1500;
-    usage[1].owner.labels = kOwnerPodUid | kOwnerSlurmJob;
+    usage[1].owner.labels = ownerLabelSet("pod_uid,slurm_job");
     const std::string fewer = exposition(c, &usage);
     for (const std::string& line : std::vector<std::string>{
              "korvane_usage_sm_busy_seconds_total{gpu=\"0\",uuid=\"GPU-a\",user=\"ana\"} 1.5\n",
@@ -157,7 +192,12 @@ namespace {
 // same counters as a look-up by labels; a handle of an owner since dropped
 // names nothing, not the owner that took its place after.
 TEST(UsageBook, HandlesNameOneOwnerEach) {
-    const OwnerKey base{0, "GPU-a", "ana", 3, "pod", "ctr", "job"};
+    const OwnerKey base{0, "GPU-a",
+                        owner({{"user", "ana"},
+                               {"session", "3"},
+                               {"pod_uid", "pod"},
+                               {"container_id", "ctr"},
+                               {"slurm_job", "job"}})};
     struct Case {
         const char* name;
         OwnerKey other;
@@ -172,13 +212,13 @@ TEST(UsageBook, HandlesNameOneOwnerEach) {
         {"Equal", base, true},
         {"Gpu", with([](OwnerKey& k) { k.gpu = 1; }), false},
         {"Uuid", with([](OwnerKey& k) { k.uuid = "GPU-b"; }), false},
-        {"User", with([](OwnerKey& k) { k.user = "bo"; }), false},
-        {"Session", with([](OwnerKey& k) { k.session = 4; }), false},
-        {"NoSession", with([](OwnerKey& k) { k.session.reset(); }), false},
-        {"PodUid", with([](OwnerKey& k) { k.podUid = "pod2"; }), false},
-        {"ContainerId", with([](OwnerKey& k) { k.containerId = "ctr2"; }), false},
-        {"SlurmJob", with([](OwnerKey& k) { k.slurmJob = "job2"; }), false},
-        {"Labels", with([](OwnerKey& k) { k.labels = kOwnerUser; }), false},
+        {"User", with([](OwnerKey& k) { k.values[0] = "bo"; }), false},
+        {"Session", with([](OwnerKey& k) { k.values[1] = "4"; }), false},
+        {"NoSession", with([](OwnerKey& k) { k.values[1].clear(); }), false},
+        {"PodUid", with([](OwnerKey& k) { k.values[2] = "pod2"; }), false},
+        {"ContainerId", with([](OwnerKey& k) { k.values[3] = "ctr2"; }), false},
+        {"SlurmJob", with([](OwnerKey& k) { k.values[4] = "job2"; }), false},
+        {"Labels", with([](OwnerKey& k) { k.labels = 1; }), false},
     };
     const Clock::time_point t0{};
     for (const Case& c : cases) {
@@ -196,8 +236,8 @@ TEST(UsageBook, HandlesNameOneOwnerEach) {
     }
 
     UsageBook book;
-    const OwnerKey ana{0, "GPU-a", "ana", 3, "", "", ""};
-    const OwnerKey bo{0, "GPU-a", "bo", 4, "", "", ""};
+    const OwnerKey ana{0, "GPU-a", owner({{"user", "ana"}, {"session", "3"}})};
+    const OwnerKey bo{0, "GPU-a", owner({{"user", "bo"}, {"session", "4"}})};
     OwnerHandle anaHandle;
     book.live(ana, anaHandle, t0, 0).processes = 5;
     book.dropIdle(t0 + milliseconds(2000), milliseconds(1000));
@@ -218,9 +258,9 @@ TEST(UsageBook, HandlesNameOneOwnerEach) {
 TEST(UsageBook, NewOwnersArePublishedAtZeroForTheHold) {
     const Clock::time_point t0{};
     OwnerKey early;
-    early.user = "early";
+    early.values = owner({{"user", "early"}});
     OwnerKey job;
-    job.user = "job";
+    job.values = owner({{"user", "job"}});
     UsageBook book;
     UsageBook::credit(book.live(early, t0, 1'000'000), process(50, 0, 0, 0, 0), 1'000'000);
     const Clock::time_point seen = t0 + milliseconds(30'000);
@@ -234,7 +274,7 @@ TEST(UsageBook, NewOwnersArePublishedAtZeroForTheHold) {
                 return r;
             }
         }
-        ADD_FAILURE() << "no row of " << k.user;
+        ADD_FAILURE() << "no row of " << k.value("user");
         return UsageRow{};
     };
     struct Case {

@@ -68,6 +68,41 @@ const std::vector<Placed> kPlaced = {
     {"user.slice/user-0.slice/session-3.scope", ""},
 };
 
+// The names the kubelet's log folders give the pods of kPlaced, by index
+// ("" for none): kUid's container kId1 and kUid2's kId2 and kId4 have links
+// (kId4's cut short, as the kubelet cuts long names), kId3 has none.
+const std::vector<std::string> kNamed = {
+    ",namespace=\"default\",pod=\"trainer-0\",container=\"cuda\"",
+    ",namespace=\"batch\",pod=\"job-1\",container=\"worker\"",
+    ",namespace=\"batch\",pod=\"job-1\"",
+    ",namespace=\"default\",pod=\"trainer-0\"",
+    ",namespace=\"batch\",pod=\"job-1\",container=\"cut\"",
+    "",
+    "",
+    "",
+    "",
+};
+
+// A node's root for --path.rootfs: its passwd (this host's) and the
+// kubelet's log folders of kUid's and kUid2's pods.
+fs::path nodeRoot(const std::string& name) {
+    fs::path root = freshFolder(name);
+    fs::create_directories(root / "etc");
+    fs::copy_file("/etc/passwd", root / "etc/passwd");
+    for (const std::string& pod :
+         {"default_trainer-0_" + kUid + "/cuda", "batch_job-1_" + kUid2 + "/worker",
+          "kube-system_etcd-a_" + std::string(32, 'e') + "/etcd"}) {
+        fs::create_directories(root / "var/log/pods" / pod);
+    }
+    fs::create_directories(root / "var/log/containers");
+    for (const std::string& link :
+         {"trainer-0_default_cuda-" + kId1 + ".log", "job-1_batch_worker-" + kId2 + ".log",
+          "job-1_batch_cut-" + kId4.substr(0, 12) + ".log"}) {
+        fs::create_symlink("../pods/none/0.log", root / "var/log/containers" / link);
+    }
+    return root;
+}
+
 enum class Hierarchy { unified, v1 };
 
 bool mountedAs(const fs::path& path, long magic) {
@@ -214,15 +249,19 @@ TEST_P(CgroupPlacement, LabelsEveryProcessSeries) {
         expectPlacementLabels(run.result.out, children[i]->pid(), kPlaced[i].labels);
     }
 
-    // Running until stopped: the same labels on the process series, and on
-    // the usage counters of each child's owner (each child leads a session
-    // of its own, so with sessions asked for each is an owner of its own).
+    // Running until stopped, on a node's root with the kubelet's folders: the
+    // same labels and the pods' and containers' names on the process series,
+    // and on the usage counters of each child's owner (each child leads a
+    // session of its own, so with sessions asked for each is an owner of its
+    // own).
     const fs::path folder = freshFolder(std::string("cgroup-long-") + kindName);
+    const fs::path node = nodeRoot(std::string("cgroup-node-") + kindName);
     std::ofstream(folder / "scenario") << scenario;
     BackgroundChild program(METRICS_PROGRAM,
                             {"--textfile", (folder / "k.prom").string(), "--textfile.interval",
                              "100ms", "--poll-interval", "100ms", "--usage.hold", "300ms",
-                             "--usage.labels", "user,session,pod_uid,container_id,slurm_job"},
+                             "--path.rootfs", node.string(), "--usage.labels",
+                             "user,session,pod_uid,container_id,slurm_job,namespace,pod,container"},
                             {{"NVML_STANDIN_SCENARIO", (folder / "scenario").string()}},
                             (folder / "out").string(), (folder / "err").string());
     ASSERT_TRUE(program.started());
@@ -238,10 +277,11 @@ TEST_P(CgroupPlacement, LabelsEveryProcessSeries) {
     }
     for (std::size_t i = 0; i < kPlaced.size(); ++i) {
         SCOPED_TRACE(kPlaced[i].path);
-        expectPlacementLabels(text, children[i]->pid(), kPlaced[i].labels);
+        const std::string labels = kPlaced[i].labels + kNamed[i];
+        expectPlacementLabels(text, children[i]->pid(), labels);
         const std::string pid = std::to_string(children[i]->pid());
-        const std::string owner =
-            ",user=\"" + ownUser() + "\",session=\"" + pid + "\"" + kPlaced[i].labels + "} 1\n";
+        std::string owner = ",user=\"" + ownUser() + "\",session=\"" + pid + "\"";
+        owner += labels + "} 1\n";
         EXPECT_NE(text.find(owner), std::string::npos) << owner << " in\n" << text;
     }
     program.requestStop();

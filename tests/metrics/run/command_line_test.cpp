@@ -96,7 +96,7 @@ TEST(CommandLineParse, ModesAndValues) {
     EXPECT_EQ(file.pollInterval, milliseconds(200));
     EXPECT_EQ(file.usageRetention, milliseconds(60'000));
     // Every label by default but, where a session is every job (Linux), session.
-    EXPECT_EQ(file.usageLabels | kOwnerSession, kAllOwnerLabels);
+    EXPECT_EQ(file.usageLabels | parseOwnerLabels("session").value(), kAllOwnerLabels);
     EXPECT_EQ(file.usageHold, milliseconds(60'000)); // as long as the retention: allowed
     // The default hold follows a shorter retention.
     EXPECT_EQ(parse({"--web.listen-address=:1", "--usage.retention", "20s"}).usageHold,
@@ -114,7 +114,7 @@ TEST(CommandLineParse, ModesAndValues) {
     }
     EXPECT_EQ(parse({"--textfile=k", "--textfile.interval=1s", "--usage.labels=user,slurm_job"})
                   .usageLabels,
-              kOwnerUser | kOwnerSlurmJob);
+              parseOwnerLabels("slurm_job,user").value());
     EXPECT_TRUE(file.web.listenAddresses.empty());
 
     const CommandLine web = parse({"--web.listen-address=:10099", "--web.listen-address", "[::1]:9",
@@ -201,7 +201,7 @@ TEST(CommandLineParse, UsageErrorsSayWhy) {
          "--usage.hold must not be longer than --usage.retention"},
         {{"--web.listen-address", ":1", "--usage.labels", "user,gpu"},
          "not a list of labels for --usage.labels: user,gpu (of user, session, pod_uid, "
-         "container_id, slurm_job)"},
+         "container_id, slurm_job, namespace, pod, container)"},
         {{"--textfile", "a", "b"}, "unknown argument: b"},
         {{"-textfile", "a"}, "unknown argument: -textfile"},
         {{"--help", "--version"}, "too many arguments"},
