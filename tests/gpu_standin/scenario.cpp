@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -281,6 +283,155 @@ bool activityLine(Scenario& s, StandInDevice& d, const std::string& key, Words& 
     return true;
 }
 
+// The health keys that hold a number, those that hold a text, and what an
+// NVLink link has.
+const std::set<std::string, std::less<>> kNumberKeys = {"temperature",
+                                                        "memory-temperature",
+                                                        "threshold-shutdown",
+                                                        "threshold-slowdown",
+                                                        "threshold-memory-max",
+                                                        "threshold-gpu-max",
+                                                        "power-usage",
+                                                        "power-limit",
+                                                        "power-limit-min",
+                                                        "power-limit-max",
+                                                        "clock-graphics",
+                                                        "clock-sm",
+                                                        "clock-memory",
+                                                        "clock-video",
+                                                        "max-clock-graphics",
+                                                        "max-clock-sm",
+                                                        "max-clock-memory",
+                                                        "max-clock-video",
+                                                        "pstate",
+                                                        "clock-reasons",
+                                                        "supported-reasons",
+                                                        "violation-power",
+                                                        "violation-thermal",
+                                                        "violation-sync-boost",
+                                                        "violation-board-limit",
+                                                        "violation-low-utilization",
+                                                        "violation-reliability",
+                                                        "ecc-mode",
+                                                        "ecc-corrected-volatile",
+                                                        "ecc-corrected-aggregate",
+                                                        "ecc-uncorrected-volatile",
+                                                        "ecc-uncorrected-aggregate",
+                                                        "retired-single-bit",
+                                                        "retired-double-bit",
+                                                        "retired-pending",
+                                                        "remapped-correctable",
+                                                        "remapped-uncorrectable",
+                                                        "remap-pending",
+                                                        "remap-failed",
+                                                        "pcie-generation",
+                                                        "pcie-width",
+                                                        "pcie-max-generation",
+                                                        "pcie-max-width",
+                                                        "pcie-replays",
+                                                        "pcie-tx-throughput",
+                                                        "pcie-rx-throughput",
+                                                        "pcie-sent-bytes",
+                                                        "pcie-received-bytes",
+                                                        "persistence-mode",
+                                                        "compute-mode",
+                                                        "mig-mode"};
+const std::set<std::string, std::less<>> kTextKeys = {"vbios", "serial", "part-number"};
+const std::set<std::string, std::less<>> kLinkKeys = {
+    "up", "replay", "recovery", "crc-flit", "crc-data", "ecc-data", "sent", "received"};
+const std::set<std::string, std::less<>> kSystemNumberKeys = {"cuda-version"};
+const std::set<std::string, std::less<>> kSystemTextKeys = {"driver-version", "nvml-version"};
+
+const std::set<std::string, std::less<>> kCallNames = {
+#define KORVANE_NVML_NAME(name, result, parameters, arguments, needed) #name,
+    KORVANE_NVML_CALLS(KORVANE_NVML_NAME)
+#undef KORVANE_NVML_NAME
+};
+
+std::uint64_t numberOf(const std::string& text) {
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0') {
+        throw std::runtime_error("not a number: " + text);
+    }
+    return v;
+}
+
+// The key that begins with first, with its fan or link words: as written,
+// or empty for no health key.
+std::string healthKey(const std::string& first, Words& w, bool system) {
+    if (system) {
+        return (kSystemNumberKeys.contains(first) || kSystemTextKeys.contains(first)) ? first : "";
+    }
+    if (kNumberKeys.contains(first) || kTextKeys.contains(first)) {
+        return first;
+    }
+    if (first == "fan") {
+        return "fan " + std::to_string(w.u32());
+    }
+    if (first == "nvlink") {
+        const unsigned int link = w.u32();
+        const std::string what = w.word();
+        if (!kLinkKeys.contains(what)) {
+            throw std::runtime_error("an NVLink link has no " + what);
+        }
+        return "nvlink " + std::to_string(link) + " " + what;
+    }
+    return "";
+}
+
+// A health line after its first word: a value, a fails line or (on a device)
+// a throttle phase. False when first begins none.
+bool healthLine(HealthLines& h, const std::string& first, Words& w, bool system) {
+    if (first == "throttle" && !system) {
+        ThrottlePhase phase;
+        std::tie(phase.from, phase.to) = interval(w);
+        phase.mask = w.number();
+        h.throttles.push_back(phase);
+        return true;
+    }
+    if (first == "fails") {
+        const std::string target = w.word();
+        if (kCallNames.contains(target)) {
+            if (system != (target.rfind("nvmlSystem", 0) == 0)) {
+                throw std::runtime_error(
+                    target + (system ? " is a device's call" : " is the system's call"));
+            }
+            h.callFails[target] = w.u32();
+            return true;
+        }
+        const std::string key = healthKey(target, w, system);
+        if (key.empty()) {
+            throw std::runtime_error("no call or key " + target);
+        }
+        h.keys[key].fails = w.u32();
+        return true;
+    }
+    const std::string key = healthKey(first, w, system);
+    if (key.empty()) {
+        return false;
+    }
+    HealthKey& k = h.keys[key];
+    if (kTextKeys.contains(key) || kSystemTextKeys.contains(key)) {
+        k.text = w.word();
+        return true;
+    }
+    const std::string how = w.word();
+    HealthLine line;
+    if (how == "at") {
+        line.from = line.to = w.number();
+        line.start = line.end = w.number();
+    } else if (how == "ramp") {
+        std::tie(line.from, line.to) = interval(w);
+        line.start = w.number();
+        line.end = w.number();
+    } else {
+        line.start = line.end = numberOf(how);
+    }
+    k.lines.push_back(line);
+    return true;
+}
+
 void deviceLine(Scenario& s, Words& w) {
     const unsigned int index = w.u32();
     if (index > 1024) {
@@ -327,7 +478,7 @@ void deviceLine(Scenario& s, Words& w) {
             d.rates.gpu = w.u32();
             d.rates.memory = w.u32();
         }
-    } else if (!activityLine(s, d, key, w) &&
+    } else if (!activityLine(s, d, key, w) && !healthLine(d.health, key, w, false) &&
                !(key.rfind("compute", 0) == 0 && listLine(s, d.compute, key.substr(7), w)) &&
                !(key.rfind("graphics", 0) == 0 && listLine(s, d.graphics, key.substr(8), w))) {
         throw std::runtime_error("unknown device key: " + key);
@@ -424,7 +575,7 @@ void parseLine(Scenario& s, const std::string& line, bool& countSet) {
         const std::uint64_t at = w.number();
         s.clockStep = std::make_pair(at, w.number());
         s.timeline = true;
-    } else {
+    } else if (!healthLine(s.system, key, w, true)) {
         throw std::runtime_error("unknown instruction: " + key);
     }
     if (!w.atEnd()) {
@@ -433,6 +584,69 @@ void parseLine(Scenario& s, const std::string& line, bool& countSet) {
 }
 
 } // namespace
+
+std::optional<std::uint64_t> healthValue(const HealthLines& h, const std::string& key,
+                                         std::uint64_t nowMs) {
+    const auto found = h.keys.find(key);
+    if (found == h.keys.end() || found->second.lines.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const HealthLine& line : found->second.lines) {
+        if (line.from > nowMs) {
+            continue;
+        }
+        if (nowMs >= line.to) {
+            value = line.end;
+        } else {
+            // Within a ramp: from start towards end, in proportion to the
+            // time gone by, rounded down.
+            const long double part = static_cast<long double>(nowMs - line.from) /
+                                     static_cast<long double>(line.to - line.from);
+            const long double start = static_cast<long double>(line.start);
+            const long double end = static_cast<long double>(line.end);
+            value = static_cast<std::uint64_t>(std::floor(start + (end - start) * part));
+        }
+    }
+    return value;
+}
+
+nvmlReturn_t healthStatus(const HealthLines& h, const std::string& call,
+                          const std::vector<std::string>& keys) {
+    if (const auto failed = h.callFails.find(call); failed != h.callFails.end()) {
+        return failed->second;
+    }
+    bool given = false;
+    for (const std::string& key : keys) {
+        const auto found = h.keys.find(key);
+        if (found == h.keys.end()) {
+            continue;
+        }
+        if (found->second.fails) {
+            return *found->second.fails;
+        }
+        given = given || !found->second.lines.empty() || found->second.text.has_value();
+    }
+    return given ? NVML_SUCCESS : NVML_ERROR_NOT_SUPPORTED;
+}
+
+std::optional<std::uint64_t> clockReasons(const HealthLines& h, std::uint64_t nowMs) {
+    std::optional<std::uint64_t> mask = healthValue(h, "clock-reasons", nowMs);
+    for (const ThrottlePhase& phase : h.throttles) {
+        mask = mask.value_or(0) | (phase.from <= nowMs && nowMs < phase.to ? phase.mask : 0);
+    }
+    return mask;
+}
+
+unsigned int fanCount(const HealthLines& h) {
+    unsigned int count = 0;
+    for (const auto& [key, lines] : h.keys) {
+        if (key.rfind("fan ", 0) == 0 && !lines.lines.empty()) {
+            count = std::max(count, static_cast<unsigned int>(numberOf(key.substr(4))) + 1);
+        }
+    }
+    return count;
+}
 
 UtilizationSample SampleRun::at(unsigned int k) const {
     if (!madeUp) {

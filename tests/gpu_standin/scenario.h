@@ -159,6 +159,111 @@
 // "nvmlDeviceGetSamples I TYPE null|array COUNT LASTSEEN" and
 // "nvmlDeviceGetTotalEnergyConsumption I".
 //
+// The device's health (the calls of temperatures, power, clocks, fans,
+// clock-event reasons, violations, ECC, retired pages, remapped rows, PCIe,
+// NVLink and identity). A KEY names one value; VALUE is a number:
+//
+//   device I KEY VALUE                 KEY is VALUE from 0 ms on
+//   device I KEY at T VALUE            KEY is VALUE from T on
+//   device I KEY ramp FROM TO A B      KEY goes from A at FROM to B at TO, in a
+//                                      straight line (rounded down), and stays B
+//   device I throttle FROM TO MASK     clock-reasons has the bits of MASK during
+//                                      [FROM, TO) besides its own value
+//   device I fails KEY STATUS          the calls that read KEY answer STATUS
+//   device I fails CALL STATUS         the call named CALL (nvmlDevice...) answers
+//                                      STATUS, whatever it is asked
+//
+// At time t the last of KEY's lines (in scenario order) that has begun gives
+// the value; before the first has begun it is 0. A call answers 3 when none
+// of the keys it reads has a line (so a scenario without health lines has
+// none of these figures), 2 for an argument the driver does not know, and
+// keys without lines read 0 where one call gives several. The keys and the
+// calls that read them:
+//
+//   temperature                        nvmlDeviceGetTemperature (sensor 0), C
+//   memory-temperature                 field 82 of nvmlDeviceGetFieldValues, C
+//   threshold-shutdown, threshold-slowdown, threshold-memory-max, threshold-gpu-max
+//                                      nvmlDeviceGetTemperatureThreshold 0, 1, 2, 3 (C;
+//                                      4 to 6 answer 3)
+//   power-usage                        nvmlDeviceGetPowerUsage, mW; without it, a
+//                                      power line gives IDLE + (PEAK - IDLE) x the
+//                                      GPU utilization
+//   power-limit                        nvmlDeviceGetEnforcedPowerLimit, mW
+//   power-limit-min, power-limit-max   nvmlDeviceGetPowerManagementLimitConstraints, mW
+//   clock-graphics, clock-sm, clock-memory, clock-video
+//                                      nvmlDeviceGetClockInfo 0, 1, 2, 3, MHz
+//   max-clock-graphics, max-clock-sm, max-clock-memory, max-clock-video
+//                                      nvmlDeviceGetMaxClockInfo, the same
+//   fan N                              nvmlDeviceGetFanSpeed_v2 N, percent (fan 0 also
+//                                      nvmlDeviceGetFanSpeed); nvmlDeviceGetNumFans
+//                                      counts up to the highest N given, and
+//                                      nvmlDeviceGetFanSpeed_v2 answers 2 past it
+//   pstate                             nvmlDeviceGetPerformanceState
+//   clock-reasons                      nvmlDeviceGetCurrentClocksEventReasons and
+//                                      ...ThrottleReasons, a mask (with throttle lines)
+//   supported-reasons                  nvmlDeviceGetSupportedClocksEventReasons and
+//                                      ...ThrottleReasons (default, where clock-reasons
+//                                      has lines: all nine bits, 0x1FF)
+//   violation-power, violation-thermal, violation-sync-boost, violation-board-limit,
+//   violation-low-utilization, violation-reliability
+//                                      nvmlDeviceGetViolationStatus 0 to 5, ns (10 and
+//                                      11 answer 3); referenceTime is now, in us
+//   ecc-mode                           nvmlDeviceGetEccMode, current and pending (0 or 1)
+//   ecc-corrected-volatile, ecc-corrected-aggregate, ecc-uncorrected-volatile,
+//   ecc-uncorrected-aggregate          nvmlDeviceGetTotalEccErrors; 3 while ecc-mode is 0
+//   retired-single-bit, retired-double-bit
+//                                      nvmlDeviceGetRetiredPages_v2 0, 1: that many pages
+//                                      (addresses 0x1000 x (k + 1), time stamps now in
+//                                      seconds); too small an array answers 7 and the count
+//   retired-pending                    nvmlDeviceGetRetiredPagesPendingStatus
+//   remapped-correctable, remapped-uncorrectable, remap-pending, remap-failed
+//                                      nvmlDeviceGetRemappedRows' four figures
+//   pcie-generation, pcie-width        nvmlDeviceGetCurrPcieLinkGeneration, ...Width
+//   pcie-max-generation, pcie-max-width
+//                                      nvmlDeviceGetMaxPcieLinkGeneration, ...Width
+//   pcie-replays                       nvmlDeviceGetPcieReplayCounter
+//   pcie-tx-throughput, pcie-rx-throughput
+//                                      nvmlDeviceGetPcieThroughput 0, 1, KB/s; every
+//                                      call takes 20 ms, as the driver's does
+//   pcie-sent-bytes, pcie-received-bytes
+//                                      fields 197, 198, bytes
+//   nvlink N up                        nvmlDeviceGetNvLinkState N (0 or 1); links from 18
+//                                      on answer 2
+//   nvlink N replay|recovery|crc-flit|crc-data|ecc-data
+//                                      nvmlDeviceGetNvLinkErrorCounter N, counters 0 to 4
+//   nvlink N sent|received             fields 138, 139 with scopeId N, KiB
+//   persistence-mode, compute-mode     nvmlDeviceGetPersistenceMode, ...ComputeMode
+//   mig-mode                           nvmlDeviceGetMigMode, current and pending
+//   vbios "text", serial "text", part-number "text"
+//                                      nvmlDeviceGetVbiosVersion, ...Serial,
+//                                      ...BoardPartNumber (a text only, no time; too
+//                                      small a buffer answers 7)
+//
+// nvmlDeviceGetFieldValues answers 0 (unless a fails line for the call says
+// otherwise) and gives each entry its own status: the key's (3 without lines),
+// 2 for a field the stand-in does not know; value types 1 (field 82) and 3.
+// nvmlDeviceGetMemoryInfo_v2 gives the memory line's figures (reserved 0;
+// 25 for a wrong version). The system's figures, with their defaults:
+//
+//   driver-version "text"              nvmlSystemGetDriverVersion ("535.261.03")
+//   nvml-version "text"                nvmlSystemGetNVMLVersion ("12.535.261.03")
+//   cuda-version N                     nvmlSystemGetCudaDriverVersion_v2 (12020)
+//   fails driver-version|nvml-version|cuda-version STATUS, fails CALL STATUS
+//
+// The event, MIG (but nvmlDeviceGetMigMode) and GPM calls answer 3. The
+// call log gains "CALL I" and each call's numbers (a text's LENGTH, an enum,
+// a link or fan; nvmlDeviceGetFieldValues FIELD/SCOPE of each entry;
+// nvmlDeviceGetRetiredPages_v2 CAUSE COUNT), and "CALL [LENGTH]" for the
+// system's.
+//
+// Calls counted: with NVML_STANDIN_COUNTS set, the stand-in writes "CALL N",
+// the number of calls of each function made so far, a line each, sorted by
+// name, to that file at every nvmlShutdown and when it is unloaded (cheaper
+// than the call log, for the bench).
+//
+// The 470 stand-in (r470.map; on Windows its own nvml.dll) is the same library
+// without the functions NVIDIA's 470 library does not export.
+//
 // The truth a test compares with: the SM busy seconds of PID on device I
 // over [A, B) ms are the sum over its busy lines of SM / 100 x the length of
 // [FROM, TO) within [A, B), in seconds; as sampled, the sum over the sample
@@ -264,6 +369,36 @@ struct RecordModel {
     std::uint64_t irregularMax = 0;
 };
 
+// One line of a health key: a step (from == to, start == end) or a ramp.
+struct HealthLine {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+
+// A health key's lines, the status a fails line gives it, and its text.
+struct HealthKey {
+    std::vector<HealthLine> lines;
+    std::optional<nvmlReturn_t> fails;
+    std::optional<std::string> text;
+};
+
+// Clock-event reasons in force during [from, to) ms.
+struct ThrottlePhase {
+    std::uint64_t from = 0;
+    std::uint64_t to = kEndOfTime;
+    std::uint64_t mask = 0;
+};
+
+// The health lines of a device, or of the system: keys as written ("fan 1",
+// "nvlink 0 replay"), and the calls a fails line names.
+struct HealthLines {
+    std::map<std::string, HealthKey> keys;
+    std::map<std::string, nvmlReturn_t> callFails;
+    std::vector<ThrottlePhase> throttles;
+};
+
 struct StandInDevice {
     nvmlReturn_t handle = 0;
     nvmlReturn_t name = 0;
@@ -302,6 +437,7 @@ struct StandInDevice {
     std::vector<EnergyDip> energyDips;
     std::uint64_t lostFrom = kEndOfTime;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> absent; // [from, to) ms
+    HealthLines health;
     // Set by the parser: the samples and the rates come from the timeline.
     bool timedSamples = false;
     bool timedRates = false;
@@ -332,6 +468,7 @@ struct Scenario {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> clockStep; // at, ms back
     RecordModel records;
     unsigned int deviceBuffer = 120;
+    HealthLines system; // driver-version, nvml-version, cuda-version
 
     // nvmlSystemGetProcessName's answer for pid, with its name.
     StandInProcess process(unsigned int pid) const;
@@ -394,6 +531,25 @@ unsigned int presentCount(const Scenario& s, std::uint64_t nowMs);
 // The epoch time stamp of 0 on the stand-in's clock as the system clock reads
 // at t ms: lower by a clock step's length from its time on.
 std::uint64_t epochAt(const Scenario& s, std::uint64_t epochAtZero, std::uint64_t t);
+
+// --- Health: what a device's (or the system's) lines give at nowMs. ---
+
+// The value of key at nowMs: none when the key has no line.
+std::optional<std::uint64_t> healthValue(const HealthLines& h, const std::string& key,
+                                         std::uint64_t nowMs);
+
+// The status of call, which reads keys: a fails line of the call or of one
+// of the keys (the first in that order), 3 when none of the keys has a line
+// or a text, else 0.
+nvmlReturn_t healthStatus(const HealthLines& h, const std::string& call,
+                          const std::vector<std::string>& keys);
+
+// clock-reasons at nowMs with the bits of the throttle phases in force; none
+// without either.
+std::optional<std::uint64_t> clockReasons(const HealthLines& h, std::uint64_t nowMs);
+
+// The number of fans: one past the highest fan given, 0 for none.
+unsigned int fanCount(const HealthLines& h);
 
 // A distinct text for every status.
 const char* standInErrorText(nvmlReturn_t status);

@@ -95,15 +95,68 @@ void appendPart(std::string& line, unsigned long long part) {
     line += std::to_string(part);
 }
 
+// The calls of each function so far, for NVML_STANDIN_COUNTS: written at
+// every nvmlShutdown and when the library is unloaded.
+class CallCounts {
+  public:
+    CallCounts(const CallCounts&) = delete;
+    CallCounts& operator=(const CallCounts&) = delete;
+    CallCounts() {
+        if (const char* path = std::getenv("NVML_STANDIN_COUNTS")) {
+            path_ = path;
+        }
+    }
+    ~CallCounts() { write(); }
+
+    // Counts the call whose log line begins with first: the name up to a blank.
+    void count(const char* first) {
+        if (path_.empty()) {
+            return;
+        }
+        const std::size_t length = std::strcspn(first, " ");
+        const std::lock_guard<std::mutex> held(lock_);
+        ++counts_[std::string(first, length)];
+    }
+
+    void write() {
+        if (path_.empty()) {
+            return;
+        }
+        const std::lock_guard<std::mutex> held(lock_);
+        std::string text;
+        for (const auto& [name, n] : counts_) {
+            text += name + " " + std::to_string(n) + "\n";
+        }
+        // The counts are for reading after the run; a failed write leaves none.
+        if (std::FILE* out = std::fopen(path_.c_str(), "w")) {
+            (void)std::fputs(text.c_str(), out);
+            (void)std::fclose(out);
+        }
+    }
+
+  private:
+    std::string path_;
+    std::mutex lock_;
+    std::map<std::string, unsigned long long> counts_;
+};
+
+CallCounts& callCounts() {
+    static CallCounts counts;
+    return counts;
+}
+
 // Appends one line to the call log; without a log it builds nothing.
 // Every call begins here, so the first one starts the clock.
-template <typename... Parts> void logCall(const Parts&... parts) {
+template <typename First, typename... Parts>
+void logCall(const First& first, const Parts&... parts) {
     (void)startedClock();
+    callCounts().count(first);
     std::FILE* const log = logFile();
     if (log == nullptr) {
         return;
     }
     std::string line;
+    appendPart(line, first);
     (appendPart(line, parts), ...);
     line.push_back('\n');
     // The log is for reading after the run; a failed write only shortens it.
@@ -238,6 +291,26 @@ nvmlReturn_t timedProcessUtilization(const StandInDevice& d, nvmlProcessUtilizat
     return NVML_SUCCESS;
 }
 
+// What a call the scenario has no answer for gives: 3, after the session's
+// and the device's own status.
+nvmlReturn_t unanswered(const char* call, nvmlDevice_t device) {
+    std::string label;
+    const StandInDevice* d = deviceOf(device, label);
+    logCall(call, " ", label);
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
+    }
+    return NVML_ERROR_NOT_SUPPORTED;
+}
+
+nvmlReturn_t unanswered(const char* call) {
+    logCall(call);
+    if (const nvmlReturn_t status = sessionStatus(); status != NVML_SUCCESS) {
+        return status;
+    }
+    return NVML_ERROR_NOT_SUPPORTED;
+}
+
 } // namespace
 
 extern "C" {
@@ -255,6 +328,7 @@ nvmlReturn_t nvmlInit_v2() {
 
 nvmlReturn_t nvmlShutdown() {
     logCall("nvmlShutdown");
+    callCounts().write();
     sessionBegan = kEndOfTime;
     return scenario().shutdown;
 }
@@ -508,6 +582,694 @@ nvmlReturn_t nvmlDeviceGetTotalEnergyConsumption(nvmlDevice_t device, unsigned l
         *energy = energyAt(scenario(), *d, nowMs());
     }
     return status;
+}
+
+// --- Health: answered from the device's health lines (see scenario.h). ---
+
+} // extern "C"
+
+namespace {
+
+// Now as an epoch time stamp in microseconds, as the samples' are.
+std::uint64_t epochNowUs() {
+    const std::uint64_t now = nowMs();
+    return epochAt(scenario(), epochAtZero(), now) + now * 1000;
+}
+
+std::string args(std::initializer_list<unsigned long long> values) {
+    std::string text;
+    for (const unsigned long long v : values) {
+        text += ' ';
+        text += std::to_string(v);
+    }
+    return text;
+}
+
+// A health call on a device: logs "CALL I ARGS" and answers the device's
+// status, else the call's fails line, else 2 when keys is empty (an
+// argument the driver does not know), else the status of the keys, else
+// what fill answers.
+template <typename Fill>
+nvmlReturn_t healthCall(const char* call, nvmlDevice_t device, const std::string& arguments,
+                        const std::vector<std::string>& keys, Fill fill) {
+    std::string label;
+    const StandInDevice* d = deviceOf(device, label);
+    logCall(call, " ", label, arguments);
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
+    }
+    if (keys.empty()) {
+        const auto failed = d->health.callFails.find(call);
+        return failed != d->health.callFails.end() ? failed->second : kInvalidArgument;
+    }
+    if (const nvmlReturn_t status = healthStatus(d->health, call, keys); status != NVML_SUCCESS) {
+        return status;
+    }
+    return fill(*d, nowMs());
+}
+
+// A call that answers one key's value as an unsigned int.
+nvmlReturn_t oneValue(const char* call, nvmlDevice_t device, const std::string& arguments,
+                      const std::string& key, unsigned int* out) {
+    if (out == nullptr) {
+        return healthCall(call, device, arguments, {},
+                          [](const StandInDevice&, std::uint64_t) { return NVML_SUCCESS; });
+    }
+    std::vector<std::string> keys;
+    if (!key.empty()) {
+        keys.push_back(key);
+    }
+    return healthCall(call, device, arguments, keys, [&](const StandInDevice& d, std::uint64_t t) {
+        *out = static_cast<unsigned int>(healthValue(d.health, key, t).value_or(0));
+        return NVML_SUCCESS;
+    });
+}
+
+// A call that answers one key's value as a 64-bit figure.
+nvmlReturn_t oneValue64(const char* call, nvmlDevice_t device, const std::string& arguments,
+                        const std::string& key, unsigned long long* out) {
+    std::vector<std::string> keys;
+    if (!key.empty() && out != nullptr) {
+        keys.push_back(key);
+    }
+    return healthCall(call, device, arguments, keys, [&](const StandInDevice& d, std::uint64_t t) {
+        *out = healthValue(d.health, key, t).value_or(0);
+        return NVML_SUCCESS;
+    });
+}
+
+// A device's text: 7 when the buffer cannot hold it with its terminator.
+nvmlReturn_t textValue(const char* call, nvmlDevice_t device, const std::string& key, char* out,
+                       unsigned int length) {
+    return healthCall(call, device, args({length}), {key},
+                      [&](const StandInDevice& d, std::uint64_t) {
+                          const std::string& text = *d.health.keys.at(key).text;
+                          if (out == nullptr || length < text.size() + 1) {
+                              return NVML_ERROR_INSUFFICIENT_SIZE;
+                          }
+                          copyText(text, out, length);
+                          return NVML_SUCCESS;
+                      });
+}
+
+// The name of entry k of names, or empty past its end.
+std::string keyOf(std::initializer_list<const char*> names, unsigned long long k) {
+    return k < names.size() ? std::string(names.begin()[k]) : std::string();
+}
+
+// Clock-event reasons: the current mask, or the supported one.
+nvmlReturn_t reasons(const char* call, nvmlDevice_t device, bool supported,
+                     unsigned long long* out) {
+    std::string label;
+    const StandInDevice* d = deviceOf(device, label);
+    logCall(call, " ", label);
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
+    }
+    const HealthLines& h = d->health;
+    if (const auto failed = h.callFails.find(call); failed != h.callFails.end()) {
+        return failed->second;
+    }
+    const std::string key = supported ? "supported-reasons" : "clock-reasons";
+    if (const auto found = h.keys.find(key); found != h.keys.end() && found->second.fails) {
+        return *found->second.fails;
+    }
+    const std::optional<std::uint64_t> current = clockReasons(h, nowMs());
+    std::optional<std::uint64_t> mask = current;
+    if (supported) {
+        // Where the scenario gives reasons but no supported mask, all nine.
+        mask = healthValue(h, key, nowMs());
+        if (!mask && current) {
+            mask = 0x1FF;
+        }
+    }
+    if (!mask) {
+        return NVML_ERROR_NOT_SUPPORTED;
+    }
+    if (out == nullptr) {
+        return kInvalidArgument;
+    }
+    *out = *mask;
+    return NVML_SUCCESS;
+}
+
+// A system text or figure: logs "CALL [LENGTH]", then the session's status,
+// a fails line, or the value (the scenario's or the default).
+nvmlReturn_t systemStatus(const char* call, const std::string& key, const std::string& arguments) {
+    logCall(call, arguments);
+    if (const nvmlReturn_t status = sessionStatus(); status != NVML_SUCCESS) {
+        return status;
+    }
+    const HealthLines& h = scenario().system;
+    if (const auto failed = h.callFails.find(call); failed != h.callFails.end()) {
+        return failed->second;
+    }
+    if (const auto found = h.keys.find(key); found != h.keys.end() && found->second.fails) {
+        return *found->second.fails;
+    }
+    return NVML_SUCCESS;
+}
+
+nvmlReturn_t systemText(const char* call, const std::string& key, const char* fallback, char* out,
+                        unsigned int length) {
+    if (const nvmlReturn_t status = systemStatus(call, key, args({length}));
+        status != NVML_SUCCESS) {
+        return status;
+    }
+    const HealthLines& h = scenario().system;
+    const auto found = h.keys.find(key);
+    const std::string text =
+        found != h.keys.end() && found->second.text ? *found->second.text : fallback;
+    if (out == nullptr || length < text.size() + 1) {
+        return NVML_ERROR_INSUFFICIENT_SIZE;
+    }
+    copyText(text, out, length);
+    return NVML_SUCCESS;
+}
+
+// The key a field entry reads, or empty for a field the stand-in does not know.
+std::string fieldKey(const nvmlFieldValue_t& field) {
+    switch (field.fieldId) {
+    case NVML_FI_DEV_MEMORY_TEMP:
+        return "memory-temperature";
+    case NVML_FI_DEV_NVLINK_THROUGHPUT_DATA_TX:
+        return "nvlink " + std::to_string(field.scopeId) + " sent";
+    case NVML_FI_DEV_NVLINK_THROUGHPUT_DATA_RX:
+        return "nvlink " + std::to_string(field.scopeId) + " received";
+    case NVML_FI_DEV_PCIE_COUNT_TX_BYTES:
+        return "pcie-sent-bytes";
+    case NVML_FI_DEV_PCIE_COUNT_RX_BYTES:
+        return "pcie-received-bytes";
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, nvmlTemperatureSensors_t sensorType,
+                                      unsigned int* temp) {
+    return oneValue("nvmlDeviceGetTemperature", device, args({sensorType}),
+                    sensorType == NVML_TEMPERATURE_GPU ? "temperature" : "", temp);
+}
+
+nvmlReturn_t nvmlDeviceGetTemperatureThreshold(nvmlDevice_t device,
+                                               nvmlTemperatureThresholds_t thresholdType,
+                                               unsigned int* temp) {
+    // 4 to 6 are the acoustic limits, which the stand-in has none of.
+    return oneValue("nvmlDeviceGetTemperatureThreshold", device, args({thresholdType}),
+                    keyOf({"threshold-shutdown", "threshold-slowdown", "threshold-memory-max",
+                           "threshold-gpu-max", "acoustic", "acoustic", "acoustic"},
+                          thresholdType),
+                    temp);
+}
+
+nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int valuesCount,
+                                      nvmlFieldValue_t* values) {
+    std::string label;
+    const StandInDevice* d = deviceOf(device, label);
+    std::string fields;
+    for (int k = 0; values != nullptr && k < valuesCount; ++k) {
+        fields += args({values[k].fieldId});
+        fields += "/" + std::to_string(values[k].scopeId);
+    }
+    logCall("nvmlDeviceGetFieldValues ", label, fields);
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
+    }
+    const HealthLines& h = d->health;
+    if (const auto failed = h.callFails.find("nvmlDeviceGetFieldValues");
+        failed != h.callFails.end()) {
+        return failed->second;
+    }
+    if (values == nullptr || valuesCount <= 0) {
+        return kInvalidArgument;
+    }
+    const std::uint64_t now = nowMs();
+    const auto stamp = static_cast<std::int64_t>(epochNowUs());
+    for (int k = 0; k < valuesCount; ++k) {
+        nvmlFieldValue_t& field = values[k];
+        const std::string key = fieldKey(field);
+        field.timestamp = stamp;
+        field.latencyUsec = 0;
+        field.nvmlReturn = key.empty() ? kInvalidArgument : healthStatus(h, "", {key});
+        if (field.nvmlReturn != NVML_SUCCESS) {
+            continue;
+        }
+        const std::uint64_t value = healthValue(h, key, now).value_or(0);
+        if (field.fieldId == NVML_FI_DEV_MEMORY_TEMP) {
+            field.valueType = NVML_VALUE_TYPE_UNSIGNED_INT;
+            field.value.uiVal = static_cast<std::uint32_t>(value);
+        } else {
+            field.valueType = NVML_VALUE_TYPE_UNSIGNED_LONG_LONG;
+            field.value.ullVal = value;
+        }
+    }
+    return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int* power) {
+    std::string label;
+    const StandInDevice* d = deviceOf(device, label);
+    if (d == nullptr || !d->power || d->health.keys.contains("power-usage")) {
+        return oneValue("nvmlDeviceGetPowerUsage", device, "", "power-usage", power);
+    }
+    // Without a power-usage line, the energy counter's power line gives it.
+    logCall("nvmlDeviceGetPowerUsage ", label);
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
+    }
+    if (const auto failed = d->health.callFails.find("nvmlDeviceGetPowerUsage");
+        failed != d->health.callFails.end()) {
+        return failed->second;
+    }
+    const auto [idle, peak] = *d->power;
+    const std::uint64_t gpu = timedRates(scenario(), *d, nowMs()).gpu;
+    *power = static_cast<unsigned int>(idle * 1000 + (peak - idle) * 1000 * gpu / 100);
+    return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlDeviceGetEnforcedPowerLimit(nvmlDevice_t device, unsigned int* limit) {
+    return oneValue("nvmlDeviceGetEnforcedPowerLimit", device, "", "power-limit", limit);
+}
+
+nvmlReturn_t nvmlDeviceGetPowerManagementLimitConstraints(nvmlDevice_t device,
+                                                          unsigned int* minLimit,
+                                                          unsigned int* maxLimit) {
+    return healthCall(
+        "nvmlDeviceGetPowerManagementLimitConstraints", device, "",
+        {"power-limit-min", "power-limit-max"}, [&](const StandInDevice& d, std::uint64_t t) {
+            *minLimit =
+                static_cast<unsigned int>(healthValue(d.health, "power-limit-min", t).value_or(0));
+            *maxLimit =
+                static_cast<unsigned int>(healthValue(d.health, "power-limit-max", t).value_or(0));
+            return NVML_SUCCESS;
+        });
+}
+
+nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClockType_t type,
+                                    unsigned int* clock) {
+    return oneValue("nvmlDeviceGetClockInfo", device, args({type}),
+                    keyOf({"clock-graphics", "clock-sm", "clock-memory", "clock-video"}, type),
+                    clock);
+}
+
+nvmlReturn_t nvmlDeviceGetMaxClockInfo(nvmlDevice_t device, nvmlClockType_t type,
+                                       unsigned int* clock) {
+    return oneValue(
+        "nvmlDeviceGetMaxClockInfo", device, args({type}),
+        keyOf({"max-clock-graphics", "max-clock-sm", "max-clock-memory", "max-clock-video"}, type),
+        clock);
+}
+
+nvmlReturn_t nvmlDeviceGetNumFans(nvmlDevice_t device, unsigned int* numFans) {
+    std::string label;
+    const StandInDevice* d = deviceOf(device, label);
+    logCall("nvmlDeviceGetNumFans ", label);
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
+    }
+    if (const auto failed = d->health.callFails.find("nvmlDeviceGetNumFans");
+        failed != d->health.callFails.end()) {
+        return failed->second;
+    }
+    const unsigned int count = fanCount(d->health);
+    if (count == 0) {
+        return NVML_ERROR_NOT_SUPPORTED;
+    }
+    *numFans = count;
+    return NVML_SUCCESS;
+}
+
+nvmlReturn_t nvmlDeviceGetFanSpeed(nvmlDevice_t device, unsigned int* speed) {
+    return oneValue("nvmlDeviceGetFanSpeed", device, "", "fan 0", speed);
+}
+
+nvmlReturn_t nvmlDeviceGetFanSpeed_v2(nvmlDevice_t device, unsigned int fan, unsigned int* speed) {
+    std::string label;
+    const StandInDevice* d = deviceOf(device, label);
+    const unsigned int count = d != nullptr ? fanCount(d->health) : 0;
+    return oneValue("nvmlDeviceGetFanSpeed_v2", device, args({fan}),
+                    count > 0 && fan >= count ? "" : "fan " + std::to_string(fan), speed);
+}
+
+nvmlReturn_t nvmlDeviceGetPerformanceState(nvmlDevice_t device, nvmlPstates_t* pState) {
+    return oneValue("nvmlDeviceGetPerformanceState", device, "", "pstate", pState);
+}
+
+nvmlReturn_t nvmlDeviceGetCurrentClocksEventReasons(nvmlDevice_t device,
+                                                    unsigned long long* clocksEventReasons) {
+    return reasons("nvmlDeviceGetCurrentClocksEventReasons", device, false, clocksEventReasons);
+}
+
+nvmlReturn_t
+nvmlDeviceGetSupportedClocksEventReasons(nvmlDevice_t device,
+                                         unsigned long long* supportedClocksEventReasons) {
+    return reasons("nvmlDeviceGetSupportedClocksEventReasons", device, true,
+                   supportedClocksEventReasons);
+}
+
+nvmlReturn_t nvmlDeviceGetCurrentClocksThrottleReasons(nvmlDevice_t device,
+                                                       unsigned long long* clocksThrottleReasons) {
+    return reasons("nvmlDeviceGetCurrentClocksThrottleReasons", device, false,
+                   clocksThrottleReasons);
+}
+
+nvmlReturn_t
+nvmlDeviceGetSupportedClocksThrottleReasons(nvmlDevice_t device,
+                                            unsigned long long* supportedClocksThrottleReasons) {
+    return reasons("nvmlDeviceGetSupportedClocksThrottleReasons", device, true,
+                   supportedClocksThrottleReasons);
+}
+
+nvmlReturn_t nvmlDeviceGetViolationStatus(nvmlDevice_t device, nvmlPerfPolicyType_t perfPolicyType,
+                                          nvmlViolationTime_t* violTime) {
+    std::string key =
+        keyOf({"violation-power", "violation-thermal", "violation-sync-boost",
+               "violation-board-limit", "violation-low-utilization", "violation-reliability"},
+              perfPolicyType);
+    if (perfPolicyType == 10 || perfPolicyType == 11) {
+        key = "violation-total"; // the totals, which the stand-in has none of
+    }
+    std::vector<std::string> keys;
+    if (!key.empty() && violTime != nullptr) {
+        keys.push_back(key);
+    }
+    return healthCall("nvmlDeviceGetViolationStatus", device, args({perfPolicyType}), keys,
+                      [&](const StandInDevice& d, std::uint64_t t) {
+                          violTime->referenceTime = epochNowUs();
+                          violTime->violationTime = healthValue(d.health, key, t).value_or(0);
+                          return NVML_SUCCESS;
+                      });
+}
+
+nvmlReturn_t nvmlDeviceGetEccMode(nvmlDevice_t device, nvmlEnableState_t* current,
+                                  nvmlEnableState_t* pending) {
+    return healthCall("nvmlDeviceGetEccMode", device, "", {"ecc-mode"},
+                      [&](const StandInDevice& d, std::uint64_t t) {
+                          *current = *pending = static_cast<nvmlEnableState_t>(
+                              healthValue(d.health, "ecc-mode", t).value_or(0));
+                          return NVML_SUCCESS;
+                      });
+}
+
+nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device, nvmlMemoryErrorType_t errorType,
+                                         nvmlEccCounterType_t counterType,
+                                         unsigned long long* eccCounts) {
+    std::string key;
+    if (errorType <= NVML_MEMORY_ERROR_TYPE_UNCORRECTED && counterType <= NVML_AGGREGATE_ECC) {
+        key = std::string(errorType == NVML_MEMORY_ERROR_TYPE_CORRECTED ? "ecc-corrected"
+                                                                        : "ecc-uncorrected") +
+              (counterType == NVML_VOLATILE_ECC ? "-volatile" : "-aggregate");
+    }
+    std::vector<std::string> keys;
+    if (!key.empty() && eccCounts != nullptr) {
+        keys.push_back(key);
+    }
+    return healthCall("nvmlDeviceGetTotalEccErrors", device, args({errorType, counterType}), keys,
+                      [&](const StandInDevice& d, std::uint64_t t) {
+                          if (healthValue(d.health, "ecc-mode", t) == 0) {
+                              return NVML_ERROR_NOT_SUPPORTED; // the totals need ECC on
+                          }
+                          *eccCounts = healthValue(d.health, key, t).value_or(0);
+                          return NVML_SUCCESS;
+                      });
+}
+
+nvmlReturn_t nvmlDeviceGetRetiredPages_v2(nvmlDevice_t device, nvmlPageRetirementCause_t cause,
+                                          unsigned int* pageCount, unsigned long long* addresses,
+                                          unsigned long long* timestamps) {
+    const std::string key = keyOf({"retired-single-bit", "retired-double-bit"}, cause);
+    std::vector<std::string> keys;
+    if (!key.empty() && pageCount != nullptr) {
+        keys.push_back(key);
+    }
+    return healthCall("nvmlDeviceGetRetiredPages_v2", device,
+                      args({cause, pageCount != nullptr ? *pageCount : 0ULL}), keys,
+                      [&](const StandInDevice& d, std::uint64_t t) {
+                          const auto pages =
+                              static_cast<unsigned int>(healthValue(d.health, key, t).value_or(0));
+                          const unsigned int capacity = *pageCount;
+                          *pageCount = pages;
+                          if (pages > capacity) {
+                              return NVML_ERROR_INSUFFICIENT_SIZE;
+                          }
+                          for (unsigned int k = 0; k < pages; ++k) {
+                              if (addresses != nullptr) {
+                                  addresses[k] = 0x1000ULL * (k + 1);
+                              }
+                              if (timestamps != nullptr) {
+                                  timestamps[k] = epochNowUs() / 1000000;
+                              }
+                          }
+                          return NVML_SUCCESS;
+                      });
+}
+
+nvmlReturn_t nvmlDeviceGetRetiredPagesPendingStatus(nvmlDevice_t device,
+                                                    nvmlEnableState_t* isPending) {
+    return oneValue("nvmlDeviceGetRetiredPagesPendingStatus", device, "", "retired-pending",
+                    isPending);
+}
+
+nvmlReturn_t nvmlDeviceGetRemappedRows(nvmlDevice_t device, unsigned int* corrRows,
+                                       unsigned int* uncRows, unsigned int* isPending,
+                                       unsigned int* failureOccurred) {
+    return healthCall(
+        "nvmlDeviceGetRemappedRows", device, "",
+        {"remapped-correctable", "remapped-uncorrectable", "remap-pending", "remap-failed"},
+        [&](const StandInDevice& d, std::uint64_t t) {
+            const auto value = [&](const char* key) {
+                return static_cast<unsigned int>(healthValue(d.health, key, t).value_or(0));
+            };
+            *corrRows = value("remapped-correctable");
+            *uncRows = value("remapped-uncorrectable");
+            *isPending = value("remap-pending");
+            *failureOccurred = value("remap-failed");
+            return NVML_SUCCESS;
+        });
+}
+
+nvmlReturn_t nvmlDeviceGetCurrPcieLinkGeneration(nvmlDevice_t device, unsigned int* currLinkGen) {
+    return oneValue("nvmlDeviceGetCurrPcieLinkGeneration", device, "", "pcie-generation",
+                    currLinkGen);
+}
+
+nvmlReturn_t nvmlDeviceGetCurrPcieLinkWidth(nvmlDevice_t device, unsigned int* currLinkWidth) {
+    return oneValue("nvmlDeviceGetCurrPcieLinkWidth", device, "", "pcie-width", currLinkWidth);
+}
+
+nvmlReturn_t nvmlDeviceGetMaxPcieLinkGeneration(nvmlDevice_t device, unsigned int* maxLinkGen) {
+    return oneValue("nvmlDeviceGetMaxPcieLinkGeneration", device, "", "pcie-max-generation",
+                    maxLinkGen);
+}
+
+nvmlReturn_t nvmlDeviceGetMaxPcieLinkWidth(nvmlDevice_t device, unsigned int* maxLinkWidth) {
+    return oneValue("nvmlDeviceGetMaxPcieLinkWidth", device, "", "pcie-max-width", maxLinkWidth);
+}
+
+nvmlReturn_t nvmlDeviceGetPcieReplayCounter(nvmlDevice_t device, unsigned int* value) {
+    return oneValue("nvmlDeviceGetPcieReplayCounter", device, "", "pcie-replays", value);
+}
+
+nvmlReturn_t nvmlDeviceGetPcieThroughput(nvmlDevice_t device, nvmlPcieUtilCounter_t counter,
+                                         unsigned int* value) {
+    const nvmlReturn_t status =
+        oneValue("nvmlDeviceGetPcieThroughput", device, args({counter}),
+                 keyOf({"pcie-tx-throughput", "pcie-rx-throughput"}, counter), value);
+    if (status == NVML_SUCCESS) {
+        // The driver counts bytes over a 20 ms window before it answers.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status;
+}
+
+nvmlReturn_t nvmlDeviceGetNvLinkState(nvmlDevice_t device, unsigned int link,
+                                      nvmlEnableState_t* isActive) {
+    return oneValue("nvmlDeviceGetNvLinkState", device, args({link}),
+                    link < NVML_NVLINK_MAX_LINKS ? "nvlink " + std::to_string(link) + " up" : "",
+                    isActive);
+}
+
+nvmlReturn_t nvmlDeviceGetNvLinkErrorCounter(nvmlDevice_t device, unsigned int link,
+                                             nvmlNvLinkErrorCounter_t counter,
+                                             unsigned long long* counterValue) {
+    const std::string what =
+        keyOf({"replay", "recovery", "crc-flit", "crc-data", "ecc-data"}, counter);
+    return oneValue64("nvmlDeviceGetNvLinkErrorCounter", device, args({link, counter}),
+                      link < NVML_NVLINK_MAX_LINKS && !what.empty()
+                          ? "nvlink " + std::to_string(link) + " " + what
+                          : "",
+                      counterValue);
+}
+
+nvmlReturn_t nvmlDeviceGetVbiosVersion(nvmlDevice_t device, char* version, unsigned int length) {
+    return textValue("nvmlDeviceGetVbiosVersion", device, "vbios", version, length);
+}
+
+nvmlReturn_t nvmlDeviceGetSerial(nvmlDevice_t device, char* serial, unsigned int length) {
+    return textValue("nvmlDeviceGetSerial", device, "serial", serial, length);
+}
+
+nvmlReturn_t nvmlDeviceGetBoardPartNumber(nvmlDevice_t device, char* partNumber,
+                                          unsigned int length) {
+    return textValue("nvmlDeviceGetBoardPartNumber", device, "part-number", partNumber, length);
+}
+
+nvmlReturn_t nvmlDeviceGetPersistenceMode(nvmlDevice_t device, nvmlEnableState_t* mode) {
+    return oneValue("nvmlDeviceGetPersistenceMode", device, "", "persistence-mode", mode);
+}
+
+nvmlReturn_t nvmlDeviceGetComputeMode(nvmlDevice_t device, nvmlComputeMode_t* mode) {
+    return oneValue("nvmlDeviceGetComputeMode", device, "", "compute-mode", mode);
+}
+
+nvmlReturn_t nvmlDeviceGetMigMode(nvmlDevice_t device, unsigned int* currentMode,
+                                  unsigned int* pendingMode) {
+    return healthCall("nvmlDeviceGetMigMode", device, "", {"mig-mode"},
+                      [&](const StandInDevice& d, std::uint64_t t) {
+                          *currentMode = *pendingMode = static_cast<unsigned int>(
+                              healthValue(d.health, "mig-mode", t).value_or(0));
+                          return NVML_SUCCESS;
+                      });
+}
+
+nvmlReturn_t nvmlDeviceGetMemoryInfo_v2(nvmlDevice_t device, nvmlMemory_v2_t* memory) {
+    std::string label;
+    const StandInDevice* d = deviceOf(device, label);
+    logCall("nvmlDeviceGetMemoryInfo_v2 ", label);
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
+    }
+    if (memory == nullptr) {
+        return kInvalidArgument;
+    }
+    if (memory->version != NVML_MEMORY_INFO_V2) {
+        return NVML_ERROR_ARGUMENT_VERSION_MISMATCH;
+    }
+    if (d->memory == NVML_SUCCESS) {
+        memory->total = d->total;
+        memory->reserved = 0;
+        memory->free = d->free;
+        memory->used = d->used;
+    }
+    return d->memory;
+}
+
+nvmlReturn_t nvmlSystemGetDriverVersion(char* version, unsigned int length) {
+    return systemText("nvmlSystemGetDriverVersion", "driver-version", "535.261.03", version,
+                      length);
+}
+
+nvmlReturn_t nvmlSystemGetNVMLVersion(char* version, unsigned int length) {
+    return systemText("nvmlSystemGetNVMLVersion", "nvml-version", "12.535.261.03", version, length);
+}
+
+nvmlReturn_t nvmlSystemGetCudaDriverVersion_v2(int* cudaDriverVersion) {
+    if (const nvmlReturn_t status =
+            systemStatus("nvmlSystemGetCudaDriverVersion_v2", "cuda-version", "");
+        status != NVML_SUCCESS) {
+        return status;
+    }
+    if (cudaDriverVersion == nullptr) {
+        return kInvalidArgument;
+    }
+    *cudaDriverVersion =
+        static_cast<int>(healthValue(scenario().system, "cuda-version", nowMs()).value_or(12020));
+    return NVML_SUCCESS;
+}
+
+// --- Events, MIG and GPM: not answered. ---
+
+nvmlReturn_t nvmlEventSetCreate(nvmlEventSet_t* /*set*/) {
+    return unanswered("nvmlEventSetCreate");
+}
+
+nvmlReturn_t nvmlEventSetFree(nvmlEventSet_t /*set*/) {
+    return unanswered("nvmlEventSetFree");
+}
+
+nvmlReturn_t nvmlDeviceGetSupportedEventTypes(nvmlDevice_t device,
+                                              unsigned long long* /*eventTypes*/) {
+    return unanswered("nvmlDeviceGetSupportedEventTypes", device);
+}
+
+nvmlReturn_t nvmlDeviceRegisterEvents(nvmlDevice_t device, unsigned long long /*eventTypes*/,
+                                      nvmlEventSet_t /*set*/) {
+    return unanswered("nvmlDeviceRegisterEvents", device);
+}
+
+nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t /*set*/, nvmlEventData_t* /*data*/,
+                                 unsigned int /*timeoutms*/) {
+    return unanswered("nvmlEventSetWait_v2");
+}
+
+nvmlReturn_t nvmlDeviceGetMaxMigDeviceCount(nvmlDevice_t device, unsigned int* /*count*/) {
+    return unanswered("nvmlDeviceGetMaxMigDeviceCount", device);
+}
+
+nvmlReturn_t nvmlDeviceGetMigDeviceHandleByIndex(nvmlDevice_t device, unsigned int /*index*/,
+                                                 nvmlDevice_t* /*migDevice*/) {
+    return unanswered("nvmlDeviceGetMigDeviceHandleByIndex", device);
+}
+
+nvmlReturn_t nvmlDeviceIsMigDeviceHandle(nvmlDevice_t device, unsigned int* /*isMigDevice*/) {
+    return unanswered("nvmlDeviceIsMigDeviceHandle", device);
+}
+
+nvmlReturn_t nvmlDeviceGetDeviceHandleFromMigDeviceHandle(nvmlDevice_t migDevice,
+                                                          nvmlDevice_t* /*device*/) {
+    return unanswered("nvmlDeviceGetDeviceHandleFromMigDeviceHandle", migDevice);
+}
+
+nvmlReturn_t nvmlDeviceGetGpuInstanceId(nvmlDevice_t device, unsigned int* /*id*/) {
+    return unanswered("nvmlDeviceGetGpuInstanceId", device);
+}
+
+nvmlReturn_t nvmlDeviceGetComputeInstanceId(nvmlDevice_t device, unsigned int* /*id*/) {
+    return unanswered("nvmlDeviceGetComputeInstanceId", device);
+}
+
+nvmlReturn_t nvmlDeviceGetAttributes_v2(nvmlDevice_t device,
+                                        nvmlDeviceAttributes_t* /*attributes*/) {
+    return unanswered("nvmlDeviceGetAttributes_v2", device);
+}
+
+nvmlReturn_t nvmlDeviceGetGpuInstanceProfileInfo(nvmlDevice_t device, unsigned int /*profile*/,
+                                                 nvmlGpuInstanceProfileInfo_t* /*info*/) {
+    return unanswered("nvmlDeviceGetGpuInstanceProfileInfo", device);
+}
+
+nvmlReturn_t nvmlDeviceGetGpuInstanceProfileInfoV(nvmlDevice_t device, unsigned int /*profile*/,
+                                                  nvmlGpuInstanceProfileInfo_v2_t* /*info*/) {
+    return unanswered("nvmlDeviceGetGpuInstanceProfileInfoV", device);
+}
+
+nvmlReturn_t nvmlGpmQueryDeviceSupport(nvmlDevice_t device, nvmlGpmSupport_t* /*gpmSupport*/) {
+    return unanswered("nvmlGpmQueryDeviceSupport", device);
+}
+
+nvmlReturn_t nvmlGpmSampleAlloc(nvmlGpmSample_t* /*gpmSample*/) {
+    return unanswered("nvmlGpmSampleAlloc");
+}
+
+nvmlReturn_t nvmlGpmSampleFree(nvmlGpmSample_t /*gpmSample*/) {
+    return unanswered("nvmlGpmSampleFree");
+}
+
+nvmlReturn_t nvmlGpmSampleGet(nvmlDevice_t device, nvmlGpmSample_t /*gpmSample*/) {
+    return unanswered("nvmlGpmSampleGet", device);
+}
+
+nvmlReturn_t nvmlGpmMigSampleGet(nvmlDevice_t device, unsigned int /*gpuInstanceId*/,
+                                 nvmlGpmSample_t /*gpmSample*/) {
+    return unanswered("nvmlGpmMigSampleGet", device);
+}
+
+nvmlReturn_t nvmlGpmMetricsGet(nvmlGpmMetricsGet_t* /*metricsGet*/) {
+    return unanswered("nvmlGpmMetricsGet");
 }
 
 } // extern "C"

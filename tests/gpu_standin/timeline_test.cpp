@@ -322,3 +322,121 @@ TEST(StandInTimeline, DeviceSamplesAndEnergy) {
 }
 
 } // namespace
+
+// Health keys: steps and ramps, the last begun line giving the value, 0
+// before the first; throttle phases add their bits to clock-reasons.
+TEST(StandInHealth, ValuesOverTime) {
+    const Scenario s = parsed("device 0 temperature 40\n"
+                              "device 0 temperature ramp 1000 3000 40 80\n"
+                              "device 0 temperature at 5000 60\n"
+                              "device 0 power-limit ramp 0 1000 300 100\n"
+                              "device 0 ecc-uncorrected-volatile at 3000 1\n"
+                              "device 0 clock-reasons 1\n"
+                              "device 0 throttle 2000 4000 0x40\n"
+                              "device 0 throttle 3000 5000 0x80\n"
+                              "device 1 throttle 100 200 4\n");
+    const HealthLines& h = s.devices[0].health;
+    struct Case {
+        std::uint64_t now;
+        std::uint64_t temperature;
+        std::uint64_t limit;
+        std::uint64_t ecc;
+        std::uint64_t reasons;
+    };
+    const Case cases[] = {
+        {0, 40, 300, 0, 0x1},
+        {500, 40, 200, 0, 0x1},
+        {999, 40, 100, 0, 0x1},
+        {1000, 40, 100, 0, 0x1},
+        {1999, 59, 100, 0, 0x1},
+        {2000, 60, 100, 0, 0x41},
+        {2999, 79, 100, 0, 0x41},
+        {3000, 80, 100, 1, 0xC1},
+        {4000, 80, 100, 1, 0x81},
+        {5000, 60, 100, 1, 0x1},
+        {kEndOfTime - 1, 60, 100, 1, 0x1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.now);
+        EXPECT_EQ(healthValue(h, "temperature", c.now), c.temperature);
+        EXPECT_EQ(healthValue(h, "power-limit", c.now), c.limit);
+        EXPECT_EQ(healthValue(h, "ecc-uncorrected-volatile", c.now), c.ecc);
+        EXPECT_EQ(clockReasons(h, c.now), c.reasons);
+    }
+    EXPECT_EQ(healthValue(h, "pstate", 0), std::nullopt);
+    // Phases alone give the reasons: none outside them.
+    EXPECT_EQ(clockReasons(s.devices[1].health, 150), 4U);
+    EXPECT_EQ(clockReasons(s.devices[1].health, 200), 0U);
+}
+
+// What a call that reads keys answers: its own fails line first, then a
+// key's, then 3 without lines.
+TEST(StandInHealth, CallStatus) {
+    const Scenario s = parsed("device 0 remapped-correctable 2\n"
+                              "device 0 remap-failed at 100 1\n"
+                              "device 0 fails pcie-replays 4\n"
+                              "device 0 pcie-replays 7\n"
+                              "device 0 fails nvlink 3 replay 3\n"
+                              "device 0 fails nvmlDeviceGetTemperature 4\n"
+                              "device 0 temperature 50\n"
+                              "device 0 serial \"1320\"\n"
+                              "device 0 fan 0 30\n"
+                              "device 0 fan 2 50\n");
+    const HealthLines& h = s.devices[0].health;
+    const std::vector<std::string> remap = {"remapped-correctable", "remapped-uncorrectable",
+                                            "remap-pending", "remap-failed"};
+    struct Case {
+        const char* call;
+        std::vector<std::string> keys;
+        nvmlReturn_t status;
+    };
+    const Case cases[] = {
+        {"nvmlDeviceGetRemappedRows", remap, NVML_SUCCESS},
+        {"nvmlDeviceGetPcieReplayCounter", {"pcie-replays"}, NVML_ERROR_NO_PERMISSION},
+        {"nvmlDeviceGetNvLinkErrorCounter", {"nvlink 3 replay"}, NVML_ERROR_NOT_SUPPORTED},
+        {"nvmlDeviceGetNvLinkErrorCounter", {"nvlink 2 replay"}, NVML_ERROR_NOT_SUPPORTED},
+        {"nvmlDeviceGetTemperature", {"temperature"}, NVML_ERROR_NO_PERMISSION},
+        {"nvmlDeviceGetSerial", {"serial"}, NVML_SUCCESS},
+        {"nvmlDeviceGetVbiosVersion", {"vbios"}, NVML_ERROR_NOT_SUPPORTED},
+        {"nvmlDeviceGetFanSpeed_v2", {"fan 1"}, NVML_ERROR_NOT_SUPPORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call + (" " + c.keys[0]));
+        EXPECT_EQ(healthStatus(h, c.call, c.keys), c.status);
+    }
+    EXPECT_EQ(*h.keys.at("serial").text, "1320");
+    EXPECT_EQ(fanCount(h), 3U);
+    EXPECT_EQ(fanCount(parsed("device 0 temperature 1\n").devices[0].health), 0U);
+}
+
+TEST(StandInHealth, Parsing) {
+    const Scenario s = parsed("device 1 nvlink 17 sent ramp 0 1000 0 1024\n"
+                              "driver-version \"470.256.02\"\n"
+                              "cuda-version 11040\n"
+                              "fails nvmlSystemGetNVMLVersion 3\n");
+    EXPECT_FALSE(s.timeline); // health lines leave the other calls as they are
+    EXPECT_EQ(healthValue(s.devices[1].health, "nvlink 17 sent", 500), 512U);
+    EXPECT_EQ(*s.system.keys.at("driver-version").text, "470.256.02");
+    EXPECT_EQ(healthValue(s.system, "cuda-version", 0), 11040U);
+    EXPECT_EQ(s.system.callFails.at("nvmlSystemGetNVMLVersion"), NVML_ERROR_NOT_SUPPORTED);
+
+    const char* const malformed[] = {
+        "device 0 temperature\n",
+        "device 0 temperature hot\n",
+        "device 0 temperature ramp 10 10 1 2\n",
+        "device 0 temperature at 10\n",
+        "device 0 nvlink 0 speed 3\n",
+        "device 0 fan x 3\n",
+        "device 0 fails warp-speed 3\n",
+        "device 0 fails nvmlSystemGetDriverVersion 3\n",
+        "fails nvmlDeviceGetTemperature 3\n",
+        "fails temperature 3\n",
+        "device 0 throttle 5 1 4\n",
+        "device 0 serial\n",
+        "device 0 pstate 3 4\n",
+    };
+    for (const char* text : malformed) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parsed(text).init, 999U);
+    }
+}

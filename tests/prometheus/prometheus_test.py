@@ -1262,8 +1262,17 @@ ANSWERS = {
     "GPU-seconds by Slurm job": "slurm_job",
     "Energy by pod": "pod_uid",
     "Energy by Slurm job": "slurm_job",
+    # The health families, which the fleet's hosts may not give: each
+    # query must be valid, whatever it answers.
+    "Temperature against slowdown": "anything",
+    "Power against limit": "anything",
+    "Clocks": "anything",
+    "Throttle reasons": "anything",
+    "GPU errors": "anything",
 }
 PANEL_TYPES = {"timeseries", "table", "stat"}
+# Rows group the panels below them; they have no queries of their own.
+ROW = "row"
 
 
 def dashboard_panels(board):
@@ -1288,7 +1297,8 @@ def dashboard_panels(board):
     check(source.get("current", {}).get("value") == "${DS_PROMETHEUS}",
           f"dashboard: the datasource variable does not default to the input: {source}")
     required = {(r.get("type"), r.get("id")) for r in board.get("__requires", [])}
-    used = {("panel", p.get("type")) for p in board["panels"]} | {("datasource", "prometheus")}
+    used = ({("panel", p.get("type")) for p in board["panels"] if p.get("type") != ROW} |
+            {("datasource", "prometheus")})
     check(used <= required, f"dashboard: __requires lacks {used - required}")
     ids, cells = set(), set()
     for panel in board["panels"]:
@@ -1297,7 +1307,7 @@ def dashboard_panels(board):
         check(panel.get("id") not in ids and isinstance(panel.get("id"), int),
               f"panel {title}: id {panel.get('id')} not unique")
         ids.add(panel["id"])
-        check(panel.get("type") in PANEL_TYPES, f"panel {title}: type {panel.get('type')}")
+        check(panel.get("type") in PANEL_TYPES | {ROW}, f"panel {title}: type {panel.get('type')}")
         grid = panel.get("gridPos", {})
         check(all(isinstance(grid.get(k), int) for k in "hwxy") and grid["w"] > 0 and
               grid["h"] > 0 and grid["x"] >= 0 and grid["x"] + grid["w"] <= 24,
@@ -1306,6 +1316,11 @@ def dashboard_panels(board):
                 for y in range(grid["y"], grid["y"] + grid["h"])}
         check(not mine & cells, f"panel {title} overlaps another")
         cells |= mine
+        if panel["type"] == ROW:
+            check(grid["x"] == 0 and grid["w"] == 24 and grid["h"] == 1 and
+                  panel.get("collapsed") is False and panel.get("panels") == [],
+                  f"row {title}: an open row across the board, its panels below it: {panel}")
+            continue
         check(panel.get("datasource", {}).get("uid") == "${datasource}",
               f"panel {title}: datasource {panel.get('datasource')}")
         targets = panel.get("targets")
@@ -1322,7 +1337,7 @@ def dashboard_panels(board):
     check(set(ANSWERS) <= {p["title"] for p in board["panels"]},
           f"panels named here but not on the dashboard: "
           f"{sorted(set(ANSWERS) - {p['title'] for p in board['panels']})}")
-    return board["panels"], host
+    return [p for p in board["panels"] if p["type"] != ROW], host
 
 
 def dashboard(prom):

@@ -1,9 +1,13 @@
 # The built Linux programs against NVIDIA's own NVML: Debian's non-free
-# libnvidia-ml1, downloaded and unpacked under build/nvidia (never installed;
-# kept there, so later runs download nothing). Checks that every NVML
-# function Korvane and korvane-metrics look up when they open the library,
-# and every name of the stand-in's nvml.def, is one the library exports, and, where
-# no NVIDIA driver is loaded, that both programs, opening the library from
+# libnvidia-ml1 (the 535 driver) and libnvidia-tesla-470-ml1 (the 470 one),
+# downloaded and unpacked under build/nvidia (never installed; kept there, so
+# later runs download nothing). Checks that every NVML function Korvane and
+# korvane-metrics look up when they open the library, and every name of the
+# stand-in's nvml.def, is one the 535 library exports; that the 470 library
+# exports every call the programs cannot run without and lacks exactly the
+# optional calls the 470 stand-in leaves out (tests/gpu_standin/r470.map), so
+# that every optional call it has is one the programs find; and, where no
+# NVIDIA driver is loaded, that both programs, opening each library from
 # LD_LIBRARY_PATH, report NVML's own "Driver Not Loaded".
 #
 # apt gets a source list, a state folder and a cache of the step's own, made
@@ -20,11 +24,12 @@
 need_packages apt dpkg binutils util-linux
 
 nvidia_build=${KORVANE_BUILD_DIR:-build/default}
-nvidia_package=libnvidia-ml1
-nvidia_version=535.261.03-1
+# "PACKAGE VERSION" of each library checked; the first is the one every call
+# must resolve in.
+nvidia_libraries=("libnvidia-ml1 535.261.03-1" "libnvidia-tesla-470-ml1 470.256.02-1~deb12u1")
 nvidia_suite=bookworm
 nvidia_dir=$PWD/build/nvidia
-nvidia_deb=$nvidia_dir/${nvidia_package}_${nvidia_version}_$(dpkg --print-architecture).deb
+nvidia_r470_map=tests/gpu_standin/r470.map
 
 # nvidia_fail MESSAGE...: says why the step cannot go on and stops the run.
 nvidia_fail() {
@@ -108,7 +113,7 @@ nvidia_download() {
         >"$apt/download.log" 2>&1 ||
         nvidia_fail "apt-get download $nvidia_package=$nvidia_version failed:" "$(cat "$apt/download.log")" \
             "versions known: $(apt-cache "${opts[@]}" madison "$nvidia_package" 2>/dev/null | awk '{print $3}' | xargs)"
-    mv "$apt/download/$(basename "$nvidia_deb")" "$nvidia_deb"
+    mv "$apt/download/"*.deb "$nvidia_deb"
     rm -rf "$apt"
 }
 
@@ -121,50 +126,73 @@ nvidia_is_package() {
 for program in report/Korvane metrics/korvane-metrics; do
     [ -x "$nvidia_build/$program" ] ||
         nvidia_fail "$nvidia_build/$program is not built (the native step builds it)"
-done
-
-mkdir -p "$nvidia_dir"
-if nvidia_is_package "$nvidia_deb"; then
-    echo "== nvidia: $nvidia_package $nvidia_version from build/nvidia"
-else
-    rm -f "$nvidia_deb"
-    nvidia_download
-    nvidia_is_package "$nvidia_deb" || nvidia_fail "the downloaded $nvidia_deb is not $nvidia_package $nvidia_version"
-fi
-rm -rf "$nvidia_dir/root"
-dpkg-deb -x "$nvidia_deb" "$nvidia_dir/root"
-nvidia_lib=$(find "$nvidia_dir/root" -name libnvidia-ml.so.1 -print -quit)
-[ -f "$nvidia_lib" ] || nvidia_fail "$(basename "$nvidia_deb") holds no libnvidia-ml.so.1"
-echo "== nvidia: $(basename "$(readlink -f "$nvidia_lib")"), needs: $(readelf -d "$nvidia_lib" |
-    sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | xargs)"
-
-# Symbols: every name the programs look up in the library, and every Windows
-# import name, must exist in NVIDIA's library under exactly that name. The
-# programs open the library at run time and import nothing of it. The names
-# are the build's list of NVML calls (nvml_calls.txt, "NAME NEED" a line,
-# made by CMake from nvml.h: the same list makes the loader's slots and the
-# stand-in's nvml.def).
-nvidia_exports=$(nm -D --defined-only "$nvidia_lib" | awk '{print $3}' | sed 's/@.*//' | sort -u)
-nvidia_calls=$nvidia_build/common/nvml/nvml_calls.txt
-[ -s "$nvidia_calls" ] || nvidia_fail "$nvidia_calls is missing (the native build makes it)"
-nvidia_names=$(awk '{print $1}' "$nvidia_calls" | sort -u)
-grep -qx nvmlInit_v2 <<<"$nvidia_names" || nvidia_fail "no nvmlInit_v2 in $nvidia_calls"
-echo "== nvidia: the programs call $(wc -l <<<"$nvidia_names") NVML functions"
-nvidia_missing=()
-while read -r name; do
-    nvidia_missing+=("$name")
-done < <(comm -23 <(echo "$nvidia_names") <(echo "$nvidia_exports"))
-for program in report/Korvane metrics/korvane-metrics; do
     # Read whole first: grep -q ending the pipe early must not pass for "no match".
     nvidia_needed=$(readelf -d "$nvidia_build/$program")
     if grep -q 'NEEDED.*\[libnvidia-ml' <<<"$nvidia_needed"; then
         nvidia_fail "$nvidia_build/$program links libnvidia-ml: it must open it at run time"
     fi
 done
-if [ ${#nvidia_missing[@]} -gt 0 ]; then
-    nvidia_fail "not exported by NVIDIA's library:" "${nvidia_missing[@]}"
-fi
-echo "== nvidia: every NVML function used is exported by NVIDIA's library"
+
+# The names are the build's list of NVML calls (nvml_calls.txt, "NAME NEED" a
+# line, made by CMake from nvml.h: the same list makes the loader's slots and
+# the stand-in's nvml.def). The programs open the library at run time and
+# import nothing of it.
+nvidia_calls=$nvidia_build/common/nvml/nvml_calls.txt
+[ -s "$nvidia_calls" ] || nvidia_fail "$nvidia_calls is missing (the native build makes it)"
+nvidia_names=$(awk '{print $1}' "$nvidia_calls" | sort -u)
+nvidia_optional=$(awk '$2 == "optional" {print $1}' "$nvidia_calls" | sort -u)
+grep -qx nvmlInit_v2 <<<"$nvidia_names" || nvidia_fail "no nvmlInit_v2 in $nvidia_calls"
+echo "== nvidia: the programs call $(wc -l <<<"$nvidia_names") NVML functions," \
+    "$(wc -l <<<"$nvidia_optional") of them optional"
+# The functions the 470 stand-in leaves out.
+nvidia_r470_lacks=$(sed -n 's/^ *\(nvml[A-Za-z0-9_]*\);.*/\1/p' "$nvidia_r470_map" | sort -u)
+[ -n "$nvidia_r470_lacks" ] || nvidia_fail "$nvidia_r470_map names no function"
+
+# nvidia_library PACKAGE VERSION: the package under build/nvidia, unpacked;
+# sets nvidia_lib to its libnvidia-ml.so.1.
+nvidia_library() {
+    nvidia_package=$1
+    nvidia_version=$2
+    nvidia_deb=$nvidia_dir/${nvidia_package}_${nvidia_version//:/%3a}_$(dpkg --print-architecture).deb
+    if nvidia_is_package "$nvidia_deb"; then
+        echo "== nvidia: $nvidia_package $nvidia_version from build/nvidia"
+    else
+        rm -f "$nvidia_deb"
+        nvidia_download
+        nvidia_is_package "$nvidia_deb" || nvidia_fail "the downloaded $nvidia_deb is not $nvidia_package $nvidia_version"
+    fi
+    rm -rf "$nvidia_dir/root-$nvidia_package"
+    dpkg-deb -x "$nvidia_deb" "$nvidia_dir/root-$nvidia_package"
+    nvidia_lib=$(find "$nvidia_dir/root-$nvidia_package" -name libnvidia-ml.so.1 -print -quit)
+    [ -e "$nvidia_lib" ] || nvidia_fail "$(basename "$nvidia_deb") holds no libnvidia-ml.so.1"
+    echo "== nvidia: $(basename "$(readlink -f "$nvidia_lib")"), needs: $(readelf -d "$nvidia_lib" |
+        sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | xargs)"
+}
+
+# nvidia_symbols FIRST: every name the programs look up must exist in the
+# library under exactly that name; for a library other than the FIRST
+# (true/false), every needed one, and the optional ones it lacks must be
+# those the 470 stand-in lacks.
+nvidia_symbols() {
+    local missing exports name
+    exports=$(nm -D --defined-only "$nvidia_lib" | awk '{print $3}' | sed 's/@.*//' | sort -u)
+    missing=$(comm -23 <(echo "$nvidia_names") <(echo "$exports"))
+    if $1; then
+        [ -z "$missing" ] || nvidia_fail "not exported by NVIDIA's $nvidia_version library:" "$missing"
+        echo "== nvidia: every NVML function used is exported by NVIDIA's $nvidia_version library"
+        return
+    fi
+    for name in $missing; do
+        grep -qx "$name" <<<"$nvidia_optional" ||
+            nvidia_fail "$name, which the programs need, is not exported by NVIDIA's $nvidia_version library"
+    done
+    [ "$missing" = "$nvidia_r470_lacks" ] ||
+        nvidia_fail "the optional calls NVIDIA's $nvidia_version library lacks are not those $nvidia_r470_map leaves out;" \
+            "the library lacks:" "$missing" "the map leaves out:" "$nvidia_r470_lacks"
+    echo "== nvidia: NVIDIA's $nvidia_version library exports every needed call and" \
+        "$(($(wc -l <<<"$nvidia_optional") - $(wc -l <<<"$missing"))) of the optional ones;" \
+        "it lacks $(wc -l <<<"$missing"), as the 470 stand-in does"
+}
 
 # nvidia_devices: the NVIDIA device nodes and their /dev/char links, to see
 # that the runs made none.
@@ -203,7 +231,7 @@ nvidia_runs() {
         nvidia_fail "Korvane against NVIDIA's library without a driver printed" \
             "standard output:" "$(cat "$nvidia_run/Korvane.out")" "standard error:" "$(cat "$nvidia_run/Korvane.err")"
     fi
-    echo "== nvidia: Korvane: $(cat "$nvidia_run/Korvane.out"), exit 1"
+    echo "== nvidia: Korvane against $nvidia_version: $(cat "$nvidia_run/Korvane.out"), exit 1"
 
     nvidia_expect korvane-metrics 1
     if ! grep -qx 'korvane_up 0' "$nvidia_run/korvane-metrics.out" ||
@@ -211,7 +239,7 @@ nvidia_runs() {
         nvidia_fail "korvane-metrics against NVIDIA's library without a driver gave no korvane_up 0" \
             "and Driver Not Loaded error; standard output:" "$(cat "$nvidia_run/korvane-metrics.out")"
     fi
-    echo "== nvidia: korvane-metrics: korvane_up 0, $(grep '^korvane_error_info{' "$nvidia_run/korvane-metrics.out"), exit 1"
+    echo "== nvidia: korvane-metrics against $nvidia_version: korvane_up 0, $(grep '^korvane_error_info{' "$nvidia_run/korvane-metrics.out"), exit 1"
     if command -v promtool >/dev/null 2>&1; then
         promtool check metrics <"$nvidia_run/korvane-metrics.out" >"$nvidia_run/promtool" 2>&1 ||
             nvidia_fail "promtool check metrics:" "$(cat "$nvidia_run/promtool")"
@@ -224,8 +252,16 @@ nvidia_runs() {
     trap - EXIT
 }
 
-if [ -e /sys/module/nvidia ] || [ -e /proc/driver/nvidia ]; then
-    echo "== nvidia: an NVIDIA driver is loaded here: the runs without one are left out"
-else
-    nvidia_runs
-fi
+mkdir -p "$nvidia_dir"
+nvidia_first=true
+for nvidia_entry in "${nvidia_libraries[@]}"; do
+    read -r nvidia_package nvidia_version <<<"$nvidia_entry"
+    nvidia_library "$nvidia_package" "$nvidia_version"
+    nvidia_symbols $nvidia_first
+    nvidia_first=false
+    if [ -e /sys/module/nvidia ] || [ -e /proc/driver/nvidia ]; then
+        echo "== nvidia: an NVIDIA driver is loaded here: the runs without one are left out"
+    else
+        nvidia_runs
+    fi
+done
