@@ -175,6 +175,14 @@ bool NvmlReads::readState(nvmlDevice_t d, GpuMetrics& g, unsigned long long last
         fail("nvmlDeviceGetUtilizationRates", status, index, false);
     }
 
+    if (!c_.collectors.on(Collector::processes)) {
+        g.processes.clear();
+        if (detail != nullptr) {
+            detail->listed.clear();
+            detail->rows.clear();
+        }
+        return true;
+    }
     const auto compute = processList("nvmlDeviceGetComputeRunningProcesses_v2",
                                      nvmlDeviceGetComputeRunningProcesses_v2, d, index);
     const auto graphics = processList("nvmlDeviceGetGraphicsRunningProcesses_v2",

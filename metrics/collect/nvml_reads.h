@@ -40,7 +40,8 @@ class NvmlReads {
     // stays as it was without one. With dropNotNewer, samples not newer than
     // lastSeen are dropped, for a driver that hands them over anyway. False
     // when the memory query failed (the device is then left out).
-    // With detail, also the pids of the running-process lists (ascending)
+    // The process lists and samples only with the collection's processes
+    // collector on. With detail, also the pids of the running-process lists (ascending)
     // and the valid samples kept (each pid's newest, ascending pid).
     struct StateDetail {
         std::vector<std::uint32_t> listed;

@@ -1,5 +1,6 @@
 #include "collect.h"
 
+#include "health_reads.h"
 #include "interpret.h"
 #include "process_facts.h"
 #include "session.h"
@@ -7,11 +8,14 @@
 #include <cstdint>
 #include <vector>
 
-Collection collectMetrics() {
+Collection collectMetrics(const Collectors& on) {
     Collection c;
+    c.collectors = on;
     CollectionTiming timing(c);
     NvmlReads reads(c);
     if (const std::optional<unsigned int> count = openSession(reads)) {
+        c.driver = readDriverVersions();
+        HealthReads health(reads, on);
         // The samples of the last second.
         const unsigned long long lastSeen = c.timestampMicroseconds - 1'000'000;
         for (unsigned int i = 0; i < *count; ++i) {
@@ -19,6 +23,8 @@ Collection collectMetrics() {
             nvmlDevice_t d = nullptr;
             unsigned long long newest = 0;
             if (reads.identify(i, d, g) && reads.readState(d, g, lastSeen, false, newest)) {
+                HealthSession session;
+                health.read(d, g, session);
                 c.gpus.push_back(std::move(g));
             }
         }

@@ -34,6 +34,9 @@ Poller::Poller(std::chrono::milliseconds pollInterval, std::chrono::milliseconds
 
 Poller::~Poller() {
     if (open_) {
+        if (throughput_) {
+            throughput_->pause();
+        }
         closeSession();
     }
 }
@@ -64,6 +67,8 @@ bool Poller::open(Collection& c, Clock::time_point now) {
         return false;
     }
     open_ = true;
+    ++session_;
+    driverVersions_ = readDriverVersions();
     backoff_ = interval_;
     // Devices keep what they carried over (the newest sample taken, the
     // last poll, the live processes) by index until identified again; a
@@ -85,6 +90,9 @@ bool Poller::open(Collection& c, Clock::time_point now) {
 }
 
 void Poller::close(Clock::time_point now) {
+    if (throughput_) {
+        throughput_->pause();
+    }
     closeSession();
     open_ = false;
     retryLater(now);
@@ -264,7 +272,16 @@ bool Poller::pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicro
     std::erase_if(device.detail.rows,
                   [this](const UtilizationSample& row) { return row.timeStamp > stampLimit_; });
     device.lastSeen = std::min<unsigned long long>(newest, stampLimit_);
-    readDeviceFigures(device, reads, nowMicros);
+    if (collectors_.on(Collector::usage)) {
+        readDeviceFigures(device, reads, nowMicros);
+    }
+    if (device.healthSession != session_) {
+        device.health = HealthSession{};
+        device.healthSession = session_;
+    }
+    Collectors here = collectors_;
+    here.set(Collector::pcie_throughput, false); // read on a thread of its own
+    HealthReads(reads, here).read(device.handle, g, device.health);
     return true;
 }
 
@@ -311,6 +328,32 @@ void Poller::account(Collection& c, NvmlReads& reads, Clock::time_point now,
     }
 }
 
+// The throughput the thread read since the last poll into c, and the
+// devices read now handed to it for the next.
+void Poller::takeThroughput(Collection& c) {
+    if (!collectors_.on(Collector::pcie_throughput)) {
+        return;
+    }
+    if (!throughput_) {
+        throughput_ = std::make_unique<ThroughputThread>();
+    }
+    std::vector<ThroughputThread::Device> read;
+    for (const GpuMetrics& g : c.gpus) {
+        read.push_back({g.index, devices_[g.index].handle});
+    }
+    ThroughputThread::Round round = throughput_->exchange(std::move(read), session_);
+    for (const auto& [gpu, sample] : round.samples) {
+        for (GpuMetrics& g : c.gpus) {
+            if (g.index == gpu) {
+                g.health.push_back(sample);
+            }
+        }
+    }
+    for (CollectError& e : round.errors) {
+        addError(c.errors, std::move(e));
+    }
+}
+
 Collection Poller::poll(Clock::time_point now) {
     return poll(now, microsecondsSinceEpoch());
 }
@@ -332,7 +375,9 @@ Collection Poller::poll(Clock::time_point now, std::uint64_t epochMicros) {
     }
     stampLimit_ = steppedFrom_ ? wall : std::numeric_limits<std::uint64_t>::max();
     lastWall_ = wall;
+    c.collectors = collectors_;
     if (open_ || open(c, now)) {
+        c.driver = driverVersions_;
         NvmlReads reads(c);
         for (Device& device : devices_) {
             GpuMetrics g;
@@ -350,6 +395,7 @@ Collection Poller::poll(Clock::time_point now, std::uint64_t epochMicros) {
             close(now);
         } else {
             account(c, reads, now, c.timestampMicroseconds);
+            takeThroughput(c);
         }
     }
     accountant_.dropIdle(now, retention_);

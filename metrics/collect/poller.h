@@ -11,9 +11,11 @@
 
 #include "collection.h"
 #include "driver_events.h"
+#include "health_reads.h"
 #include "nvml_reads.h"
 #include "process_facts.h"
 #include "process_watch.h"
+#include "throughput_thread.h"
 #include "usage_accountant.h"
 
 #include <array>
@@ -62,6 +64,9 @@ class Poller {
     const UsageBook& usage() const { return accountant_.usage(); }
     const UsageAccountant& accountant() const { return accountant_; }
 
+    // The collectors read from the next poll on (the defaults until set).
+    void setCollectors(const Collectors& on) { collectors_ = on; }
+
   private:
     struct Device {
         GpuMetrics identity; // index, uuid, name, PCI bus ID; no processes
@@ -70,6 +75,8 @@ class Poller {
         unsigned long long lastSeen = 0;                 // newest sample time stamp taken
         NvmlReads::StateDetail detail;                   // of this poll
         std::array<unsigned int, kEngines> sampleRoom{}; // samples the driver keeps, by type
+        HealthSession health;                            // of session healthSession
+        std::uint64_t healthSession = 0;
     };
     struct Known {
         std::uint64_t startTime = 0;
@@ -93,6 +100,7 @@ class Poller {
     void rebaseClock(std::uint64_t nowMicros);
     bool pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicros, GpuMetrics& g);
     void account(Collection& c, NvmlReads& reads, Clock::time_point now, std::uint64_t nowMicros);
+    void takeThroughput(Collection& c);
 
     std::chrono::milliseconds interval_;
     std::chrono::milliseconds retention_;
@@ -103,10 +111,14 @@ class Poller {
     Clock::time_point retryAt_{};
     std::vector<CollectError> openErrors_; // why the last opening failed
     std::vector<Device> devices_;
-    std::map<std::string, Device> away_;       // GPUs gone from their index, by UUID
-    std::optional<std::uint64_t> lastWall_;    // the previous poll's wall time, microseconds
-    std::optional<std::uint64_t> steppedFrom_; // the wall time before a step back
-    std::uint64_t stampLimit_ = 0;             // driver time stamps above it are not taken
+    Collectors collectors_;
+    std::uint64_t session_ = 0;                    // NVML sessions opened
+    DriverVersions driverVersions_;                // of the open session
+    std::unique_ptr<ThroughputThread> throughput_; // with the pcie_throughput collector
+    std::map<std::string, Device> away_;           // GPUs gone from their index, by UUID
+    std::optional<std::uint64_t> lastWall_;        // the previous poll's wall time, microseconds
+    std::optional<std::uint64_t> steppedFrom_;     // the wall time before a step back
+    std::uint64_t stampLimit_ = 0;                 // driver time stamps above it are not taken
     std::unordered_map<std::uint32_t, Known> known_;
     ProcessWatch watch_;
     UsageAccountant accountant_;

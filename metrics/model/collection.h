@@ -9,6 +9,7 @@
 // thousands of processes on several devices stay small.
 #pragma once
 
+#include "families.h"
 #include "owner_labels.h"
 #include "process_facts.h"
 
@@ -140,11 +141,50 @@ struct DeviceUtilization {
     bool operator==(const DeviceUtilization&) const = default;
 };
 
+// One sample of a device's health family (of the collectors health, errors,
+// pcie, nvlink and pcie_throughput): the values of the family's labels after
+// gpu and uuid, in the table's order, each text that lives as long as the
+// program; the figure as NVML gives it, which the family's scale turns into
+// its base unit.
+struct HealthSample {
+    Family family = Family::temperature;
+    std::array<std::string_view, 2> labels{};
+    std::uint64_t value = 0;
+
+    bool operator==(const HealthSample&) const = default;
+};
+
+// What a GPU says of itself once a session, each empty where unknown: the
+// labels of korvane_gpu_info beside its name and PCI bus ID.
+struct GpuFacts {
+    std::string vbiosVersion;
+    std::string serial;
+    std::string boardPartNumber;
+    std::string_view persistenceMode; // "enabled", "disabled"
+    std::string_view computeMode;     // "default", "exclusive_thread", ...
+    std::string_view eccMode;         // "enabled", "disabled"
+    std::string_view migMode;         // "enabled", "disabled"
+
+    bool operator==(const GpuFacts&) const = default;
+};
+
+// The versions of the driver, of CUDA (as "12.2") and of NVML, each empty
+// where unknown.
+struct DriverVersions {
+    std::string driver;
+    std::string cuda;
+    std::string nvml;
+
+    bool operator==(const DriverVersions&) const = default;
+};
+
 struct GpuMetrics {
     unsigned int index = 0;
     std::string uuid;     // UTF-8
     std::string name;     // UTF-8
     std::string pciBusId; // UTF-8
+    GpuFacts facts;
+    std::vector<HealthSample> health; // in the order read
     std::uint64_t memoryTotal = 0;
     std::uint64_t memoryFree = 0;
     std::uint64_t memoryUsed = 0;
@@ -167,7 +207,9 @@ struct DeviceUsage {
 };
 
 struct Collection {
-    bool up = true; // every device was collected
+    bool up = true;                       // every device was collected
+    Collectors collectors;                // families of collectors off are not written
+    std::optional<DriverVersions> driver; // none before NVML was opened
     std::vector<CollectError> errors;
     std::uint64_t durationNanoseconds = 0;
     std::uint64_t timestampMicroseconds = 0; // since the epoch

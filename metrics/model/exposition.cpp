@@ -26,13 +26,15 @@ class Writer {
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    void family(std::string_view name, std::string_view type, std::string_view help) {
-        appendFamily(text_, format_, name, type, help);
-        keepLabels_ = format_ == MetricsFormat::OpenMetrics && type == "counter";
+    void family(Family f) {
+        const FamilyInfo& info = familyInfo(f);
+        appendFamily(text_, format_, info.name, typeName(info.type), info.help);
+        keepLabels_ = format_ == MetricsFormat::OpenMetrics && info.type == MetricType::counter;
     }
 
     // The metric name; then labels, then one of the value calls (and, for a
     // counter, created).
+    Writer& sample(Family f) { return sample(familyInfo(f).name); }
     Writer& sample(std::string_view name) {
         text_.append(name);
         firstLabel_ = true;
@@ -155,18 +157,20 @@ void processLabels(Writer& w, const GpuMetrics& g, const DeviceProcess& p,
 // One gauge family with a sample for every device that has(g); left out
 // whole when none has. write(w, g) ends each sample.
 template <typename Has, typename Write>
-void perGpu(Writer& w, const Collection& c, std::string_view name, std::string_view help, Has has,
-            Write write) {
+void perGpu(Writer& w, const Collection& c, Family f, Has has, Write write) {
+    if (!c.collectors.on(familyInfo(f).collector)) {
+        return;
+    }
     bool any = false;
     for (const GpuMetrics& g : c.gpus) {
         if (!has(g)) {
             continue;
         }
         if (!any) {
-            w.family(name, "gauge", help);
+            w.family(f);
             any = true;
         }
-        w.sample(name);
+        w.sample(f);
         gpuLabels(w, g);
         write(w, g);
     }
@@ -175,8 +179,7 @@ void perGpu(Writer& w, const Collection& c, std::string_view name, std::string_v
 // The same with a sample for every process of every device that has(p);
 // write(w, p, identity) ends each sample.
 template <typename Has, typename Write>
-void perProcess(Writer& w, const Collection& c, std::string_view name, std::string_view help,
-                Has has, Write write) {
+void perProcess(Writer& w, const Collection& c, Family f, Has has, Write write) {
     bool any = false;
     for (const GpuMetrics& g : c.gpus) {
         ProcessDirectory::Walk identities(c.processes);
@@ -185,11 +188,11 @@ void perProcess(Writer& w, const Collection& c, std::string_view name, std::stri
                 continue;
             }
             if (!any) {
-                w.family(name, "gauge", help);
+                w.family(f);
                 any = true;
             }
             const ProcessIdentity id = identities.find(p.pid);
-            w.sample(name);
+            w.sample(f);
             processLabels(w, g, p, id);
             write(w, p, id);
         }
@@ -274,15 +277,13 @@ namespace {
 
 // korvane_up, korvane_error_info and the run's duration and time stamp.
 void runFamilies(Writer& w, const Collection& c) {
-    w.family("korvane_up", "gauge", "1 when every GPU was collected, else 0.");
-    w.sample("korvane_up").value(std::uint64_t{c.up ? 1U : 0U});
+    w.family(Family::up);
+    w.sample(Family::up).value(std::uint64_t{c.up ? 1U : 0U});
 
     if (!c.errors.empty()) {
-        w.family("korvane_error_info", "gauge",
-                 "An NVML call that failed, with NVML's text; gpu is empty for calls not of "
-                 "one device.");
+        w.family(Family::errorInfo);
         for (const CollectError& e : c.errors) {
-            w.sample("korvane_error_info").label("call", e.call).label("error", e.error);
+            w.sample(Family::errorInfo).label("call", e.call).label("error", e.error);
             if (e.gpu) {
                 w.label("gpu", *e.gpu);
             } else {
@@ -292,55 +293,138 @@ void runFamilies(Writer& w, const Collection& c) {
         }
     }
 
-    w.family("korvane_collect_duration_seconds", "gauge", "How long collection took.");
-    w.sample("korvane_collect_duration_seconds").decimal(c.durationNanoseconds, 9);
-    w.family("korvane_collect_timestamp_seconds", "gauge",
-             "When collection ran, in seconds since the epoch.");
-    w.sample("korvane_collect_timestamp_seconds").decimal(c.timestampMicroseconds, 6);
+    w.family(Family::collectDuration);
+    w.sample(Family::collectDuration).decimal(c.durationNanoseconds, 9);
+    w.family(Family::collectTimestamp);
+    w.sample(Family::collectTimestamp).decimal(c.timestampMicroseconds, 6);
 }
 
-// The device families.
+// The device families, the health families among them.
 void gpuFamilies(Writer& w, const Collection& c) {
-    perGpu(w, c, "korvane_gpu_info", "A GPU's identity; the value is 1.", kEveryGpu,
-           [](Writer& out, const GpuMetrics& g) {
-               out.label("name", g.name).label("pci_bus_id", g.pciBusId).value(std::uint64_t{1});
-           });
+    perGpu(w, c, Family::gpuInfo, kEveryGpu, [](Writer& out, const GpuMetrics& g) {
+        const GpuFacts& f = g.facts;
+        out.label("name", g.name).label("pci_bus_id", g.pciBusId);
+        out.label("vbios_version", f.vbiosVersion)
+            .label("serial", f.serial)
+            .label("board_part_number", f.boardPartNumber);
+        out.label("persistence_mode", f.persistenceMode)
+            .label("compute_mode", f.computeMode)
+            .label("ecc_mode", f.eccMode)
+            .label("mig_mode", f.migMode)
+            .value(std::uint64_t{1});
+    });
+    // Left out where the driver told none of its versions.
+    if (c.driver &&
+        (!c.driver->driver.empty() || !c.driver->cuda.empty() || !c.driver->nvml.empty())) {
+        w.family(Family::driverInfo);
+        w.sample(Family::driverInfo)
+            .label("driver_version", c.driver->driver)
+            .label("cuda_version", c.driver->cuda)
+            .label("nvml_version", c.driver->nvml)
+            .value(std::uint64_t{1});
+    }
     const auto bytes = [](std::uint64_t GpuMetrics::*figure) {
         return [figure](Writer& out, const GpuMetrics& g) { out.value(g.*figure); };
     };
-    perGpu(w, c, "korvane_gpu_memory_total_bytes", "The GPU's memory.", kEveryGpu,
-           bytes(&GpuMetrics::memoryTotal));
-    perGpu(w, c, "korvane_gpu_memory_free_bytes", "The GPU's free memory.", kEveryGpu,
-           bytes(&GpuMetrics::memoryFree));
-    perGpu(w, c, "korvane_gpu_memory_used_bytes", "The GPU's used memory.", kEveryGpu,
-           bytes(&GpuMetrics::memoryUsed));
+    perGpu(w, c, Family::memoryTotal, kEveryGpu, bytes(&GpuMetrics::memoryTotal));
+    perGpu(w, c, Family::memoryFree, kEveryGpu, bytes(&GpuMetrics::memoryFree));
+    perGpu(w, c, Family::memoryUsed, kEveryGpu, bytes(&GpuMetrics::memoryUsed));
 
     const auto hasUtilization = [](const GpuMetrics& g) { return g.utilization.has_value(); };
     const auto utilization = [](std::uint32_t DeviceUtilization::*percent) {
         return
             [percent](Writer& out, const GpuMetrics& g) { out.ratio((*g.utilization).*percent); };
     };
-    perGpu(w, c, "korvane_gpu_utilization_ratio",
-           "Share of the last sample period in which at least one kernel was running on the "
-           "GPU (not SM occupancy).",
-           hasUtilization, utilization(&DeviceUtilization::gpuPercent));
-    perGpu(w, c, "korvane_gpu_memory_utilization_ratio",
-           "Share of the last sample period in which the GPU's memory was read or written.",
-           hasUtilization, utilization(&DeviceUtilization::memoryPercent));
+    perGpu(w, c, Family::utilization, hasUtilization, utilization(&DeviceUtilization::gpuPercent));
+    perGpu(w, c, Family::memoryUtilization, hasUtilization,
+           utilization(&DeviceUtilization::memoryPercent));
 
-    perGpu(w, c, "korvane_gpu_processes", "How many processes are listed for the GPU.", kEveryGpu,
+    perGpu(w, c, Family::processCount, kEveryGpu,
            [](Writer& out, const GpuMetrics& g) { out.value(std::uint64_t{g.processes.size()}); });
+}
+
+// The label names of a family after gpu and uuid, in order (none marked
+// optional among the health families).
+std::array<std::string_view, 2> extraLabels(Family f) {
+    std::array<std::string_view, 2> names{};
+    std::string_view rest = familyInfo(f).labels;
+    std::size_t n = 0;
+    while (!rest.empty()) {
+        const std::size_t space = rest.find(' ');
+        const std::string_view name = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        if (name != "gpu" && name != "uuid" && n < names.size()) {
+            names[n++] = name;
+        }
+    }
+    return names;
+}
+
+void scaled(Writer& w, Scale scale, std::uint64_t v) {
+    switch (scale) {
+    case Scale::one:
+        w.value(v);
+        return;
+    case Scale::milli:
+        w.decimal(v, 3);
+        return;
+    case Scale::nano:
+        w.decimal(v, 9);
+        return;
+    case Scale::percent:
+        w.decimal(v, 2);
+        return;
+    case Scale::mega:
+        w.value(v * 1'000'000);
+        return;
+    case Scale::kibi:
+        w.value(v * 1024);
+        return;
+    }
+}
+
+// The health families, in the table's order, each with the samples of every
+// device that has some; a family no device answered is left out whole.
+void healthFamilies(Writer& w, const Collection& c) {
+    for (std::size_t i = 0; i < kFamilyCount; ++i) {
+        const auto f = static_cast<Family>(i);
+        const FamilyInfo& info = familyInfo(f);
+        if (!c.collectors.on(info.collector)) {
+            continue;
+        }
+        const std::array<std::string_view, 2> names = extraLabels(f);
+        bool any = false;
+        for (const GpuMetrics& g : c.gpus) {
+            for (const HealthSample& s : g.health) {
+                if (s.family != f) {
+                    continue;
+                }
+                if (!any) {
+                    w.family(f);
+                    any = true;
+                }
+                w.sample(f);
+                gpuLabels(w, g);
+                for (std::size_t k = 0; k < names.size() && !names[k].empty(); ++k) {
+                    w.label(names[k], s.labels[k]);
+                }
+                scaled(w, info.scale, s.value);
+            }
+        }
+    }
 }
 
 // The process families.
 void processFamilies(Writer& w, const Collection& c) {
-    perProcess(w, c, "korvane_process_info", "A process on a GPU, with its name; the value is 1.",
-               kEveryProcess, [](Writer& out, const DeviceProcess&, const ProcessIdentity& id) {
+    if (!c.collectors.on(Collector::processes)) {
+        return;
+    }
+    perProcess(w, c, Family::processInfo, kEveryProcess,
+               [](Writer& out, const DeviceProcess&, const ProcessIdentity& id) {
                    out.label("name", id.name).value(std::uint64_t{1});
                });
     perProcess(
-        w, c, "korvane_process_memory_used_bytes", "Memory the process holds on the GPU.",
-        [](const DeviceProcess& p) { return p.hasMemory(); },
+        w, c, Family::processMemory, [](const DeviceProcess& p) { return p.hasMemory(); },
         [](Writer& out, const DeviceProcess& p, const ProcessIdentity&) {
             out.value(p.memoryUsed);
         });
@@ -349,29 +433,18 @@ void processFamilies(Writer& w, const Collection& c) {
             out.ratio(p.*percent);
         };
     };
-    perProcess(w, c, "korvane_process_sm_utilization_ratio",
-               "Share of the sample period in which at least one kernel of the process was "
-               "running on the GPU (not SM occupancy), from its newest sample.",
-               kEveryProcess, ratio(&DeviceProcess::smPercent));
-    perProcess(w, c, "korvane_process_memory_utilization_ratio",
-               "Share of the sample period in which the GPU's memory was read or written for "
-               "the process, from its newest sample.",
-               kEveryProcess, ratio(&DeviceProcess::memoryPercent));
-    perProcess(w, c, "korvane_process_encoder_utilization_ratio",
-               "Share of the sample period in which the GPU's encoder worked for the process, "
-               "from its newest sample.",
-               kEveryProcess, ratio(&DeviceProcess::encoderPercent));
-    perProcess(w, c, "korvane_process_decoder_utilization_ratio",
-               "Share of the sample period in which the GPU's decoder worked for the process, "
-               "from its newest sample.",
-               kEveryProcess, ratio(&DeviceProcess::decoderPercent));
+    perProcess(w, c, Family::processSm, kEveryProcess, ratio(&DeviceProcess::smPercent));
+    perProcess(w, c, Family::processMemoryUtilization, kEveryProcess,
+               ratio(&DeviceProcess::memoryPercent));
+    perProcess(w, c, Family::processEncoder, kEveryProcess, ratio(&DeviceProcess::encoderPercent));
+    perProcess(w, c, Family::processDecoder, kEveryProcess, ratio(&DeviceProcess::decoderPercent));
 }
 
 // One counter family with a sample per device that has the figure;
 // figure(u) gives it or none.
 template <typename Figure, typename Write>
-void perDevice(Writer& w, const std::vector<DeviceUsage>& devices, std::string_view name,
-               std::string_view help, Figure figure, Write write) {
+void perDevice(Writer& w, const std::vector<DeviceUsage>& devices, Family f, Figure figure,
+               Write write) {
     bool any = false;
     for (const DeviceUsage& u : devices) {
         const std::optional<std::uint64_t> v = figure(u);
@@ -379,10 +452,10 @@ void perDevice(Writer& w, const std::vector<DeviceUsage>& devices, std::string_v
             continue;
         }
         if (!any) {
-            w.family(name, "counter", help);
+            w.family(f);
             any = true;
         }
-        w.sample(name).label("gpu", u.gpu).label("uuid", u.uuid);
+        w.sample(f).label("gpu", u.gpu).label("uuid", u.uuid);
         write(w, *v);
         w.created(u.createdMicros);
     }
@@ -398,37 +471,24 @@ void deviceFamilies(Writer& w, const std::vector<DeviceUsage>& devices) {
     const auto seconds = [](Writer& out, std::uint64_t percentMicroseconds) {
         out.decimal(percentMicroseconds, 8);
     };
-    perDevice(w, devices, "korvane_gpu_sm_busy_seconds_total",
-              "Time one or more kernels ran on the GPU, from the GPU's own utilization "
-              "samples: each sample times the time since the one before.",
-              busy(Engine::sm), seconds);
-    perDevice(w, devices, "korvane_gpu_memory_busy_seconds_total",
-              "Time the GPU's memory was read or written, from the GPU's own samples.",
-              busy(Engine::memory), seconds);
-    perDevice(w, devices, "korvane_gpu_encoder_busy_seconds_total",
-              "Time the GPU's video encoder worked, from the GPU's own samples.",
-              busy(Engine::encoder), seconds);
-    perDevice(w, devices, "korvane_gpu_decoder_busy_seconds_total",
-              "Time the GPU's video decoder worked, from the GPU's own samples.",
-              busy(Engine::decoder), seconds);
+    perDevice(w, devices, Family::gpuSmBusy, busy(Engine::sm), seconds);
+    perDevice(w, devices, Family::gpuMemoryBusy, busy(Engine::memory), seconds);
+    perDevice(w, devices, Family::gpuEncoderBusy, busy(Engine::encoder), seconds);
+    perDevice(w, devices, Family::gpuDecoderBusy, busy(Engine::decoder), seconds);
     perDevice(
-        w, devices, "korvane_gpu_energy_joules_total",
-        "Energy the GPU used since it was first read, from its energy counter (a driver "
-        "reload that resets the counter does not make this go down).",
-        [](const DeviceUsage& u) { return u.energyMillijoules; },
+        w, devices, Family::gpuEnergy, [](const DeviceUsage& u) { return u.energyMillijoules; },
         [](Writer& out, std::uint64_t millijoules) { out.decimal(millijoules, 3); });
 }
 
 // One counter family with a sample per owner; write(w, counters) ends each.
 template <typename Write>
-void perOwner(Writer& w, const std::vector<UsageRow>& usage, std::string_view name,
-              std::string_view help, Write write) {
+void perOwner(Writer& w, const std::vector<UsageRow>& usage, Family f, Write write) {
     if (usage.empty()) {
         return;
     }
-    w.family(name, "counter", help);
+    w.family(f);
     for (const UsageRow& row : usage) {
-        w.sample(name);
+        w.sample(f);
         w.label("gpu", row.owner.gpu).label("uuid", row.owner.uuid);
         ownerLabels(w, row.owner.values, row.owner.labels, false);
         write(w, row.counters);
@@ -443,38 +503,19 @@ void usageFamilies(Writer& w, const std::vector<UsageRow>& usage) {
             out.decimal(u.*percentMicroseconds, 8); // percent x microseconds: 10^8 a second
         };
     };
-    perOwner(w, usage, "korvane_usage_sm_busy_seconds_total",
-             "Time the owner's processes kept the GPU busy: each row of a process claims its "
-             "share of the time since its previous row, and the owners of a GPU together get "
-             "at most the GPU's own busy time over the same time.",
-             busy(&UsageCounters::smPercentMicroseconds));
-    perOwner(w, usage, "korvane_usage_memory_busy_seconds_total",
-             "Time the GPU's memory was read or written for the owner's processes, from "
-             "their rows, bounded by the GPU's own, as for SM busy time.",
-             busy(&UsageCounters::memoryPercentMicroseconds));
-    perOwner(w, usage, "korvane_usage_encoder_busy_seconds_total",
-             "Time the GPU's video encoder worked for the owner's processes, from their "
-             "samples.",
-             busy(&UsageCounters::encoderPercentMicroseconds));
-    perOwner(w, usage, "korvane_usage_decoder_busy_seconds_total",
-             "Time the GPU's video decoder worked for the owner's processes, from their "
-             "samples.",
-             busy(&UsageCounters::decoderPercentMicroseconds));
-    perOwner(w, usage, "korvane_usage_memory_used_byte_seconds_total",
-             "GPU memory the owner's processes held, integrated over time (byte-seconds).",
-             [](Writer& out, const UsageCounters& u) {
-                 out.wholeAndMicros(u.memoryByteSeconds, u.memoryByteMicroseconds);
-             });
+    perOwner(w, usage, Family::usageSmBusy, busy(&UsageCounters::smPercentMicroseconds));
+    perOwner(w, usage, Family::usageMemoryBusy, busy(&UsageCounters::memoryPercentMicroseconds));
+    perOwner(w, usage, Family::usageEncoderBusy, busy(&UsageCounters::encoderPercentMicroseconds));
+    perOwner(w, usage, Family::usageDecoderBusy, busy(&UsageCounters::decoderPercentMicroseconds));
+    perOwner(w, usage, Family::usageMemoryUsed, [](Writer& out, const UsageCounters& u) {
+        out.wholeAndMicros(u.memoryByteSeconds, u.memoryByteMicroseconds);
+    });
     if (std::any_of(usage.begin(), usage.end(),
                     [](const UsageRow& r) { return r.counters.energyMillijoules > 0; })) {
-        perOwner(w, usage, "korvane_usage_energy_joules_total",
-                 "The GPU's energy charged to the owner: each poll's energy times the owner's "
-                 "share of the GPU's busy time in it (idle power inside a busy time included; "
-                 "the energy of idle time stays with the GPU).",
+        perOwner(w, usage, Family::usageEnergy,
                  [](Writer& out, const UsageCounters& u) { out.decimal(u.energyMillijoules, 3); });
     }
-    perOwner(w, usage, "korvane_usage_processes_total",
-             "Processes first seen on the GPU under this owner.",
+    perOwner(w, usage, Family::usageProcesses,
              [](Writer& out, const UsageCounters& u) { out.value(u.processes); });
 }
 
@@ -485,7 +526,12 @@ void writeExposition(const Collection& c, const std::function<void(std::string_v
     Writer w(sink, format);
     runFamilies(w, c);
     gpuFamilies(w, c);
+    healthFamilies(w, c);
     processFamilies(w, c);
+    if (!c.collectors.on(Collector::usage)) {
+        w.finish();
+        return;
+    }
     deviceFamilies(w, c.deviceUsage);
     if (usage != nullptr) {
         usageFamilies(w, *usage);

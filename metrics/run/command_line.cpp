@@ -327,6 +327,38 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
     return std::chrono::milliseconds(total);
 }
 
+namespace {
+
+// "--collector.NAME" turns a collector on, "--no-collector.NAME" off: none
+// for an argument of neither form, else the problem for a human or "".
+std::optional<std::string> setCollector(CommandLine& line, std::string_view arg,
+                                        std::vector<Collector>& given) {
+    constexpr std::string_view kOn = "--collector.";
+    constexpr std::string_view kOff = "--no-collector.";
+    const bool on = arg.starts_with(kOn);
+    if (!on && !arg.starts_with(kOff)) {
+        return std::nullopt;
+    }
+    const std::string_view name = arg.substr(on ? kOn.size() : kOff.size());
+    const std::optional<Collector> collector = collectorNamed(name);
+    if (!collector) {
+        std::string known;
+        for (const CollectorInfo& c : kCollectorInfo) {
+            known += known.empty() ? "" : ", ";
+            known += c.name;
+        }
+        return "unknown collector: " + std::string(arg) + " (of " + known + ")";
+    }
+    if (std::find(given.begin(), given.end(), *collector) != given.end()) {
+        return "collector " + std::string(name) + " is named twice";
+    }
+    given.push_back(*collector);
+    line.collectors.set(*collector, on);
+    return "";
+}
+
+} // namespace
+
 CommandLine parseCommandLine(std::span<const std::string_view> args) {
     CommandLine line;
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
@@ -338,6 +370,7 @@ CommandLine parseCommandLine(std::span<const std::string_view> args) {
         return line;
     }
     std::vector<Option> given;
+    std::vector<Collector> collectorsGiven;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "--help" || arg == "-h" || arg == "--version") {
@@ -345,6 +378,12 @@ CommandLine parseCommandLine(std::span<const std::string_view> args) {
         }
         const std::size_t equals = arg.find('=');
         const std::string_view name = arg.substr(0, equals);
+        if (const std::optional<std::string> problem = setCollector(line, arg, collectorsGiven)) {
+            if (!problem->empty()) {
+                return usageError(*problem);
+            }
+            continue;
+        }
         const OptionName* found = arg.starts_with("--") ? findOption(name) : nullptr;
         if (found == nullptr) {
             return usageError("unknown argument: " + std::string(arg));
@@ -415,6 +454,17 @@ std::string_view usageText() {
            "  --log.format FORMAT          how a long run writes them: logfmt (default) or\n"
            "                               json; a single run writes plain lines unless\n"
            "                               this is given\n"
+           "  --collector.NAME, --no-collector.NAME\n"
+           "                               turn a group of metrics on or off; each is on\n"
+           "                               by default but pcie_throughput (40 ms a GPU):\n"
+           "    --collector.processes, --no-collector.processes\n"
+           "    --collector.usage, --no-collector.usage\n"
+           "    --collector.health, --no-collector.health\n"
+           "    --collector.errors, --no-collector.errors\n"
+           "    --collector.pcie, --no-collector.pcie\n"
+           "    --collector.nvlink, --no-collector.nvlink\n"
+           "    --collector.events, --no-collector.events\n"
+           "    --collector.pcie_throughput, --no-collector.pcie_throughput\n"
            "  -h, --help                   show this text\n"
            "  --version                    show the version\n"
            "\n"

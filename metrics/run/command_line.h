@@ -6,6 +6,7 @@
 // takes a value takes it as the next argument or after "=".
 #pragma once
 
+#include "families.h"
 #include "log.h"
 #include "serving.h"
 #include "usage.h"
@@ -38,7 +39,8 @@ struct CommandLine {
     std::optional<LogFormat> logFormat; // none: logfmt in a long run, plain lines else
     // --path.rootfs: user names from ROOT/etc/passwd; empty for the local NSS.
     std::string rootfs;
-    std::string problem; // for UsageError, a line for a human
+    Collectors collectors; // --collector.NAME, --no-collector.NAME
+    std::string problem;   // for UsageError, a line for a human
 };
 
 // args without the program's name.

@@ -175,6 +175,7 @@ int runLongRunning(const CommandLine& line) {
     auto poller =
         std::make_unique<Poller>(line.pollInterval, line.usageRetention, line.usageLabels);
     poller->limitWatches(budget.pidfds);
+    poller->setCollectors(line.collectors);
     PollThread polls(std::move(poller), publish, wakeWait);
     std::optional<ExporterFigures> figures; // outlives the server
     std::unique_ptr<MetricsServer> server;

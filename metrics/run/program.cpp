@@ -73,7 +73,7 @@ int runMetrics(int argc, char** argv) {
     }
 
     const Collection c =
-        openNvmlLibrary(NvmlProgram::metrics) ? collectMetrics() : libraryMissing();
+        openNvmlLibrary(NvmlProgram::metrics) ? collectMetrics(line.collectors) : libraryMissing();
     const bool written = line.action == CommandLine::Action::Textfile ? toTextfile(c, line.path)
                                                                       : toStandardOutput(c);
     if (!written) {

@@ -315,45 +315,24 @@ LABEL_NAME = re.compile(r"[a-zA-Z_][a-zA-Z0-9_]*")
 VALUE = re.compile(r"[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?|NaN|[+-]Inf")
 ESCAPES = {"\\": "\\", '"': '"', "n": "\n"}
 
-DEVICE = ("gpu", "uuid")
 # Where the process's cgroup names them (Linux), a pod, container and Slurm job.
 CGROUP = ("pod_uid", "container_id", "slurm_job")
-PROCESS = ("gpu", "uuid", "pid", "session", "user") + CGROUP
-OWNER = ("gpu", "uuid", "user", "session") + CGROUP
-FAMILIES = {
-    "korvane_up": (),
-    "korvane_error_info": ("call", "error", "gpu"),
-    "korvane_collect_duration_seconds": (),
-    "korvane_collect_timestamp_seconds": (),
-    "korvane_gpu_info": ("gpu", "uuid", "name", "pci_bus_id"),
-    "korvane_gpu_memory_total_bytes": DEVICE,
-    "korvane_gpu_memory_free_bytes": DEVICE,
-    "korvane_gpu_memory_used_bytes": DEVICE,
-    "korvane_gpu_utilization_ratio": DEVICE,
-    "korvane_gpu_memory_utilization_ratio": DEVICE,
-    "korvane_gpu_processes": DEVICE,
-    "korvane_process_info": PROCESS + ("name",),
-    "korvane_process_memory_used_bytes": PROCESS,
-    "korvane_process_sm_utilization_ratio": PROCESS,
-    "korvane_process_memory_utilization_ratio": PROCESS,
-    "korvane_process_encoder_utilization_ratio": PROCESS,
-    "korvane_process_decoder_utilization_ratio": PROCESS,
-    # The long-running mode's, counters.
-    "korvane_usage_sm_busy_seconds_total": OWNER,
-    "korvane_usage_memory_busy_seconds_total": OWNER,
-    "korvane_usage_encoder_busy_seconds_total": OWNER,
-    "korvane_usage_decoder_busy_seconds_total": OWNER,
-    "korvane_usage_memory_used_byte_seconds_total": OWNER,
-    "korvane_usage_processes_total": OWNER,
-    "korvane_usage_energy_joules_total": OWNER,
-    # The device's own counters.
-    "korvane_gpu_sm_busy_seconds_total": DEVICE,
-    "korvane_gpu_memory_busy_seconds_total": DEVICE,
-    "korvane_gpu_encoder_busy_seconds_total": DEVICE,
-    "korvane_gpu_decoder_busy_seconds_total": DEVICE,
-    "korvane_gpu_energy_joules_total": DEVICE,
-}
+DOCS = os.path.join(ROOT, "docs", "korvane-metrics.md")
 
+
+def documented_families(path):
+    """The metric table of docs/korvane-metrics.md (held to the program's own
+    family table by a unit test): each family's labels, optional ones too."""
+    families = {}
+    with open(path, encoding="utf-8") as page:
+        for line in page:
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if len(cells) == 5 and re.fullmatch(r"`korvane_\w+`", cells[0]):
+                families[cells[0].strip("`")] = tuple(re.findall(r"`(\w+)`", cells[2]))
+    return families
+
+
+FAMILIES = documented_families(DOCS)
 
 def parse_labels(line, at):
     """Reads `{name="value",...}` from line[at] on; returns (labels, next)."""

@@ -24,6 +24,10 @@ GpuMetrics gpu(unsigned int index, std::string uuid) {
     return g;
 }
 
+// korvane_gpu_info's labels of a GPU that said nothing of itself.
+const std::string kNoFacts = ",vbios_version=\"\",serial=\"\",board_part_number=\"\","
+                             "persistence_mode=\"\",compute_mode=\"\",ecc_mode=\"\",mig_mode=\"\"";
+
 TEST(Exposition, EveryFamilyInOrderWithItsSamples) {
     Collection c;
     c.up = false;
@@ -67,8 +71,9 @@ TEST(Exposition, EveryFamilyInOrderWithItsSamples) {
         "# HELP korvane_gpu_info A GPU's identity; the value is 1.\n"
         "# TYPE korvane_gpu_info gauge\n"
         "korvane_gpu_info{" +
-        ids0 + ",name=\"Tesla T4\",pci_bus_id=\"00000000:3B:00.0\"} 1\n" + "korvane_gpu_info{" +
-        ids2 + ",name=\"Tesla T4\",pci_bus_id=\"00000000:3B:00.0\"} 1\n" +
+        ids0 + ",name=\"Tesla T4\",pci_bus_id=\"00000000:3B:00.0\"" + kNoFacts + "} 1\n" +
+        "korvane_gpu_info{" + ids2 + ",name=\"Tesla T4\",pci_bus_id=\"00000000:3B:00.0\"" +
+        kNoFacts + "} 1\n" +
         "# HELP korvane_gpu_memory_total_bytes The GPU's memory.\n"
         "# TYPE korvane_gpu_memory_total_bytes gauge\n"
         "korvane_gpu_memory_total_bytes{" +
@@ -512,6 +517,108 @@ TEST(OpenMetrics, LargeTextKeepsEveryCreatedsLabels) {
             << line;
     }
     EXPECT_EQ(created, 5000U * 6U);
+}
+
+} // namespace
+
+namespace {
+
+// Two GPUs with health samples in the order they were read, not the
+// table's, and the facts of one.
+Collection healthCollection() {
+    Collection c;
+    c.timestampMicroseconds = 1766195000500000;
+    c.driver = DriverVersions{"535.261.03", "12.2", "12.535.261.03"};
+    GpuMetrics g0 = gpu(0, "GPU-a");
+    g0.facts = {"86.04.96.00.01", "1324", "900-2G183", "enabled", "default", "enabled", ""};
+    g0.health = {{Family::violation, {"power", {}}, 1'500'000'000},
+                 {Family::temperature, {}, 71},
+                 {Family::power, {}, 71'500},
+                 {Family::clock, {"sm", {}}, 1590},
+                 {Family::fanSpeed, {indexText(1), {}}, 45},
+                 {Family::ecc, {"uncorrected", "volatile"}, 2},
+                 {Family::nvlinkErrors, {indexText(3), "crc_flit"}, 7},
+                 {Family::nvlinkSent, {indexText(3), {}}, 2},
+                 {Family::pcieThroughput, {"sent", {}}, 3}};
+    GpuMetrics g1 = gpu(1, "GPU-b");
+    g1.health = {{Family::temperature, {}, 40}};
+    c.gpus = {g0, g1};
+    return c;
+}
+
+TEST(Exposition, HealthFamiliesInTheTablesOrderInBaseUnits) {
+    Collection c = healthCollection();
+    c.collectors.set(Collector::pcie_throughput, true);
+    const std::string text = exposition(c);
+    const std::string a = "{gpu=\"0\",uuid=\"GPU-a\"";
+    const std::string lines[] = {
+        "korvane_gpu_info" + a +
+            ",name=\"Tesla T4\",pci_bus_id=\"00000000:3B:00.0\",vbios_version=\"86.04.96.00.01\","
+            "serial=\"1324\",board_part_number=\"900-2G183\",persistence_mode=\"enabled\","
+            "compute_mode=\"default\",ecc_mode=\"enabled\",mig_mode=\"\"} 1\n",
+        "# TYPE korvane_driver_info gauge\nkorvane_driver_info{driver_version=\"535.261.03\","
+        "cuda_version=\"12.2\",nvml_version=\"12.535.261.03\"} 1\n",
+        "# TYPE korvane_gpu_temperature_celsius gauge\nkorvane_gpu_temperature_celsius" + a +
+            "} 71\nkorvane_gpu_temperature_celsius{gpu=\"1\",uuid=\"GPU-b\"} 40\n",
+        "korvane_gpu_power_watts" + a + "} 71.5\n",
+        "korvane_gpu_clock_hertz" + a + ",clock=\"sm\"} 1590000000\n",
+        "korvane_gpu_fan_speed_ratio" + a + ",fan=\"1\"} 0.45\n",
+        "# TYPE korvane_gpu_violation_seconds_total counter\nkorvane_gpu_violation_seconds_total" +
+            a + ",reason=\"power\"} 1.5\n",
+        "korvane_gpu_ecc_errors_total" + a + ",error=\"uncorrected\",counter=\"volatile\"} 2\n",
+        "korvane_gpu_pcie_throughput_bytes_per_second" + a + ",direction=\"sent\"} 3072\n",
+        "korvane_gpu_nvlink_errors_total" + a + ",link=\"3\",error=\"crc_flit\"} 7\n",
+        "korvane_gpu_nvlink_sent_bytes_total" + a + ",link=\"3\"} 2048\n",
+    };
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        const std::size_t found = text.find(line);
+        ASSERT_NE(found, std::string::npos) << line << "\nin\n" << text;
+        EXPECT_GE(found, at) << "out of order: " << line;
+        at = found;
+    }
+    // One HELP and TYPE per family, however many GPUs have it.
+    EXPECT_EQ(text.find("# TYPE korvane_gpu_temperature_celsius"),
+              text.rfind("# TYPE korvane_gpu_temperature_celsius"));
+}
+
+TEST(Exposition, ACollectorOffLeavesOutExactlyItsFamilies) {
+    const struct {
+        Collector off;
+        std::vector<std::string_view> gone;
+        std::vector<std::string_view> kept;
+    } cases[] = {
+        {Collector::health,
+         {"korvane_gpu_temperature_celsius", "korvane_gpu_violation_seconds_total"},
+         {"korvane_gpu_ecc_errors_total", "korvane_gpu_nvlink_sent_bytes_total",
+          "korvane_process_info", "korvane_gpu_info"}},
+        {Collector::errors,
+         {"korvane_gpu_ecc_errors_total"},
+         {"korvane_gpu_temperature_celsius", "korvane_gpu_processes"}},
+        {Collector::nvlink,
+         {"korvane_gpu_nvlink_errors_total", "korvane_gpu_nvlink_sent_bytes_total"},
+         {"korvane_gpu_ecc_errors_total"}},
+        {Collector::processes,
+         {"korvane_gpu_processes", "korvane_process_info"},
+         {"korvane_gpu_temperature_celsius", "korvane_gpu_memory_used_bytes"}},
+        {Collector::usage, {"korvane_gpu_sm_busy_seconds_total"}, {"korvane_process_info"}},
+    };
+    for (const auto& each : cases) {
+        Collection c = healthCollection();
+        c.gpus[0].processes = {DeviceProcess{42}};
+        c.processes.add(42);
+        c.deviceUsage = {DeviceUsage{0, "GPU-a", {{100, {}, {}, {}}}, {}, 1}};
+        c.collectors.set(each.off, false);
+        const std::string text = exposition(c);
+        for (const std::string_view name : each.gone) {
+            EXPECT_EQ(text.find(name), std::string::npos) << name;
+        }
+        for (const std::string_view name : each.kept) {
+            EXPECT_NE(text.find(name), std::string::npos) << name;
+        }
+    }
+    // pcie_throughput is off unless turned on.
+    EXPECT_EQ(exposition(healthCollection()).find("pcie_throughput"), std::string::npos);
 }
 
 } // namespace

@@ -227,3 +227,42 @@ TEST(CommandLineParse, UsageErrorsSayWhy) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(CommandLineParse, CollectorsOnAndOff) {
+    const CommandLine line = parse({"--no-collector.health", "--collector.pcie_throughput",
+                                    "--collector.errors", "--textfile", "out.prom"});
+    ASSERT_EQ(line.action, CommandLine::Action::Textfile) << line.problem;
+    EXPECT_FALSE(line.collectors.on(Collector::health));
+    EXPECT_TRUE(line.collectors.on(Collector::pcie_throughput));
+    EXPECT_TRUE(line.collectors.on(Collector::errors));
+    EXPECT_TRUE(line.collectors.on(Collector::nvlink));
+    EXPECT_EQ(parse({}).collectors, Collectors());
+
+    const struct {
+        std::vector<std::string_view> args;
+        std::string_view problem;
+    } refused[] = {
+        {{"--collector.gpu"}, "unknown collector: --collector.gpu"},
+        {{"--no-collector.Health"}, "unknown collector: --no-collector.Health"},
+        {{"--collector."}, "unknown collector"},
+        {{"--collector.health=false"}, "unknown collector"},
+        {{"--collector.health", "--no-collector.health"}, "collector health is named twice"},
+    };
+    for (const auto& r : refused) {
+        const CommandLine bad = parse(r.args);
+        EXPECT_EQ(bad.action, CommandLine::Action::UsageError) << r.args[0];
+        EXPECT_NE(bad.problem.find(r.problem), std::string::npos) << bad.problem;
+    }
+}
+
+TEST(CommandLineParse, HelpListsEveryCollectorBothWays) {
+    for (const CollectorInfo& c : kCollectorInfo) {
+        const std::string both =
+            "--collector." + std::string(c.name) + ", --no-collector." + std::string(c.name) + "\n";
+        EXPECT_NE(usageText().find(both), std::string_view::npos) << c.name;
+    }
+}
+
+} // namespace

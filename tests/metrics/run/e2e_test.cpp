@@ -96,12 +96,21 @@ Collection collected(std::vector<ExpectedGpu> gpus, std::vector<CollectError> er
         c.processes.add(pid, name);
     }
     c.errors = std::move(errors);
+    c.driver = kStandInDriver;
     return c;
 }
 
+// A run that failed: the driver's versions are read once NVML is open and
+// its devices counted.
 Collection failed(std::vector<CollectError> errors, std::vector<ExpectedGpu> gpus = {}) {
+    const bool opened = std::none_of(errors.begin(), errors.end(), [](const CollectError& e) {
+        return e.call == "nvmlInit_v2" || e.call == "nvmlDeviceGetCount_v2";
+    });
     Collection c = collected(std::move(gpus), std::move(errors));
     c.up = false;
+    if (!opened) {
+        c.driver.reset();
+    }
     return c;
 }
 

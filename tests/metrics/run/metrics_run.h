@@ -3,6 +3,7 @@
 #pragma once
 
 #include "child_process.h"
+#include "collection.h"
 #include "standin_run.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,9 @@ struct MetricsRun : StandInRun {
     double before = 0; // seconds since the epoch, around the run
     double after = 0;
 };
+
+// The versions the stand-in's driver tells unless a scenario says otherwise.
+inline const DriverVersions kStandInDriver{"535.261.03", "12.2", "12.535.261.03"};
 
 inline double now() {
     using namespace std::chrono;

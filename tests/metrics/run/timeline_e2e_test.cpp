@@ -53,6 +53,7 @@ TEST(StandInTimelineRun, SamplesReachTheExposition) {
     c.processes.add(kTrainer, "trainer");
     c.processes.add(kRenderer);
     c.processes.add(kIdle);
+    c.driver = kStandInDriver;
     EXPECT_EQ(masked(run.result.out, run.before, run.after), exposition(c));
     EXPECT_EQ(run.log.rfind("nvmlInit_v2", 0), 0U) << run.log;
 }
@@ -78,6 +79,9 @@ TEST(StandInTimelineRun, OutageAndLostDeviceFailTheRun) {
         Collection failed;
         failed.up = false;
         failed.errors = {c.error};
+        if (c.error.call != "nvmlInit_v2") {
+            failed.driver = kStandInDriver;
+        }
         EXPECT_EQ(masked(run.result.out, run.before, run.after), exposition(failed));
     }
 }

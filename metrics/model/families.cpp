@@ -1,0 +1,42 @@
+#include "families.h"
+
+#include <array>
+#include <string>
+
+std::optional<Collector> collectorNamed(std::string_view name) {
+    for (std::size_t i = 0; i < kCollectors; ++i) {
+        if (kCollectorInfo[i].name == name) {
+            return static_cast<Collector>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view collectorName(Collector c) {
+    return c == Collector::always ? "" : kCollectorInfo[static_cast<std::size_t>(c)].name;
+}
+
+Collectors::Collectors() {
+    for (std::size_t i = 0; i < kCollectors; ++i) {
+        set(static_cast<Collector>(i), kCollectorInfo[i].onByDefault);
+    }
+}
+
+void Collectors::set(Collector c, bool on) {
+    if (c == Collector::always) {
+        return;
+    }
+    const std::uint32_t bit = 1U << static_cast<unsigned>(c);
+    bits_ = on ? bits_ | bit : bits_ & ~bit;
+}
+
+std::string_view indexText(unsigned int index) {
+    static const std::array<std::string, kIndexTexts> texts = [] {
+        std::array<std::string, kIndexTexts> t;
+        for (unsigned int i = 0; i < kIndexTexts; ++i) {
+            t[i] = std::to_string(i);
+        }
+        return t;
+    }();
+    return index < kIndexTexts ? std::string_view(texts[index]) : std::string_view();
+}
