@@ -12,6 +12,7 @@
 #include "collection.h"
 #include "driver_events.h"
 #include "health_reads.h"
+#include "mig_reads.h"
 #include "nvml_reads.h"
 #include "process_facts.h"
 #include "process_watch.h"
@@ -77,6 +78,14 @@ class Poller {
         std::array<unsigned int, kEngines> sampleRoom{}; // samples the driver keeps, by type
         HealthSession health;                            // of session healthSession
         std::uint64_t healthSession = 0;
+        // MIG: the mode (read once a session, of session migSession), the
+        // MIG devices of this poll with their SM activity where GPM
+        // measures it, and the GPM samples.
+        bool migMode = false;
+        std::uint64_t migSession = 0;
+        std::vector<MigRead> mig;
+        std::vector<std::optional<std::uint32_t>> migActivity;
+        GpmSampler gpm;
     };
     struct Known {
         std::uint64_t startTime = 0;
@@ -101,6 +110,10 @@ class Poller {
     bool pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicros, GpuMetrics& g);
     void account(Collection& c, NvmlReads& reads, Clock::time_point now, std::uint64_t nowMicros);
     void takeThroughput(Collection& c);
+    void readMig(Device& device, NvmlReads& reads, GpuMetrics& g);
+    void creditMig(const GpuMetrics& g, Clock::time_point now, std::uint64_t nowMicros);
+    // Frees every device's GPM samples, before the session closes.
+    void releaseGpm();
 
     std::chrono::milliseconds interval_;
     std::chrono::milliseconds retention_;
