@@ -3,6 +3,7 @@
 // another mid-run; with GPM (each instance's SM activity shared among its
 // owners) and without (no busy time for them). The poller runs in the
 // test's process on the stand-in's clock set by hand.
+#include "collect.h"
 #include "exposition.h"
 #include "poller.h"
 #include "scenario_builder.h"
@@ -163,6 +164,28 @@ TEST(MigStandIn, InstancesTheirProcessesAndAReconfiguration) {
         EXPECT_NEAR(one(t, busy, {gi(3), user(104)}), 8, 0.41);
         EXPECT_EQ(one(t, busy, {gi(5), user(105)}), 0);
         EXPECT_EQ(one(t, busy, {gi(2), user(103)}), 0);
+    }
+}
+
+// A one-shot run reads the same: the instances of now, their processes,
+// no per-process utilization.
+TEST(MigStandIn, AOneShotRunReadsTheInstancesOfNow) {
+    const std::filesystem::path path =
+        std::filesystem::path(COLLECT_WORK_DIR) / "mig-once.scenario";
+    std::ofstream(path, std::ios::binary) << scenarioOf(false);
+    standInScenario(path.string());
+    for (const std::uint64_t ms : {10'000, 25'000}) {
+        standInClock(ms);
+        const Collection c = collectMetrics(Collectors{});
+        ASSERT_TRUE(c.up);
+        const std::string t = exposition(c);
+        const unsigned int third = ms < 20'000 ? 3 : 5;
+        EXPECT_EQ(values(t, "korvane_mig_memory_total_bytes", {}).size(), 3U) << ms;
+        EXPECT_EQ(values(t, "korvane_mig_memory_total_bytes", {gi(third)}).size(), 1U) << ms;
+        EXPECT_EQ(one(t, "korvane_mig_process_memory_used_bytes",
+                      {gi(third), "pid=\"" + std::to_string(ms < 20'000 ? 104 : 105) + "\""}),
+                  (ms < 20'000 ? 2.0 : 3.0) * kGiB);
+        EXPECT_EQ(t.find("korvane_process_"), std::string::npos) << ms;
     }
 }
 
