@@ -30,88 +30,90 @@ std::optional<bool> readMigMode(NvmlReads& reads, nvmlDevice_t d, unsigned int i
     return std::nullopt;
 }
 
+namespace {
+
+// A call that failed, and its status.
+struct Failure {
+    const char* call;
+    nvmlReturn_t status;
+};
+
+// The identity and memory of the MIG device at m.handle into m; the call
+// that failed, if one did.
+std::optional<Failure> readMigDevice(const GpuMetrics& g, MigRead& m) {
+    std::array<char, kUuidLength> uuid{};
+    nvmlReturn_t status = nvmlDeviceGetUUID(m.handle, uuid.data(), kUuidLength);
+    if (status != NVML_SUCCESS) {
+        return Failure{"nvmlDeviceGetUUID", status};
+    }
+    MigIdentity& id = m.device.id;
+    appendNvmlText(id.uuid, boundedText(uuid.data(), uuid.size()));
+    status = nvmlDeviceGetGpuInstanceId(m.handle, &id.gpuInstance);
+    if (status != NVML_SUCCESS) {
+        return Failure{"nvmlDeviceGetGpuInstanceId", status};
+    }
+    status = nvmlDeviceGetComputeInstanceId(m.handle, &id.computeInstance);
+    if (status != NVML_SUCCESS) {
+        return Failure{"nvmlDeviceGetComputeInstanceId", status};
+    }
+    // Without attributes the profile stays unnamed.
+    nvmlDeviceAttributes_t attributes{};
+    status = nvmlDeviceGetAttributes_v2(m.handle, &attributes);
+    if (status == NVML_SUCCESS) {
+        id.profile = migProfileName(attributes, g.memoryTotal);
+    } else if (!unsupported(status)) {
+        return Failure{"nvmlDeviceGetAttributes_v2", status};
+    }
+    nvmlMemory_t memory{};
+    status = nvmlDeviceGetMemoryInfo(m.handle, &memory);
+    if (status != NVML_SUCCESS) {
+        return Failure{"nvmlDeviceGetMemoryInfo", status};
+    }
+    m.device.memoryTotal = memory.total;
+    m.device.memoryFree = memory.free;
+    m.device.memoryUsed = memory.used;
+    return std::nullopt;
+}
+
+} // namespace
+
 std::vector<MigRead> readMigDevices(NvmlReads& reads, nvmlDevice_t d, const GpuMetrics& g,
                                     bool processes) {
     std::vector<MigRead> found;
     const unsigned int index = g.index;
     unsigned int count = 0;
-    nvmlReturn_t status = nvmlDeviceGetMaxMigDeviceCount(d, &count);
+    const nvmlReturn_t status = nvmlDeviceGetMaxMigDeviceCount(d, &count);
     if (status != NVML_SUCCESS) {
         if (!unsupported(status)) {
             reads.fail("nvmlDeviceGetMaxMigDeviceCount", status, index, false);
         }
         return found;
     }
-    const auto failed = [&](const char* call, nvmlReturn_t s) {
-        reads.fail(call, s, index, false);
-        return reads.sessionLost();
-    };
     for (unsigned int k = 0; k < std::min(count, kMostMigDevices); ++k) {
         MigRead m;
-        status = nvmlDeviceGetMigDeviceHandleByIndex(d, k, &m.handle);
-        if (status == NVML_ERROR_NOT_FOUND) {
+        const nvmlReturn_t handle = nvmlDeviceGetMigDeviceHandleByIndex(d, k, &m.handle);
+        if (handle == NVML_ERROR_NOT_FOUND) {
             continue; // an empty slot
         }
-        if (status != NVML_SUCCESS) {
-            if (failed("nvmlDeviceGetMigDeviceHandleByIndex", status)) {
-                break;
-            }
-            continue;
-        }
-        std::array<char, kUuidLength> uuid{};
-        status = nvmlDeviceGetUUID(m.handle, uuid.data(), kUuidLength);
-        if (status != NVML_SUCCESS) {
-            if (failed("nvmlDeviceGetUUID", status)) {
-                break;
-            }
-            continue;
-        }
-        MigIdentity& id = m.device.id;
-        appendNvmlText(id.uuid, boundedText(uuid.data(), uuid.size()));
-        status = nvmlDeviceGetGpuInstanceId(m.handle, &id.gpuInstance);
-        if (status == NVML_SUCCESS) {
-            status = nvmlDeviceGetComputeInstanceId(m.handle, &id.computeInstance);
-            if (status != NVML_SUCCESS) {
-                if (failed("nvmlDeviceGetComputeInstanceId", status)) {
-                    break;
-                }
-                continue;
-            }
-        } else {
-            if (failed("nvmlDeviceGetGpuInstanceId", status)) {
-                break;
-            }
-            continue;
-        }
-        nvmlDeviceAttributes_t attributes{};
-        status = nvmlDeviceGetAttributes_v2(m.handle, &attributes);
-        if (status == NVML_SUCCESS) {
-            id.profile = migProfileName(attributes, g.memoryTotal);
-        } else if (!unsupported(status) && failed("nvmlDeviceGetAttributes_v2", status)) {
-            break;
-        }
-        nvmlMemory_t memory{};
-        status = nvmlDeviceGetMemoryInfo(m.handle, &memory);
-        if (status != NVML_SUCCESS) {
-            if (failed("nvmlDeviceGetMemoryInfo", status)) {
-                break;
-            }
-            continue;
-        }
-        m.device.memoryTotal = memory.total;
-        m.device.memoryFree = memory.free;
-        m.device.memoryUsed = memory.used;
-        if (processes) {
+        const std::optional<Failure> failed =
+            handle == NVML_SUCCESS ? readMigDevice(g, m)
+                                   : Failure{"nvmlDeviceGetMigDeviceHandleByIndex", handle};
+        if (failed) {
+            // A device destroyed while read, say: left out of this poll.
+            reads.fail(failed->call, failed->status, index, false);
+        } else if (processes) {
             const std::vector<ListedProcess> listed = reads.runningProcesses(m.handle, index);
-            if (reads.sessionLost()) {
-                break;
-            }
             m.device.processes = deviceProcesses(listed, {});
             for (const ListedProcess& p : listed) {
                 m.listed.push_back(p.pid);
             }
         }
-        found.push_back(std::move(m));
+        if (reads.sessionLost()) {
+            break;
+        }
+        if (!failed) {
+            found.push_back(std::move(m));
+        }
     }
     return found;
 }

@@ -1,5 +1,21 @@
 #include "mig.h"
 
+std::strong_ordering MigIdentity::operator<=>(const MigIdentity& other) const {
+    if (const auto c = uuid <=> other.uuid; c != 0) {
+        return c;
+    }
+    if (const auto c = gpuInstance <=> other.gpuInstance; c != 0) {
+        return c;
+    }
+    if (const auto c = computeInstance <=> other.computeInstance; c != 0) {
+        return c;
+    }
+    if (const auto c = profile <=> other.profile; c != 0) {
+        return c;
+    }
+    return static_cast<int>(measured) <=> static_cast<int>(other.measured);
+}
+
 std::string migProfileName(const nvmlDeviceAttributes_t& attributes,
                            std::uint64_t parentTotalBytes) {
     if (parentTotalBytes == 0) {

@@ -21,7 +21,8 @@ struct MigIdentity {
     std::string profile; // "1g.10gb", "1c.2g.20gb"
     bool measured = false;
 
-    auto operator<=>(const MigIdentity&) const = default;
+    std::strong_ordering operator<=>(const MigIdentity& other) const;
+    bool operator==(const MigIdentity&) const = default;
 };
 
 // The profile's name from the MIG device's attributes and the parent GPU's

@@ -401,7 +401,7 @@ TEST(UsageAccountant, MigDevicesAreUnitsOfTheirOwn) {
     MigIdentity replacing = b;
     replacing.uuid = "MIG-c";
     const auto on = [](const MigIdentity& mig, std::vector<Poll> polls, std::uint32_t percent,
-                       std::vector<std::uint32_t> listed) {
+                       const std::vector<std::uint32_t>& listed) {
         for (Poll& p : polls) {
             p.mig = mig;
             p.device = percent;
@@ -427,9 +427,9 @@ TEST(UsageAccountant, MigDevicesAreUnitsOfTheirOwn) {
     const Case cases[] = {
         {"SharedAmongTheInstancesOwners",
          {on(a, seconds(0, 3), 60, {7}), on(b, seconds(0, 3), 40, {8, 9})},
-         {{{"ana", "MIG-a"}, 3 * 60 * kSecond},
-          {{"bo", "MIG-b"}, 3 * 20 * kSecond},
-          {{"ana", "MIG-b"}, 3 * 20 * kSecond}},
+         {{{"ana", "MIG-a"}, kSecond * 3 * 60},
+          {{"bo", "MIG-b"}, kSecond * 3 * 20},
+          {{"ana", "MIG-b"}, kSecond * 3 * 20}},
          {{{"ana", "MIG-a"}, 4}, {{"bo", "MIG-b"}, 4}, {{"ana", "MIG-b"}, 4}}},
         {"NotMeasured",
          {on(unmeasured, seconds(0, 3), 40, {8})},
@@ -437,14 +437,14 @@ TEST(UsageAccountant, MigDevicesAreUnitsOfTheirOwn) {
          {{{"bo", "MIG-b"}, 4}}},
         {"ApartFromTheWholeGpu",
          {on(a, seconds(0, 3), 50, {7}), steady(3, {7}, {{7, 30}})},
-         {{{"ana", "MIG-a"}, 3 * 50 * kSecond}, {{"ana", ""}, 4 * 30 * kSecond}},
+         {{{"ana", "MIG-a"}, kSecond * 3 * 50}, {{"ana", ""}, kSecond * 4 * 30}},
          {{{"ana", "MIG-a"}, 4}, {{"ana", ""}, 4}}},
         // Away for a poll (within two intervals, so the sample on its
         // return covers the time away), another device in its slot then.
         {"GoneAndBackOrReplaced",
          {on(a, seconds(0, 2), 100, {7}), on(replacing, seconds(3, 3), 100, {7}),
           on(a, seconds(4, 6), 100, {7})},
-         {{{"ana", "MIG-a"}, 6 * 100 * kSecond}, {{"ana", "MIG-c"}, 0}},
+         {{{"ana", "MIG-a"}, kSecond * 6 * 100}, {{"ana", "MIG-c"}, 0}},
          {{{"ana", "MIG-a"}, 7}, {{"ana", "MIG-c"}, 1}}},
     };
     for (const Case& c : cases) {
