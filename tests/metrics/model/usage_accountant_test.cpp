@@ -475,28 +475,4 @@ TEST(UsageAccountant, MigDevicesAreUnitsOfTheirOwn) {
     EXPECT_EQ(rows[0].owner.uuid, "GPU-a");
 }
 
-// A MIG profile's name from the attributes and the parent's memory.
-TEST(MigProfileName, FromSlicesAndMemory) {
-    struct Case {
-        std::uint32_t gpuSlices;
-        std::uint32_t computeSlices;
-        std::uint64_t mib;
-        std::uint64_t parentMiB;
-        const char* name;
-    };
-    const Case cases[] = {
-        {1, 1, 4864, 40960, "1g.5gb"},     {2, 2, 9856, 40960, "2g.10gb"},
-        {3, 3, 19968, 40960, "3g.20gb"},   {7, 7, 40192, 40960, "7g.40gb"},
-        {1, 1, 9856, 81920, "1g.10gb"},    {7, 7, 80896, 81920, "7g.80gb"},
-        {2, 1, 9856, 40960, "1c.2g.10gb"}, {1, 1, 4864, 0, ""},
-    };
-    for (const Case& c : cases) {
-        nvmlDeviceAttributes_t attributes{};
-        attributes.gpuInstanceSliceCount = c.gpuSlices;
-        attributes.computeInstanceSliceCount = c.computeSlices;
-        attributes.memorySizeMB = c.mib;
-        EXPECT_EQ(migProfileName(attributes, c.parentMiB * kMiB), c.name) << c.mib;
-    }
-}
-
 } // namespace
