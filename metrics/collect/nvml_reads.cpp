@@ -188,7 +188,8 @@ bool NvmlReads::readState(nvmlDevice_t d, GpuMetrics& g, unsigned long long last
     const auto graphics = processList("nvmlDeviceGetGraphicsRunningProcesses_v2",
                                       nvmlDeviceGetGraphicsRunningProcesses_v2, d, index);
     const std::vector<ListedProcess> listed = mergeProcessLists(compute, graphics);
-    std::vector<UtilizationSample> taken = samples(d, index, lastSeen);
+    std::vector<UtilizationSample> taken =
+        g.migMode ? std::vector<UtilizationSample>{} : samples(d, index, lastSeen);
     for (const UtilizationSample& s : taken) {
         newest = std::max<unsigned long long>(newest, s.timeStamp);
     }
@@ -206,6 +207,14 @@ bool NvmlReads::readState(nvmlDevice_t d, GpuMetrics& g, unsigned long long last
         detail->rows = std::move(rows);
     }
     return true;
+}
+
+std::vector<ListedProcess> NvmlReads::runningProcesses(nvmlDevice_t d, unsigned int index) {
+    const auto compute = processList("nvmlDeviceGetComputeRunningProcesses_v2",
+                                     nvmlDeviceGetComputeRunningProcesses_v2, d, index);
+    const auto graphics = processList("nvmlDeviceGetGraphicsRunningProcesses_v2",
+                                      nvmlDeviceGetGraphicsRunningProcesses_v2, d, index);
+    return mergeProcessLists(compute, graphics);
 }
 
 namespace {

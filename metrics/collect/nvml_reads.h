@@ -4,6 +4,7 @@
 #pragma once
 
 #include "collection.h"
+#include "interpret.h"
 #include "nvml.h"
 #include "usage_ledger.h"
 
@@ -41,7 +42,8 @@ class NvmlReads {
     // lastSeen are dropped, for a driver that hands them over anyway. False
     // when the memory query failed (the device is then left out).
     // The process lists and samples only with the collection's processes
-    // collector on. With detail, also the pids of the running-process lists (ascending)
+    // collector on; the samples not on a GPU in MIG mode (g.migMode), where
+    // NVML has none. With detail, also the pids of the running-process lists (ascending)
     // and the valid samples kept (each pid's newest, ascending pid).
     struct StateDetail {
         std::vector<std::uint32_t> listed;
@@ -62,6 +64,10 @@ class NvmlReads {
 
     // The device's energy counter in millijoules; none where not supported.
     std::optional<std::uint64_t> energy(nvmlDevice_t d, unsigned int index);
+
+    // The merged running-process lists of a device (or MIG device) handle;
+    // failures are reported with index.
+    std::vector<ListedProcess> runningProcesses(nvmlDevice_t d, unsigned int index);
 
     // NVML's name of each pid into the directory, in ascending pid as given
     // (each once).

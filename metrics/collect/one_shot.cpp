@@ -3,6 +3,7 @@
 #include "gpu_process_memory.h"
 #include "health_reads.h"
 #include "interpret.h"
+#include "mig_reads.h"
 #include "process_facts.h"
 #include "session.h"
 
@@ -23,7 +24,16 @@ Collection collectMetrics(const Collectors& on) {
             GpuMetrics g;
             nvmlDevice_t d = nullptr;
             unsigned long long newest = 0;
-            if (reads.identify(i, d, g) && reads.readState(d, g, lastSeen, false, newest)) {
+            if (!reads.identify(i, d, g)) {
+                continue;
+            }
+            g.migMode = readMigMode(reads, d, i).value_or(false);
+            if (reads.readState(d, g, lastSeen, false, newest)) {
+                if (g.migMode) {
+                    for (MigRead& m : readMigDevices(reads, d, g, on.on(Collector::processes))) {
+                        g.mig.push_back(std::move(m.device));
+                    }
+                }
                 HealthSession session;
                 health.read(d, g, session);
                 c.gpus.push_back(std::move(g));

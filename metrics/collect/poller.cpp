@@ -38,6 +38,7 @@ Poller::~Poller() {
         if (throughput_) {
             throughput_->pause();
         }
+        releaseGpm();
         closeSession();
     }
 }
@@ -98,6 +99,7 @@ void Poller::close(Clock::time_point now) {
     }
     eventWatch_.stop(); // its set freed before the shutdown
     watchedGpus_.clear();
+    releaseGpm();
     closeSession();
     open_ = false;
     retryLater(now);
@@ -268,6 +270,12 @@ bool Poller::pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicro
     if (device.lastSeen == 0) {
         device.lastSeen = nowMicros - micros(interval_);
     }
+    if (device.migSession != session_) {
+        device.gpm.release();
+        device.migMode = readMigMode(reads, device.handle, g.index).value_or(false);
+        device.migSession = session_;
+    }
+    g.migMode = device.migMode;
     unsigned long long newest = device.lastSeen;
     if (!reads.readState(device.handle, g, device.lastSeen, true, newest, &device.detail)) {
         return false;
@@ -277,6 +285,10 @@ bool Poller::pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicro
     std::erase_if(device.detail.rows,
                   [this](const UtilizationSample& row) { return row.timeStamp > stampLimit_; });
     device.lastSeen = std::min<unsigned long long>(newest, stampLimit_);
+    readMig(device, reads, g);
+    if (reads.sessionLost()) {
+        return false;
+    }
     if (collectors_.on(Collector::usage)) {
         readDeviceFigures(device, reads, nowMicros);
     }
@@ -288,6 +300,66 @@ bool Poller::pollDevice(Device& device, NvmlReads& reads, std::uint64_t nowMicro
     here.set(Collector::pcie_throughput, false); // read on a thread of its own
     HealthReads(reads, here).read(device.handle, g, device.health);
     return true;
+}
+
+// The MIG devices of a GPU in MIG mode, read again at every poll (handles
+// do not outlive a reconfiguration), into g; with the usage collector, each
+// one's SM activity where GPM measures it.
+void Poller::readMig(Device& device, NvmlReads& reads, GpuMetrics& g) {
+    device.mig.clear();
+    device.migActivity.clear();
+    if (!device.migMode) {
+        return;
+    }
+    device.mig = readMigDevices(reads, device.handle, g, collectors_.on(Collector::processes));
+    const bool measured = collectors_.on(Collector::usage) && !reads.sessionLost() &&
+                          device.gpm.supported(reads, device.handle, g.index);
+    std::vector<std::string> present;
+    for (MigRead& m : device.mig) {
+        present.push_back(m.device.id.uuid);
+        m.device.id.measured = measured;
+        device.migActivity.push_back(
+            measured && !reads.sessionLost()
+                ? device.gpm.smActivity(reads, device.handle, g.index, m.device.id)
+                : std::nullopt);
+        g.mig.push_back(m.device);
+    }
+    device.gpm.keepOnly(present);
+}
+
+// Each MIG device of g as an accounting unit of its own: its SM activity
+// (none unmeasured) as its own samples, its processes' memory, and, where
+// measured, rows of its processes claiming the activity, shared among them.
+void Poller::creditMig(const GpuMetrics& g, Clock::time_point now, std::uint64_t nowMicros) {
+    const Device& device = devices_[g.index];
+    for (std::size_t k = 0; k < device.mig.size(); ++k) {
+        const MigRead& m = device.mig[k];
+        const MigIdentity& id = m.device.id;
+        UnitRead figures;
+        // The first reading (none yet) starts the chain its next one counts from.
+        const DeviceSample sample{nowMicros, device.migActivity[k].value_or(0)};
+        if (id.measured) {
+            figures.samples[static_cast<std::size_t>(Engine::sm)] =
+                std::span<const DeviceSample>(&sample, 1);
+        }
+        (void)accountant_.read(id.uuid, figures, nowMicros);
+        const std::vector<UtilizationSample> rows =
+            id.measured && device.migActivity[k]
+                ? instanceRows(m.listed, nowMicros, *device.migActivity[k])
+                : std::vector<UtilizationSample>{};
+        UnitPoll unit{g.index, g.uuid, m.device.processes, m.listed, rows};
+        unit.mig = &id;
+        (void)accountant_.credit(unit, owners_, now, nowMicros);
+    }
+}
+
+void Poller::releaseGpm() {
+    for (Device& device : devices_) {
+        device.gpm.release();
+    }
+    for (auto& [uuid, device] : away_) {
+        device.gpm.release();
+    }
 }
 
 // After every device was read: the processes' identities, the usage
@@ -310,6 +382,7 @@ void Poller::account(Collection& c, NvmlReads& reads, Clock::time_point now,
             const UnitPoll unit{g.index, g.uuid, g.processes, device.detail.listed,
                                 device.detail.rows};
             c.deviceUsage.push_back(accountant_.credit(unit, owners_, now, nowMicros));
+            creditMig(g, now, nowMicros);
         }
         accountant_.endPoll(nowMicros);
     }

@@ -14,6 +14,7 @@
 #include "event_watch.h"
 #include "gpu_process_memory.h"
 #include "health_reads.h"
+#include "mig_reads.h"
 #include "nvml_reads.h"
 #include "process_facts.h"
 #include "process_watch.h"
@@ -85,6 +86,14 @@ class Poller {
         std::array<unsigned int, kEngines> sampleRoom{}; // samples the driver keeps, by type
         HealthSession health;                            // of session healthSession
         std::uint64_t healthSession = 0;
+        // MIG: the mode (read once a session, of session migSession), the
+        // MIG devices of this poll with their SM activity where GPM
+        // measures it, and the GPM samples.
+        bool migMode = false;
+        std::uint64_t migSession = 0;
+        std::vector<MigRead> mig;
+        std::vector<std::optional<std::uint32_t>> migActivity;
+        GpmSampler gpm;
     };
     struct Known {
         std::uint64_t startTime = 0;
@@ -110,6 +119,10 @@ class Poller {
     void account(Collection& c, NvmlReads& reads, Clock::time_point now, std::uint64_t nowMicros);
     void takeThroughput(Collection& c);
     void countEvents(Collection& c, Clock::time_point now, std::uint64_t nowMicros);
+    void readMig(Device& device, NvmlReads& reads, GpuMetrics& g);
+    void creditMig(const GpuMetrics& g, Clock::time_point now, std::uint64_t nowMicros);
+    // Frees every device's GPM samples, before the session closes.
+    void releaseGpm();
 
     std::chrono::milliseconds interval_;
     std::chrono::milliseconds retention_;

@@ -10,8 +10,9 @@
 #pragma once
 
 #include "families.h"
-#include "owner_labels.h"
 #include "gpu_allocation.h"
+#include "mig.h"
+#include "owner_labels.h"
 #include "process_facts.h"
 #include "xid.h"
 
@@ -184,6 +185,17 @@ struct DriverVersions {
     bool operator==(const DriverVersions&) const = default;
 };
 
+// A MIG device of a GPU in MIG mode: its identity, memory and processes.
+struct MigDevice {
+    MigIdentity id;
+    std::uint64_t memoryTotal = 0;
+    std::uint64_t memoryFree = 0;
+    std::uint64_t memoryUsed = 0;
+    std::vector<DeviceProcess> processes; // ascending pid, each pid once
+
+    bool operator==(const MigDevice&) const = default;
+};
+
 struct GpuMetrics {
     unsigned int index = 0;
     std::string uuid;     // UTF-8
@@ -196,6 +208,10 @@ struct GpuMetrics {
     std::uint64_t memoryUsed = 0;
     std::optional<DeviceUtilization> utilization; // none where NVML does not support it
     std::vector<DeviceProcess> processes;         // ascending pid, each pid once
+    // In MIG mode (no per-process utilization then): its MIG devices, in
+    // the order NVML lists them.
+    bool migMode = false;
+    std::vector<MigDevice> mig;
 };
 
 // The long-running mode's counters of one device, from its own figures:

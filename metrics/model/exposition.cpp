@@ -495,23 +495,45 @@ void deviceFamilies(Writer& w, const std::vector<DeviceUsage>& devices) {
         [](Writer& out, std::uint64_t millijoules) { out.decimal(millijoules, 3); });
 }
 
-// One counter family with a sample per owner; write(w, counters) ends each.
-template <typename Write>
-void perOwner(Writer& w, const std::vector<UsageRow>& usage, Family f, Write write) {
-    if (usage.empty()) {
-        return;
-    }
-    w.family(f);
+void migLabels(Writer& w, const MigIdentity& m) {
+    w.label("mig_uuid", m.uuid)
+        .label("gpu_instance", std::uint64_t{m.gpuInstance})
+        .label("compute_instance", std::uint64_t{m.computeInstance})
+        .label("mig_profile", m.profile);
+}
+
+// One counter family with a sample per owner that has(row); write(w,
+// counters) ends each. The owners of a MIG device carry its labels.
+template <typename Has, typename Write>
+void perOwner(Writer& w, const std::vector<UsageRow>& usage, Family f, Has has, Write write) {
+    bool any = false;
     for (const UsageRow& row : usage) {
+        if (!has(row)) {
+            continue;
+        }
+        if (!any) {
+            w.family(f);
+            any = true;
+        }
         w.sample(f);
         w.label("gpu", row.owner.gpu).label("uuid", row.owner.uuid);
+        if (row.owner.mig) {
+            migLabels(w, *row.owner.mig);
+        }
         ownerLabels(w, row.owner.values, row.owner.labels, false);
         write(w, row.counters);
         w.created(row.createdMicros);
     }
 }
 
+const auto kWholeGpu = [](const UsageRow& row) { return !row.owner.mig; };
+
 // The usage counters of the long-running mode.
+template <typename Write>
+void perOwner(Writer& w, const std::vector<UsageRow>& usage, Family f, Write write) {
+    perOwner(w, usage, f, kWholeGpu, write);
+}
+
 void usageFamilies(Writer& w, const std::vector<UsageRow>& usage) {
     const auto busy = [](std::uint64_t UsageCounters::*percentMicroseconds) {
         return [percentMicroseconds](Writer& out, const UsageCounters& u) {
@@ -534,6 +556,67 @@ void usageFamilies(Writer& w, const std::vector<UsageRow>& usage) {
              [](Writer& out, const UsageCounters& u) { out.value(u.processes); });
 }
 
+// Each MIG device's memory and processes.
+void migFamilies(Writer& w, const Collection& c) {
+    const auto perMig = [&](Family f, std::uint64_t MigDevice::*figure) {
+        bool any = false;
+        for (const GpuMetrics& g : c.gpus) {
+            for (const MigDevice& m : g.mig) {
+                if (!any) {
+                    w.family(f);
+                    any = true;
+                }
+                w.sample(f);
+                gpuLabels(w, g);
+                migLabels(w, m.id);
+                w.value(m.*figure);
+            }
+        }
+    };
+    perMig(Family::migMemoryTotal, &MigDevice::memoryTotal);
+    perMig(Family::migMemoryFree, &MigDevice::memoryFree);
+    perMig(Family::migMemoryUsed, &MigDevice::memoryUsed);
+    if (!c.collectors.on(Collector::processes)) {
+        return;
+    }
+    bool any = false;
+    for (const GpuMetrics& g : c.gpus) {
+        for (const MigDevice& m : g.mig) {
+            ProcessDirectory::Walk identities(c.processes);
+            for (const DeviceProcess& p : m.processes) {
+                if (!p.hasMemory()) {
+                    continue;
+                }
+                if (!any) {
+                    w.family(Family::migProcessMemory);
+                    any = true;
+                }
+                w.sample(Family::migProcessMemory);
+                gpuLabels(w, g);
+                migLabels(w, m.id);
+                w.label("pid", p.pid);
+                ownerLabels(w, identities.find(p.pid).owner, kAllOwnerLabels, true);
+                w.value(p.memoryUsed);
+            }
+        }
+    }
+}
+
+// The usage counters of the owners of MIG devices: busy time only of those
+// whose SM activity is measured.
+void migUsageFamilies(Writer& w, const std::vector<UsageRow>& usage) {
+    perOwner(
+        w, usage, Family::migUsageSmBusy,
+        [](const UsageRow& row) { return row.owner.mig && row.owner.mig->measured; },
+        [](Writer& out, const UsageCounters& u) { out.decimal(u.smPercentMicroseconds, 8); });
+    perOwner(
+        w, usage, Family::migUsageMemoryUsed,
+        [](const UsageRow& row) { return row.owner.mig.has_value(); },
+        [](Writer& out, const UsageCounters& u) {
+            out.wholeAndMicros(u.memoryByteSeconds, u.memoryByteMicroseconds);
+        });
+}
+
 } // namespace
 
 void writeExposition(const Collection& c, const std::function<void(std::string_view)>& sink,
@@ -553,13 +636,16 @@ void writeExposition(const Collection& c, const std::function<void(std::string_v
         appendAllocationFamilies(allocations, format, c.allocations, c.allocatable);
         w.append(allocations);
     }
-    if (!c.collectors.on(Collector::usage)) {
-        w.finish();
-        return;
+    const bool counters = c.collectors.on(Collector::usage);
+    if (counters) {
+        deviceFamilies(w, c.deviceUsage);
+        if (usage != nullptr) {
+            usageFamilies(w, *usage);
+        }
     }
-    deviceFamilies(w, c.deviceUsage);
-    if (usage != nullptr) {
-        usageFamilies(w, *usage);
+    migFamilies(w, c);
+    if (counters && usage != nullptr) {
+        migUsageFamilies(w, *usage);
     }
     w.finish();
 }

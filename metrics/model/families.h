@@ -273,7 +273,34 @@ class Collectors {
       "stays with the GPU).")                                                                      \
     X(usageProcesses, "korvane_usage_processes_total", counter, "", one,                           \
       "gpu uuid user? session? pod_uid? container_id? slurm_job? namespace? pod? container?",      \
-      usage, "", "Processes first seen on the GPU under this owner.")
+      usage, "", "Processes first seen on the GPU under this owner.")                              \
+    X(migMemoryTotal, "korvane_mig_memory_total_bytes", gauge, "bytes", one,                       \
+      "gpu uuid mig_uuid gpu_instance compute_instance mig_profile", always,                       \
+      "nvmlDeviceGetMemoryInfo", "The MIG device's memory.")                                       \
+    X(migMemoryFree, "korvane_mig_memory_free_bytes", gauge, "bytes", one,                         \
+      "gpu uuid mig_uuid gpu_instance compute_instance mig_profile", always,                       \
+      "nvmlDeviceGetMemoryInfo", "The MIG device's free memory.")                                  \
+    X(migMemoryUsed, "korvane_mig_memory_used_bytes", gauge, "bytes", one,                         \
+      "gpu uuid mig_uuid gpu_instance compute_instance mig_profile", always,                       \
+      "nvmlDeviceGetMemoryInfo", "The MIG device's used memory.")                                  \
+    X(migProcessMemory, "korvane_mig_process_memory_used_bytes", gauge, "bytes", one,              \
+      "gpu uuid mig_uuid gpu_instance compute_instance mig_profile pid session user pod_uid? "     \
+      "container_id? slurm_job? namespace? pod? container?",                                       \
+      processes, "nvmlDeviceGetComputeRunningProcesses_v2",                                        \
+      "Memory the process holds on the MIG device.")                                               \
+    X(migUsageSmBusy, "korvane_mig_usage_sm_busy_seconds_total", counter, "seconds", one,          \
+      "gpu uuid mig_uuid gpu_instance compute_instance mig_profile user? session? pod_uid? "       \
+      "container_id? slurm_job? namespace? pod? container?",                                       \
+      usage, "nvmlGpmMetricsGet",                                                                  \
+      "Time the owner's processes kept the MIG device's SMs busy: the device's SM activity "       \
+      "(GPM) shared among its processes, at most the device's own; only where GPM is supported.")  \
+    X(migUsageMemoryUsed, "korvane_mig_usage_memory_used_byte_seconds_total", counter,             \
+      "byte_seconds", one,                                                                         \
+      "gpu uuid mig_uuid gpu_instance compute_instance mig_profile user? session? pod_uid? "       \
+      "container_id? slurm_job? namespace? pod? container?",                                       \
+      usage, "",                                                                                   \
+      "Memory the owner's processes held on the MIG device, integrated over time "                 \
+      "(byte-seconds).")
 
 enum class Family : std::uint8_t {
 #define KORVANE_FAMILY_ID(id, name, type, unit, scale, labels, collector, call, help) id,

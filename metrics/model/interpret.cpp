@@ -97,12 +97,20 @@ std::vector<std::uint32_t> distinctPids(std::span<const GpuMetrics> gpus) {
     std::size_t count = 0;
     for (const GpuMetrics& g : gpus) {
         count += g.processes.size();
+        for (const MigDevice& m : g.mig) {
+            count += m.processes.size();
+        }
     }
     std::vector<std::uint32_t> pids;
     pids.reserve(count);
     for (const GpuMetrics& g : gpus) {
         for (const DeviceProcess& p : g.processes) {
             pids.push_back(p.pid);
+        }
+        for (const MigDevice& m : g.mig) {
+            for (const DeviceProcess& p : m.processes) {
+                pids.push_back(p.pid);
+            }
         }
     }
     std::sort(pids.begin(), pids.end());

@@ -25,7 +25,10 @@ std::strong_ordering OwnerKey::operator<=>(const OwnerKey& other) const {
             return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
         }
     }
-    return labels <=> other.labels;
+    if (const auto c = labels <=> other.labels; c != 0) {
+        return c;
+    }
+    return mig <=> other.mig;
 }
 
 UsageBook::Entry& UsageBook::entryOf(const OwnerKey& key, OwnerHandle& handle,

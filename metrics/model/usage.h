@@ -26,11 +26,14 @@ struct OwnerKey {
     std::string uuid;
     OwnerValues values;
     OwnerLabelSet labels = kAllOwnerLabels;
+    // The MIG device the owner's processes ran on; none for the whole GPU.
+    std::optional<MigIdentity> mig = std::nullopt;
 
     // The value of the label named (empty for a name not in the table).
     std::string_view value(std::string_view label) const;
 
-    // The owners' order: gpu, uuid, the values in the table's order, labels.
+    // The owners' order: gpu, uuid, the values in the table's order, labels,
+    // the MIG device (the whole GPU first).
     std::strong_ordering operator<=>(const OwnerKey& other) const;
     bool operator==(const OwnerKey&) const = default;
 };

@@ -92,6 +92,9 @@ OwnerKey UsageAccountant::ownerOf(const UnitPoll& poll, const ProcessOwnerFacts&
     key.gpu = poll.gpu;
     key.uuid = std::string(poll.uuid);
     key.labels = labels_;
+    if (poll.mig != nullptr) {
+        key.mig = *poll.mig;
+    }
     if (facts.values != nullptr) {
         for (std::size_t i = 0; i < kOwnerLabelCount; ++i) {
             if ((labels_ >> i & 1U) != 0) {
@@ -166,7 +169,7 @@ void UsageAccountant::track(Unit& unit, const UnitPoll& poll,
 
 DeviceUsage UsageAccountant::credit(const UnitPoll& poll, std::span<const ProcessOwnerFacts> owners,
                                     Clock::time_point now, std::uint64_t nowMicros) {
-    Unit& u = unit(poll.uuid, nowMicros);
+    Unit& u = unit(unitKey(poll), nowMicros);
     if (u.gpu && *u.gpu != poll.gpu) {
         u.live.clear(); // its processes' owners name the old index
     }

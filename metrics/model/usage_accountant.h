@@ -48,14 +48,17 @@ struct UnitRead {
     std::optional<std::uint64_t> energyMillijoules;
 };
 
-// A unit's poll: its GPU's index and the unit's UUID, its processes (with
-// their memory), the pids its lists had, and its processes' rows.
+// A unit's poll: its GPU's index and the GPU's UUID, its processes (with
+// their memory), the pids its lists had, and its processes' rows. A MIG
+// device is a unit of its own, keyed by its MIG UUID (mig), its owners
+// labelled with it.
 struct UnitPoll {
     unsigned int gpu = 0;
     std::string_view uuid;
     std::span<const DeviceProcess> processes; // ascending pid
     std::span<const std::uint32_t> listed;    // ascending
     std::span<const UtilizationSample> rows;
+    const MigIdentity* mig = nullptr;
 };
 
 class UsageAccountant {
@@ -65,6 +68,11 @@ class UsageAccountant {
     // pollInterval: the time between polls; labels: those that key the
     // owners (see owner_labels.h).
     UsageAccountant(std::chrono::milliseconds pollInterval, OwnerLabelSet labels);
+
+    // The key of the unit a poll is of: its MIG UUID, else the GPU's.
+    static std::string_view unitKey(const UnitPoll& poll) {
+        return poll.mig != nullptr ? std::string_view(poll.mig->uuid) : poll.uuid;
+    }
 
     // The newest sample time stamp taken of the unit's engine: the next read
     // asks for samples after it. None before the first.

@@ -444,6 +444,52 @@ bool healthLine(HealthLines& h, const std::string& first, Words& w, bool system)
     return true;
 }
 
+std::string padded(std::uint64_t n, std::size_t width) {
+    std::string text = std::to_string(n);
+    return std::string(text.size() < width ? width - text.size() : 0, '0') + text;
+}
+
+// The MIG and GPM keys of device index.
+void migLine(Scenario& s, StandInDevice& d, unsigned int index, const std::string& key, Words& w) {
+    if (key == "mig") {
+        StandInMig m;
+        m.device = index;
+        m.slot = w.u32();
+        if (m.slot >= 64) {
+            throw std::runtime_error("a MIG slot is 0 to 63");
+        }
+        m.gpuInstance = w.u32();
+        m.computeInstance = w.u32();
+        m.gpuSlices = w.u32();
+        m.computeSlices = w.u32();
+        m.mib = w.number();
+        std::tie(m.from, m.to) = interval(w);
+        m.uuid = "MIG-" + padded(index, 8) + "-" + padded(m.gpuInstance, 4) + "-" +
+                 padded(m.computeInstance, 4) + "-" + padded(m.slot, 4) + "-" +
+                 padded(d.mig.size(), 12);
+        d.mig.push_back(std::move(m));
+    } else if (key == "mig-process") {
+        MigProcess p;
+        p.slot = w.u32();
+        p.entry = timedEntry(w);
+        d.migProcesses.push_back(p);
+    } else if (key == "gpm-support") {
+        d.gpmSupport = w.u32();
+    } else if (key == "gpm") {
+        GpmPhase g;
+        g.gpuInstance = w.u32();
+        std::tie(g.from, g.to) = interval(w);
+        g.sm = w.u32();
+        if (g.sm > 100) {
+            throw std::runtime_error("SM activity is 0 to 100");
+        }
+        d.gpm.push_back(g);
+    } else {
+        throw std::runtime_error("unknown device key: " + key);
+    }
+    s.timeline = true;
+}
+
 void deviceLine(Scenario& s, Words& w) {
     const unsigned int index = w.u32();
     if (index > 1024) {
@@ -484,6 +530,8 @@ void deviceLine(Scenario& s, Words& w) {
         if (auto text = w.optionalText()) {
             d.uuidText = std::move(text);
         }
+    } else if (key == "mig" || key == "mig-process" || key == "gpm" || key == "gpm-support") {
+        migLine(s, d, index, key, w);
     } else if (key == "utilization") {
         d.utilization = w.u32();
         if (!w.atEnd()) {
@@ -606,6 +654,32 @@ void parseLine(Scenario& s, const std::string& line, bool& countSet) {
 }
 
 } // namespace
+
+std::vector<TimedEntry> migEntries(const StandInDevice& d, const StandInMig& m,
+                                   std::uint64_t nowMs) {
+    std::vector<TimedEntry> entries;
+    for (const MigProcess& p : d.migProcesses) {
+        if (p.slot == m.slot && p.entry.holds(nowMs)) {
+            entries.push_back(p.entry);
+        }
+    }
+    return entries;
+}
+
+double gpmActivity(const StandInDevice& d, unsigned int gi, std::uint64_t from, std::uint64_t to) {
+    if (to <= from) {
+        return 0;
+    }
+    double busy = 0;
+    for (const GpmPhase& g : d.gpm) {
+        const std::uint64_t a = std::max(from, g.from);
+        const std::uint64_t b = std::min(to, g.to);
+        if (g.gpuInstance == gi && a < b) {
+            busy += static_cast<double>(b - a) * g.sm;
+        }
+    }
+    return busy / static_cast<double>(to - from);
+}
 
 std::optional<std::uint64_t> healthValue(const HealthLines& h, const std::string& key,
                                          std::uint64_t nowMs) {

@@ -250,8 +250,38 @@
 //   cuda-version N                     nvmlSystemGetCudaDriverVersion_v2 (12020)
 //   fails driver-version|nvml-version|cuda-version STATUS, fails CALL STATUS
 //
-// The MIG (but nvmlDeviceGetMigMode) and GPM calls answer 3. The event calls
-// answer from xid lines, on the stand-in's clock (timeline or not):
+// MIG and GPM, on a device whose mig-mode is 1 (timed lines; FROM TO as above):
+//
+//   device I mig SLOT GI CI GSLICES CSLICES MIB FROM TO
+//                                      a MIG device in slot SLOT (0 to 63) during
+//                                      [FROM, TO): GPU instance GI, compute instance CI,
+//                                      GSLICES and CSLICES slices, MIB MiB of memory (its
+//                                      attributes); UUID "MIG-IIIIIIII-GGGG-CCCC-SSSS-NNNN
+//                                      NNNNNNNN", I, GI, CI, SLOT and the line's number N
+//                                      among the device's mig lines in decimal, zero-padded
+//   device I mig-process SLOT PID FROM TO [USED]  PID in the compute list of the MIG
+//                                      device in SLOT during [FROM, TO), holding USED bytes
+//   device I gpm-support FLAG          nvmlGpmQueryDeviceSupport answers 0 with
+//                                      isSupportedDevice FLAG (without the line: 3)
+//   device I gpm GI FROM TO SM         GPU instance GI's SMs are SM % active during
+//                                      [FROM, TO) (GPM's SM_UTIL; 0 elsewhere)
+//
+// nvmlDeviceGetMaxMigDeviceCount answers one past the highest SLOT while
+// mig-mode is 1, else 0; nvmlDeviceGetMigDeviceHandleByIndex K the MIG device
+// in slot K now, else 6. On a MIG handle: nvmlDeviceGetUUID, ...GpuInstanceId,
+// ...ComputeInstanceId, ...Attributes_v2 (the line's slices and MiB, other
+// fields 0), nvmlDeviceGetMemoryInfo (total MIB MiB, used the sum of its
+// processes' USED, free the rest), the compute list (its mig-process lines),
+// the graphics list (empty); once the device is gone from its slot, its
+// handle answers 2. nvmlGpmSampleAlloc and ...Free make and free a sample;
+// nvmlGpmMigSampleGet D GI takes one now; nvmlGpmMetricsGet gives metric 2
+// (SM_UTIL) as the mean of GI's gpm lines over the time between sample1 and
+// sample2 (per metric 3 for any other metric, 2 for samples of different GPU
+// instances or no time between them). The call log gains "CALL I/SLOT" for
+// calls on a MIG handle, "nvmlGpmMigSampleGet I GI".
+//
+// The other MIG and GPM calls answer 3. The event calls answer from xid
+// lines, on the stand-in's clock (timeline or not):
 //
 //   device I xid AT CODE               the driver reports XID CODE on device I at AT ms:
 //                                      an event set that registered I for XID errors at
@@ -417,6 +447,36 @@ struct HealthLines {
     std::vector<ThrottlePhase> throttles;
 };
 
+// A MIG device in its slot during [from, to) ms.
+struct StandInMig {
+    unsigned int device = 0;
+    unsigned int slot = 0;
+    unsigned int gpuInstance = 0;
+    unsigned int computeInstance = 0;
+    unsigned int gpuSlices = 0;
+    unsigned int computeSlices = 0;
+    std::uint64_t mib = 0;
+    std::uint64_t from = 0;
+    std::uint64_t to = kEndOfTime;
+    std::string uuid;
+
+    bool holds(std::uint64_t t) const { return from <= t && t < to; }
+};
+
+// A process on the MIG device in a slot.
+struct MigProcess {
+    unsigned int slot = 0;
+    TimedEntry entry;
+};
+
+// A GPU instance's SM activity in percent during [from, to) ms.
+struct GpmPhase {
+    unsigned int gpuInstance = 0;
+    std::uint64_t from = 0;
+    std::uint64_t to = kEndOfTime;
+    unsigned int sm = 0;
+};
+
 struct StandInDevice {
     nvmlReturn_t handle = 0;
     nvmlReturn_t name = 0;
@@ -457,6 +517,10 @@ struct StandInDevice {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> absent; // [from, to) ms
     HealthLines health;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> xids; // at ms, code; in time order
+    std::vector<StandInMig> mig;
+    std::vector<MigProcess> migProcesses;
+    std::optional<unsigned int> gpmSupport;
+    std::vector<GpmPhase> gpm;
     // Set by the parser: the samples and the rates come from the timeline.
     bool timedSamples = false;
     bool timedRates = false;
@@ -551,6 +615,15 @@ unsigned int presentCount(const Scenario& s, std::uint64_t nowMs);
 // The epoch time stamp of 0 on the stand-in's clock as the system clock reads
 // at t ms: lower by a clock step's length from its time on.
 std::uint64_t epochAt(const Scenario& s, std::uint64_t epochAtZero, std::uint64_t t);
+
+// --- MIG and GPM. ---
+
+// The compute list of MIG device m at nowMs: its processes' entries.
+std::vector<TimedEntry> migEntries(const StandInDevice& d, const StandInMig& m,
+                                   std::uint64_t nowMs);
+
+// The mean SM activity of d's GPU instance gi over [from, to) ms, percent.
+double gpmActivity(const StandInDevice& d, unsigned int gi, std::uint64_t from, std::uint64_t to);
 
 // --- Health: what a device's (or the system's) lines give at nowMs. ---
 

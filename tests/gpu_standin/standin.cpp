@@ -223,6 +223,43 @@ const StandInDevice* deviceOf(nvmlDevice_t handle, std::string& label) {
     return nullptr;
 }
 
+// The MIG device a handle stands for, with its GPU; none for another handle.
+struct MigOf {
+    const StandInDevice* device = nullptr;
+    const StandInMig* mig = nullptr;
+};
+
+std::optional<MigOf> migOf(nvmlDevice_t handle) {
+    for (const StandInDevice& d : scenario().devices) {
+        for (const StandInMig& m : d.mig) {
+            if (reinterpret_cast<nvmlDevice_t>(const_cast<StandInMig*>(&m)) == handle) {
+                return MigOf{&d, &m};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::string migLabel(const StandInMig& m) {
+    return std::to_string(m.device) + "/" + std::to_string(m.slot);
+}
+
+// A call on a MIG handle: the session's and the GPU's status, then 2 once
+// the MIG device is gone from its slot.
+nvmlReturn_t migStatus(const MigOf& m) {
+    if (const nvmlReturn_t status = deviceStatus(m.device); status != NVML_SUCCESS) {
+        return status;
+    }
+    return m.mig->holds(nowMs()) ? NVML_SUCCESS : kInvalidArgument;
+}
+
+// A GPM sample: of which GPU and GPU instance, and when it was taken.
+struct StandInGpmSample {
+    const StandInDevice* device = nullptr;
+    unsigned int gpuInstance = 0;
+    std::optional<std::uint64_t> takenMs;
+};
+
 // Copies text like the driver does: up to the buffer's length, with a
 // terminator only when there is room for one.
 void copyText(const std::string& text, char* buffer, unsigned int length) {
@@ -238,12 +275,44 @@ void copyText(const std::string& text, char* buffer, unsigned int length) {
 std::mutex listCallsLock;
 std::map<const ProcessList*, unsigned int> listCalls;
 
+// A running-process list of a MIG device: its processes in the compute
+// list, with its instance IDs; the graphics list empty.
+nvmlReturn_t migRunningProcesses(const char* call, bool compute, const MigOf& m,
+                                 unsigned int* infoCount, nvmlProcessInfo_v2_t* infos) {
+    if (infoCount == nullptr) {
+        logCall(call, migLabel(*m.mig), (infos != nullptr ? " array" : " null"), " none");
+        return kInvalidArgument;
+    }
+    logCall(call, migLabel(*m.mig), (infos != nullptr ? " array " : " null "), *infoCount);
+    if (const nvmlReturn_t status = migStatus(m); status != NVML_SUCCESS) {
+        return status;
+    }
+    const std::vector<TimedEntry> entries =
+        compute ? migEntries(*m.device, *m.mig, nowMs()) : std::vector<TimedEntry>{};
+    const auto size = static_cast<unsigned int>(entries.size());
+    const unsigned int capacity = *infoCount;
+    *infoCount = size;
+    if (size == 0) {
+        return NVML_SUCCESS;
+    }
+    if (infos == nullptr || capacity < size) {
+        return NVML_ERROR_INSUFFICIENT_SIZE;
+    }
+    for (const TimedEntry& e : entries) {
+        *infos++ = nvmlProcessInfo_v2_t{e.pid, e.used, m.mig->gpuInstance, m.mig->computeInstance};
+    }
+    return NVML_SUCCESS;
+}
+
 // One running-process list call, answered like a driver: the list as it is
 // at this call (it may have grown since the last one), or 7 and the size it
 // needs when the array is too small.
 nvmlReturn_t runningProcesses(const char* call, ProcessList StandInDevice::*which,
                               nvmlDevice_t device, unsigned int* infoCount,
                               nvmlProcessInfo_v2_t* infos) {
+    if (const std::optional<MigOf> m = migOf(device)) {
+        return migRunningProcesses(call, which == &StandInDevice::compute, *m, infoCount, infos);
+    }
     std::string label;
     const StandInDevice* d = deviceOf(device, label);
     if (infoCount == nullptr) {
@@ -316,17 +385,6 @@ nvmlReturn_t unanswered(const char* call, nvmlDevice_t device) {
     const StandInDevice* d = deviceOf(device, label);
     logCall(call, " ", label);
     if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
-        return status;
-    }
-    return NVML_ERROR_NOT_SUPPORTED;
-}
-
-nvmlReturn_t unanswered(const char* call) {
-    if (lacking(call)) {
-        return NVML_ERROR_FUNCTION_NOT_FOUND;
-    }
-    logCall(call);
-    if (const nvmlReturn_t status = sessionStatus(); status != NVML_SUCCESS) {
         return status;
     }
     return NVML_ERROR_NOT_SUPPORTED;
@@ -418,6 +476,20 @@ nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t device, nvmlPciInfo_t* pci) {
 }
 
 nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMemory_t* memory) {
+    if (const std::optional<MigOf> m = migOf(device)) {
+        logCall("nvmlDeviceGetMemoryInfo ", migLabel(*m->mig));
+        if (const nvmlReturn_t status = migStatus(*m); status != NVML_SUCCESS) {
+            return status;
+        }
+        const std::uint64_t total = m->mig->mib << 20;
+        std::uint64_t used = 0;
+        for (const TimedEntry& e : migEntries(*m->device, *m->mig, nowMs())) {
+            used += e.used;
+        }
+        used = std::min(used, total);
+        *memory = nvmlMemory_t{total, total - used, used};
+        return NVML_SUCCESS;
+    }
     std::string label;
     const StandInDevice* d = deviceOf(device, label);
     logCall("nvmlDeviceGetMemoryInfo ", label);
@@ -482,6 +554,14 @@ nvmlReturn_t nvmlSystemGetProcessName(unsigned int pid, char* name, unsigned int
 }
 
 nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char* uuid, unsigned int length) {
+    if (const std::optional<MigOf> m = migOf(device)) {
+        logCall("nvmlDeviceGetUUID ", migLabel(*m->mig), " ", length);
+        if (const nvmlReturn_t status = migStatus(*m); status != NVML_SUCCESS) {
+            return status;
+        }
+        copyText(m->mig->uuid, uuid, length);
+        return NVML_SUCCESS;
+    }
     std::string label;
     const StandInDevice* d = deviceOf(device, label);
     logCall("nvmlDeviceGetUUID ", label, " ", length);
@@ -1213,13 +1293,39 @@ nvmlReturn_t nvmlSystemGetCudaDriverVersion_v2(int* cudaDriverVersion) {
 
 // --- MIG and GPM: not answered. ---
 
-nvmlReturn_t nvmlDeviceGetMaxMigDeviceCount(nvmlDevice_t device, unsigned int* /*count*/) {
-    return unanswered("nvmlDeviceGetMaxMigDeviceCount", device);
+nvmlReturn_t nvmlDeviceGetMaxMigDeviceCount(nvmlDevice_t device, unsigned int* count) {
+    std::string label;
+    const StandInDevice* d = deviceOf(device, label);
+    logCall("nvmlDeviceGetMaxMigDeviceCount ", label);
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
+    }
+    unsigned int slots = 0;
+    if (healthValue(d->health, "mig-mode", nowMs()).value_or(0) == NVML_DEVICE_MIG_ENABLE) {
+        for (const StandInMig& m : d->mig) {
+            slots = std::max(slots, m.slot + 1);
+        }
+    }
+    *count = slots;
+    return NVML_SUCCESS;
 }
 
-nvmlReturn_t nvmlDeviceGetMigDeviceHandleByIndex(nvmlDevice_t device, unsigned int /*index*/,
-                                                 nvmlDevice_t* /*migDevice*/) {
-    return unanswered("nvmlDeviceGetMigDeviceHandleByIndex", device);
+nvmlReturn_t nvmlDeviceGetMigDeviceHandleByIndex(nvmlDevice_t device, unsigned int index,
+                                                 nvmlDevice_t* migDevice) {
+    std::string label;
+    const StandInDevice* d = deviceOf(device, label);
+    logCall("nvmlDeviceGetMigDeviceHandleByIndex ", label, " ", index);
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
+    }
+    const std::uint64_t now = nowMs();
+    for (const StandInMig& m : d->mig) {
+        if (m.slot == index && m.holds(now)) {
+            *migDevice = reinterpret_cast<nvmlDevice_t>(const_cast<StandInMig*>(&m));
+            return NVML_SUCCESS;
+        }
+    }
+    return kNotFound;
 }
 
 nvmlReturn_t nvmlDeviceIsMigDeviceHandle(nvmlDevice_t device, unsigned int* /*isMigDevice*/) {
@@ -1231,17 +1337,46 @@ nvmlReturn_t nvmlDeviceGetDeviceHandleFromMigDeviceHandle(nvmlDevice_t migDevice
     return unanswered("nvmlDeviceGetDeviceHandleFromMigDeviceHandle", migDevice);
 }
 
-nvmlReturn_t nvmlDeviceGetGpuInstanceId(nvmlDevice_t device, unsigned int* /*id*/) {
-    return unanswered("nvmlDeviceGetGpuInstanceId", device);
+nvmlReturn_t nvmlDeviceGetGpuInstanceId(nvmlDevice_t device, unsigned int* id) {
+    const std::optional<MigOf> m = migOf(device);
+    if (!m) {
+        return unanswered("nvmlDeviceGetGpuInstanceId", device);
+    }
+    logCall("nvmlDeviceGetGpuInstanceId ", migLabel(*m->mig));
+    if (const nvmlReturn_t status = migStatus(*m); status != NVML_SUCCESS) {
+        return status;
+    }
+    *id = m->mig->gpuInstance;
+    return NVML_SUCCESS;
 }
 
-nvmlReturn_t nvmlDeviceGetComputeInstanceId(nvmlDevice_t device, unsigned int* /*id*/) {
-    return unanswered("nvmlDeviceGetComputeInstanceId", device);
+nvmlReturn_t nvmlDeviceGetComputeInstanceId(nvmlDevice_t device, unsigned int* id) {
+    const std::optional<MigOf> m = migOf(device);
+    if (!m) {
+        return unanswered("nvmlDeviceGetComputeInstanceId", device);
+    }
+    logCall("nvmlDeviceGetComputeInstanceId ", migLabel(*m->mig));
+    if (const nvmlReturn_t status = migStatus(*m); status != NVML_SUCCESS) {
+        return status;
+    }
+    *id = m->mig->computeInstance;
+    return NVML_SUCCESS;
 }
 
-nvmlReturn_t nvmlDeviceGetAttributes_v2(nvmlDevice_t device,
-                                        nvmlDeviceAttributes_t* /*attributes*/) {
-    return unanswered("nvmlDeviceGetAttributes_v2", device);
+nvmlReturn_t nvmlDeviceGetAttributes_v2(nvmlDevice_t device, nvmlDeviceAttributes_t* attributes) {
+    const std::optional<MigOf> m = migOf(device);
+    if (!m) {
+        return unanswered("nvmlDeviceGetAttributes_v2", device);
+    }
+    logCall("nvmlDeviceGetAttributes_v2 ", migLabel(*m->mig));
+    if (const nvmlReturn_t status = migStatus(*m); status != NVML_SUCCESS) {
+        return status;
+    }
+    *attributes = nvmlDeviceAttributes_t{};
+    attributes->gpuInstanceSliceCount = m->mig->gpuSlices;
+    attributes->computeInstanceSliceCount = m->mig->computeSlices;
+    attributes->memorySizeMB = m->mig->mib;
+    return NVML_SUCCESS;
 }
 
 nvmlReturn_t nvmlDeviceGetGpuInstanceProfileInfo(nvmlDevice_t device, unsigned int /*profile*/,
@@ -1254,29 +1389,103 @@ nvmlReturn_t nvmlDeviceGetGpuInstanceProfileInfoV(nvmlDevice_t device, unsigned 
     return unanswered("nvmlDeviceGetGpuInstanceProfileInfoV", device);
 }
 
-nvmlReturn_t nvmlGpmQueryDeviceSupport(nvmlDevice_t device, nvmlGpmSupport_t* /*gpmSupport*/) {
-    return unanswered("nvmlGpmQueryDeviceSupport", device);
+nvmlReturn_t nvmlGpmQueryDeviceSupport(nvmlDevice_t device, nvmlGpmSupport_t* gpmSupport) {
+    if (lacking("nvmlGpmQueryDeviceSupport")) {
+        return NVML_ERROR_FUNCTION_NOT_FOUND;
+    }
+    std::string label;
+    const StandInDevice* d = deviceOf(device, label);
+    logCall("nvmlGpmQueryDeviceSupport ", label);
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
+    }
+    if (!d->gpmSupport) {
+        return NVML_ERROR_NOT_SUPPORTED;
+    }
+    if (gpmSupport == nullptr || gpmSupport->version != NVML_GPM_SUPPORT_VERSION) {
+        return NVML_ERROR_ARGUMENT_VERSION_MISMATCH;
+    }
+    gpmSupport->isSupportedDevice = *d->gpmSupport;
+    return NVML_SUCCESS;
 }
 
-nvmlReturn_t nvmlGpmSampleAlloc(nvmlGpmSample_t* /*gpmSample*/) {
-    return unanswered("nvmlGpmSampleAlloc");
+nvmlReturn_t nvmlGpmSampleAlloc(nvmlGpmSample_t* gpmSample) {
+    if (lacking("nvmlGpmSampleAlloc")) {
+        return NVML_ERROR_FUNCTION_NOT_FOUND;
+    }
+    logCall("nvmlGpmSampleAlloc");
+    if (const nvmlReturn_t status = sessionStatus(); status != NVML_SUCCESS) {
+        return status;
+    }
+    *gpmSample = reinterpret_cast<nvmlGpmSample_t>(new StandInGpmSample);
+    return NVML_SUCCESS;
 }
 
-nvmlReturn_t nvmlGpmSampleFree(nvmlGpmSample_t /*gpmSample*/) {
-    return unanswered("nvmlGpmSampleFree");
+nvmlReturn_t nvmlGpmSampleFree(nvmlGpmSample_t gpmSample) {
+    if (lacking("nvmlGpmSampleFree")) {
+        return NVML_ERROR_FUNCTION_NOT_FOUND;
+    }
+    logCall("nvmlGpmSampleFree");
+    delete reinterpret_cast<StandInGpmSample*>(gpmSample);
+    return NVML_SUCCESS;
 }
 
 nvmlReturn_t nvmlGpmSampleGet(nvmlDevice_t device, nvmlGpmSample_t /*gpmSample*/) {
     return unanswered("nvmlGpmSampleGet", device);
 }
 
-nvmlReturn_t nvmlGpmMigSampleGet(nvmlDevice_t device, unsigned int /*gpuInstanceId*/,
-                                 nvmlGpmSample_t /*gpmSample*/) {
-    return unanswered("nvmlGpmMigSampleGet", device);
+nvmlReturn_t nvmlGpmMigSampleGet(nvmlDevice_t device, unsigned int gpuInstanceId,
+                                 nvmlGpmSample_t gpmSample) {
+    if (lacking("nvmlGpmMigSampleGet")) {
+        return NVML_ERROR_FUNCTION_NOT_FOUND;
+    }
+    std::string label;
+    const StandInDevice* d = deviceOf(device, label);
+    logCall("nvmlGpmMigSampleGet ", label, " ", gpuInstanceId);
+    if (const nvmlReturn_t status = deviceStatus(d); status != NVML_SUCCESS) {
+        return status;
+    }
+    if (!d->gpmSupport || *d->gpmSupport == 0) {
+        return NVML_ERROR_NOT_SUPPORTED;
+    }
+    auto* sample = reinterpret_cast<StandInGpmSample*>(gpmSample);
+    if (sample == nullptr) {
+        return kInvalidArgument;
+    }
+    *sample = StandInGpmSample{d, gpuInstanceId, nowMs()};
+    return NVML_SUCCESS;
 }
 
-nvmlReturn_t nvmlGpmMetricsGet(nvmlGpmMetricsGet_t* /*metricsGet*/) {
-    return unanswered("nvmlGpmMetricsGet");
+nvmlReturn_t nvmlGpmMetricsGet(nvmlGpmMetricsGet_t* metricsGet) {
+    if (lacking("nvmlGpmMetricsGet")) {
+        return NVML_ERROR_FUNCTION_NOT_FOUND;
+    }
+    logCall("nvmlGpmMetricsGet");
+    if (const nvmlReturn_t status = sessionStatus(); status != NVML_SUCCESS) {
+        return status;
+    }
+    if (metricsGet == nullptr || metricsGet->version != NVML_GPM_METRICS_GET_VERSION) {
+        return NVML_ERROR_ARGUMENT_VERSION_MISMATCH;
+    }
+    const auto* older = reinterpret_cast<const StandInGpmSample*>(metricsGet->sample1);
+    const auto* newer = reinterpret_cast<const StandInGpmSample*>(metricsGet->sample2);
+    if (older == nullptr || newer == nullptr || !older->takenMs || !newer->takenMs ||
+        older->device != newer->device || older->gpuInstance != newer->gpuInstance ||
+        *newer->takenMs <= *older->takenMs || metricsGet->numMetrics > NVML_GPM_METRIC_MAX) {
+        return kInvalidArgument;
+    }
+    for (unsigned int k = 0; k < metricsGet->numMetrics; ++k) {
+        nvmlGpmMetric_t& metric = metricsGet->metrics[k];
+        metric.metricInfo = {nullptr, nullptr, nullptr};
+        if (metric.metricId != NVML_GPM_METRIC_SM_UTIL) {
+            metric.nvmlReturn = NVML_ERROR_NOT_SUPPORTED;
+            continue;
+        }
+        metric.nvmlReturn = NVML_SUCCESS;
+        metric.value =
+            gpmActivity(*older->device, older->gpuInstance, *older->takenMs, *newer->takenMs);
+    }
+    return NVML_SUCCESS;
 }
 
 } // extern "C"

@@ -443,3 +443,66 @@ TEST(StandInHealth, Parsing) {
         EXPECT_EQ(parsed(text).init, 999U);
     }
 }
+
+namespace {
+
+// MIG devices: each in its slot over its interval, with its UUID; its
+// processes by slot; a GPU instance's SM activity as the mean of its gpm
+// lines over the time asked; malformed lines refused.
+TEST(StandInTimeline, MigDevicesAndTheirActivity) {
+    const Scenario s = parsed("device 1 mig-mode 1\n"
+                              "device 1 mig 0 1 0 1 1 4864 0 end\n"
+                              "device 1 mig 2 3 1 2 1 9856 0 500\n"
+                              "device 1 mig 2 5 0 3 3 19968 500 end\n"
+                              "device 1 mig-process 2 8 100 900 64\n"
+                              "device 1 mig-process 0 9 0 end\n"
+                              "device 1 gpm-support 1\n"
+                              "device 1 gpm 3 0 400 50\n"
+                              "device 1 gpm 3 200 400 30\n");
+    const StandInDevice& d = s.devices[1];
+    ASSERT_EQ(d.mig.size(), 3U);
+    EXPECT_EQ(d.mig[1].uuid, "MIG-00000001-0003-0001-0002-000000000001");
+    EXPECT_TRUE(d.mig[1].holds(499));
+    EXPECT_FALSE(d.mig[1].holds(500));
+    EXPECT_TRUE(d.mig[2].holds(500));
+    const auto pids = [&](const StandInMig& m, std::uint64_t now) {
+        std::vector<unsigned int> found;
+        for (const TimedEntry& e : migEntries(d, m, now)) {
+            found.push_back(e.pid);
+        }
+        return found;
+    };
+    // A process belongs to its slot, whichever device holds it then.
+    EXPECT_EQ(pids(d.mig[1], 300), std::vector<unsigned int>{8});
+    EXPECT_EQ(pids(d.mig[2], 600), std::vector<unsigned int>{8});
+    EXPECT_EQ(pids(d.mig[0], 600), std::vector<unsigned int>{9});
+    EXPECT_TRUE(pids(d.mig[1], 950).empty());
+    EXPECT_EQ(d.gpmSupport, 1U);
+
+    struct Case {
+        unsigned int gi;
+        std::uint64_t from;
+        std::uint64_t to;
+        double percent;
+    };
+    const Case cases[] = {
+        {3, 0, 200, 50},  {3, 200, 400, 80}, {3, 0, 800, 32.5},
+        {3, 400, 800, 0}, {1, 0, 400, 0},    {3, 300, 300, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_DOUBLE_EQ(gpmActivity(d, c.gi, c.from, c.to), c.percent)
+            << c.gi << " " << c.from << " " << c.to;
+    }
+
+    const char* const malformed[] = {
+        "device 0 mig 64 1 0 1 1 10 0 end\n", "device 0 mig 0 1 0 1 1 10 5 5\n",
+        "device 0 mig 0 1 0 1 1 10\n",        "device 0 gpm 1 0 end 101\n",
+        "device 0 mig-process 0 1\n",
+    };
+    for (const char* text : malformed) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parsed(text).init, 999U);
+    }
+}
+
+} // namespace

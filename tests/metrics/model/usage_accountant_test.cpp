@@ -34,6 +34,9 @@ struct Poll {
     std::uint64_t start = 1;          // of every process
     bool pending = false;             // every process unread
     std::optional<std::int64_t> wall; // seconds from kWall, when not `at`
+    // A MIG device's poll: device is its measured SM activity over the poll
+    // (one sample, as GPM gives), shared by rows of every listed process.
+    std::optional<MigIdentity> mig;
 };
 
 // pid 7 is ana's, 8 bo's, 9 ana's in another session.
@@ -57,14 +60,18 @@ struct Books {
         const Clock::time_point steady = Clock::time_point{} + std::chrono::seconds(p.at);
         std::vector<DeviceSample> samples;
         UnitRead figures;
-        if (p.device) {
+        const bool measured = p.mig && p.mig->measured && p.device;
+        if (measured) {
+            samples.push_back(DeviceSample{now, *p.device});
+            figures.samples[0] = std::span<const DeviceSample>(samples);
+        } else if (p.device && !p.mig) {
             for (std::uint64_t t = now - kSecond; t <= now; t += kSecond / 10) {
                 samples.push_back(DeviceSample{t, *p.device});
             }
             figures.samples[0] = std::span<const DeviceSample>(samples);
         }
         figures.energyMillijoules = p.energy;
-        ignoredEnergy = accountant.read(p.uuid, figures, now);
+        ignoredEnergy = accountant.read(p.mig ? p.mig->uuid : p.uuid, figures, now);
 
         std::vector<DeviceProcess> processes;
         std::vector<UtilizationSample> rows;
@@ -81,14 +88,18 @@ struct Books {
                   [](const DeviceProcess& a, const DeviceProcess& b) { return a.pid < b.pid; });
         std::vector<std::uint32_t> listed = p.listed;
         std::sort(listed.begin(), listed.end());
+        if (measured) {
+            rows = instanceRows(listed, now, *p.device);
+        }
         std::vector<ProcessOwnerFacts> facts;
         facts.reserve(processes.size());
         for (const DeviceProcess& process : processes) {
             facts.push_back(
                 ProcessOwnerFacts{process.pid, p.start, p.pending, &owners().at(process.pid)});
         }
-        DeviceUsage usage =
-            accountant.credit(UnitPoll{p.gpu, p.uuid, processes, listed, rows}, facts, steady, now);
+        UnitPoll unit{p.gpu, p.uuid, processes, listed, rows};
+        unit.mig = p.mig ? &*p.mig : nullptr;
+        DeviceUsage usage = accountant.credit(unit, facts, steady, now);
         accountant.endPoll(now);
         accountant.dropIdle(steady, retention);
         return usage;
@@ -100,11 +111,13 @@ struct Books {
         }
         return last;
     }
-    // The counters of user's owners on gpu, added up.
-    UsageCounters of(std::string_view user, unsigned int gpu = 0) const {
+    // The counters of user's owners on gpu (on its MIG device mig, or on
+    // the whole GPU), added up.
+    UsageCounters of(std::string_view user, unsigned int gpu = 0, std::string_view mig = {}) const {
         UsageCounters sum;
         for (const UsageRow& row : accountant.usage().rows()) {
-            if (row.owner.value("user") == user && row.owner.gpu == gpu) {
+            const std::string_view on = row.owner.mig ? row.owner.mig->uuid : std::string_view();
+            if (row.owner.value("user") == user && row.owner.gpu == gpu && on == mig) {
                 UsageBook::addBusy(sum, {row.counters.smPercentMicroseconds, 0, 0, 0});
                 sum.memoryByteSeconds += row.counters.memoryByteSeconds;
                 sum.processes += row.counters.processes;
@@ -373,6 +386,93 @@ TEST(UsageAccountant, AGpusCountersStartTogetherWithItsOwners) {
     other[0].energyMillijoules = 5;
     books.accountant.hold(other, Clock::time_point{}, hold);
     EXPECT_EQ(other[0].energyMillijoules, 5U);
+}
+
+// MIG devices as units of their own, keyed by their MIG UUID under the
+// GPU's gpu and uuid: each one's measured SM activity shared among its
+// processes' owners, none where it is not measured; memory held either way;
+// the GPU's own owners apart; a device that goes and comes back keeps its
+// counters, another in its place starts its own.
+TEST(UsageAccountant, MigDevicesAreUnitsOfTheirOwn) {
+    const MigIdentity a{"MIG-a", 1, 0, "1g.5gb", true};
+    const MigIdentity b{"MIG-b", 2, 0, "2g.10gb", true};
+    MigIdentity unmeasured = b;
+    unmeasured.measured = false;
+    MigIdentity replacing = b;
+    replacing.uuid = "MIG-c";
+    const auto on = [](const MigIdentity& mig, std::vector<Poll> polls, std::uint32_t percent,
+                       const std::vector<std::uint32_t>& listed) {
+        for (Poll& p : polls) {
+            p.mig = mig;
+            p.device = percent;
+            p.listed = listed;
+        }
+        return polls;
+    };
+    const auto seconds = [](std::uint64_t from, std::uint64_t to) {
+        std::vector<Poll> polls;
+        for (std::uint64_t t = from; t <= to; ++t) {
+            Poll p;
+            p.at = t;
+            polls.push_back(p);
+        }
+        return polls;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Poll>> units; // polled in turn, each at every second
+        std::map<std::pair<std::string, std::string>, std::uint64_t> busy;   // user, MIG UUID
+        std::map<std::pair<std::string, std::string>, std::uint64_t> memory; // MiB-seconds
+    };
+    const Case cases[] = {
+        {"SharedAmongTheInstancesOwners",
+         {on(a, seconds(0, 3), 60, {7}), on(b, seconds(0, 3), 40, {8, 9})},
+         {{{"ana", "MIG-a"}, kSecond * 3 * 60},
+          {{"bo", "MIG-b"}, kSecond * 3 * 20},
+          {{"ana", "MIG-b"}, kSecond * 3 * 20}},
+         {{{"ana", "MIG-a"}, 4}, {{"bo", "MIG-b"}, 4}, {{"ana", "MIG-b"}, 4}}},
+        {"NotMeasured",
+         {on(unmeasured, seconds(0, 3), 40, {8})},
+         {{{"bo", "MIG-b"}, 0}},
+         {{{"bo", "MIG-b"}, 4}}},
+        {"ApartFromTheWholeGpu",
+         {on(a, seconds(0, 3), 50, {7}), steady(3, {7}, {{7, 30}})},
+         {{{"ana", "MIG-a"}, kSecond * 3 * 50}, {{"ana", ""}, kSecond * 4 * 30}},
+         {{{"ana", "MIG-a"}, 4}, {{"ana", ""}, 4}}},
+        // Away for a poll (within two intervals, so the sample on its
+        // return covers the time away), another device in its slot then.
+        {"GoneAndBackOrReplaced",
+         {on(a, seconds(0, 2), 100, {7}), on(replacing, seconds(3, 3), 100, {7}),
+          on(a, seconds(4, 6), 100, {7})},
+         {{{"ana", "MIG-a"}, kSecond * 6 * 100}, {{"ana", "MIG-c"}, 0}},
+         {{{"ana", "MIG-a"}, 7}, {{"ana", "MIG-c"}, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Books books;
+        std::vector<Poll> all;
+        for (const std::vector<Poll>& unit : c.units) {
+            all.insert(all.end(), unit.begin(), unit.end());
+        }
+        std::stable_sort(all.begin(), all.end(),
+                         [](const Poll& x, const Poll& y) { return x.at < y.at; });
+        books.run(all);
+        for (const auto& [owner, busy] : c.busy) {
+            EXPECT_EQ(books.of(owner.first, 0, owner.second).smPercentMicroseconds, busy)
+                << owner.first << " " << owner.second;
+        }
+        for (const auto& [owner, mib] : c.memory) {
+            EXPECT_EQ(books.of(owner.first, 0, owner.second).memoryByteSeconds, mib * kMiB)
+                << owner.first << " " << owner.second;
+        }
+    }
+    // The owners of a MIG device carry it whole.
+    Books books;
+    books.run(on(a, seconds(0, 1), 10, {7}));
+    const std::vector<UsageRow> rows = books.accountant.usage().rows();
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].owner.mig, a);
+    EXPECT_EQ(rows[0].owner.uuid, "GPU-a");
 }
 
 } // namespace
