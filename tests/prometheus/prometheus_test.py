@@ -1189,30 +1189,29 @@ def long_running(procs, metrics, workers, promtool, prom, folder, direct_port, c
 
 
 def start_bound(prom, started, settled):
-    """Over windows that reach back before the start, the GPU's own rate()
-    never below its owners' (busy time, energy): the GPU's counters start
-    together with the owners', both at 0 first, so the start's first samples
-    hold nothing one of them would count and the other not."""
+    """From the start on, a GPU's own counters (busy time, energy) never
+    below the sum of its owners': both start at 0 together, so device minus
+    owners is never negative. The counters themselves are compared, as each
+    scrape has them, not their rate(): an owner first seen a scrape after its
+    GPU makes a series that starts later, and rate() extrapolates the two
+    windows differently."""
     checked = 0
-    for end in range(3, int(settled - started) + 1, 2):
-        window = end + 2
+    for end in range(1, int(settled - started) + 1):
         at = started + end
         for device_name, owner_name, slack in (
                 ("korvane_gpu_sm_busy_seconds_total", "korvane_usage_sm_busy_seconds_total",
                  lambda d: 0.05),
                 ("korvane_gpu_energy_joules_total", "korvane_usage_energy_joules_total",
                  lambda d: 0.05 * d + 0.5)):
-            device = prom.by(f'sum by (gpu) (rate({device_name}{{host="d"}}[{window}s]))', "gpu",
-                             at=at)
-            owners = prom.by(f'sum by (gpu) (rate({owner_name}{{host="d"}}[{window}s]))', "gpu",
-                             at=at)
+            device = prom.by(f'sum by (gpu) ({device_name}{{host="d"}})', "gpu", at=at)
+            owners = prom.by(f'sum by (gpu) ({owner_name}{{host="d"}})', "gpu", at=at)
             for k, v in owners.items():
                 check(k in device and v <= device[k] + slack(device[k]),
-                      f"{end} s after the start, GPU {k[0]}: the owners' rate() of {owner_name}"
-                      f" {v:.3f} above the GPU's own {device.get(k, 0):.3f} over {window} s")
+                      f"{end} s after the start, GPU {k[0]}: the owners' {owner_name}"
+                      f" {v:.3f} above the GPU's own {device.get(k, 0):.3f}")
                 checked += 1
-    check(checked > 0, "no owners' rates in the first seconds after the start")
-    print(f"   ok  after the start, the GPUs' own rate() at least their owners' ({checked} windows)")
+    check(checked > 0, "no owners' counters in the first seconds after the start")
+    print(f"   ok  after the start, the GPUs' own counters at least their owners' ({checked} checks)")
 
 
 def usage_rules(prom):
