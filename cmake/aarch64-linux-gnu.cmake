@@ -31,5 +31,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 find_program(KORVANE_QEMU NAMES qemu-aarch64-static qemu-aarch64 REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${KORVANE_QEMU})
 
-# pkg-config (which FindOpenSSL asks first) reads the arm64 packages' files.
-set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${KORVANE_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig)
+# pkg-config (which FindOpenSSL asks first) reads the arm64 packages' files,
+# those unpacked into KORVANE_CROSS_ROOT first.
+set(ENV{PKG_CONFIG_LIBDIR}
+    ${KORVANE_CROSS_ROOT}/usr/lib/${KORVANE_CROSS_TRIPLE}/pkgconfig:/usr/lib/${KORVANE_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig)

@@ -45,15 +45,36 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     dpkg --add-architecture arm64
     unset KORVANE_APT_UPDATED
 fi
+# gRPC's and protobuf's arm64 libraries are installed (they go beside the
+# amd64 ones), their development packages only unpacked: those depend on
+# pkgconf:arm64, which would replace the machine's own pkg-config.
+arm64_grpc_runtime=(libgrpc++1.51:arm64 libgrpc29:arm64 libprotobuf-lite32:arm64
+    libabsl20220623:arm64 libc-ares2:arm64 libre2-9:arm64)
+arm64_unpacked=(libyaml-cpp-dev libgrpc++-dev libgrpc-dev libprotobuf-dev libabsl-dev
+    libc-ares-dev libre2-dev)
 need_packages "${native_packages[@]}" g++-aarch64-linux-gnu qemu-user-static dpkg-dev \
-    libboost-dev:arm64 libssl-dev:arm64 zlib1g-dev:arm64 libcrypt-dev:arm64
-if ! [ -f "$arm64_root/usr/lib/aarch64-linux-gnu/libyaml-cpp.a" ]; then
-    echo "== arm64: unpacking libyaml-cpp-dev:arm64 into build/arm64-root"
+    libboost-dev:arm64 libssl-dev:arm64 zlib1g-dev:arm64 libcrypt-dev:arm64 \
+    "${arm64_grpc_runtime[@]}"
+if ! [ -f "$arm64_root/usr/lib/aarch64-linux-gnu/libyaml-cpp.a" ] ||
+    ! [ -f "$arm64_root/usr/lib/aarch64-linux-gnu/pkgconfig/grpc++_unsecure.pc" ]; then
+    echo "== arm64: unpacking ${arm64_unpacked[*]} (arm64) into build/arm64-root"
     rm -rf "$arm64_root"
     mkdir -p "$arm64_root/deb"
-    (cd "$arm64_root/deb" && apt-get -o APT::Sandbox::User=root -qq download libyaml-cpp-dev:arm64) \
-        >/dev/null 2>&1 || arm64_fail "apt-get download libyaml-cpp-dev:arm64 failed"
-    dpkg-deb -x "$arm64_root"/deb/libyaml-cpp-dev_*_arm64.deb "$arm64_root"
+    (cd "$arm64_root/deb" && apt-get -o APT::Sandbox::User=root -qq download \
+        "${arm64_unpacked[@]/%/:arm64}") >/dev/null 2>&1 ||
+        arm64_fail "apt-get download of ${arm64_unpacked[*]} (arm64) failed"
+    for deb in "$arm64_root"/deb/*_arm64.deb; do
+        dpkg-deb -x "$deb" "$arm64_root"
+    done
+    # Their pkg-config files name the unpacked folder, and their .so links
+    # the installed libraries.
+    sed -i "s|^prefix=/usr\$|prefix=$arm64_root/usr|" \
+        "$arm64_root"/usr/lib/aarch64-linux-gnu/pkgconfig/*.pc
+    for link in "$arm64_root"/usr/lib/aarch64-linux-gnu/*.so; do
+        [ -L "$link" ] || continue
+        target=$(readlink "$link")
+        [ -e "/usr/lib/aarch64-linux-gnu/$target" ] && ln -sfn "/usr/lib/aarch64-linux-gnu/$target" "$link"
+    done
 fi
 
 # binfmt_misc: its file system, and the entry for arm64 programs.
