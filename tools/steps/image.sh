@@ -382,50 +382,56 @@ image_checks() {
         "200, /metrics korvane_up 0"
 
     # The pod-resources variant: as root with no capability, the fake
-    # kubelet's folder where the node's pod-resources folder goes. The
-    # folder, not the socket, is mounted: a kubelet that restarts replaces
-    # its socket, which the running container must see.
+    # kubelet's folder where the node's pod-resources folder goes (unless
+    # the flag was left out). The folder, not the socket, is mounted: a
+    # kubelet that restarts replaces its socket, which the running
+    # container must see.
     image_args pod-resources
     local socket_at
     socket_at=$(printf '%s\n' "${image_args[@]}" | sed -n 's/^--kubernetes\.pod-resources=//p')
-    [ "$(basename "$socket_at")" = kubelet.sock ] ||
-        image_fail "the pod-resources variant names no kubelet.sock: ${image_args[*]}"
-    image_kubelet_at=$(dirname "$socket_at")
-    image_kubelet_dir=$image_work/pod-resources
-    mkdir "$image_kubelet_dir"
-    chmod 755 "$image_kubelet_dir"
-    image_kubelet_pod ml train-0 trainer
-    image_kubelet_start "$image_work/kubelet.json"
-    local mode
-    mode=$(stat -c %A "$image_kubelet_dir/kubelet.sock")
+    if [ -n "$socket_at" ]; then
+        [ "$(basename "$socket_at")" = kubelet.sock ] ||
+            image_fail "the pod-resources variant's socket is not kubelet.sock: $socket_at"
+        image_kubelet_at=$(dirname "$socket_at")
+        image_kubelet_dir=$image_work/pod-resources
+        mkdir "$image_kubelet_dir"
+        chmod 755 "$image_kubelet_dir"
+        image_kubelet_pod ml train-0 trainer
+        image_kubelet_start "$image_work/kubelet.json"
+    fi
     image_run "$name-pod-resources" pod-resources "${image_args[@]}"
     image_scrape pod-resources
-    image_allocation "$name-pod-resources" train-0 trainer
-    local started
-    started=$(podman inspect --format '{{.State.StartedAt}}' "$name-pod-resources")
     echo "== image: the pod-resources variant ran as $(cat "$image_work/pod-resources.user") without" \
-        "capabilities (${image_args[*]}): the same processes and users, /-/healthy and /-/ready 200;" \
-        "the fake kubelet's ml/train-0/trainer on $image_gpu_uuid through the mounted folder (socket $mode)"
-    # The kubelet restarts: its socket goes, a new one comes with another
-    # answer, and the running container follows it.
-    image_kubelet_stop
-    local i
-    for i in $(seq 200); do
-        podman logs "$name-pod-resources" 2>&1 | grep -q "pod-resources API does not answer" && break
-        sleep 0.1
-    done
-    podman logs "$name-pod-resources" 2>&1 | grep -q "pod-resources API does not answer" ||
-        image_fail "no loss of the kubelet said:" "$(podman logs "$name-pod-resources" 2>&1)"
-    image_kubelet_pod ml train-1 trainer
-    image_kubelet_start "$image_work/kubelet.json"
-    image_allocation "$name-pod-resources" train-1 trainer
-    [ "$(podman inspect --format '{{.State.Running}} {{.State.StartedAt}}' "$name-pod-resources")" = \
-        "true $started" ] ||
-        image_fail "the pod-resources container did not keep running across the kubelet's restart"
-    image_kubelet_stop
-    image_kubelet_at=
-    echo "== image: the fake kubelet restarted on a new socket in the mounted folder: ml/train-1/trainer" \
-        "named, the container running throughout"
+        "capabilities (${image_args[*]}): the same processes and users, /-/healthy and /-/ready 200"
+    if [ -z "$socket_at" ]; then
+        echo "== image: no --kubernetes.pod-resources in this build: the fake kubelet's runs skipped"
+    else
+        image_allocation "$name-pod-resources" train-0 trainer
+        local started
+        started=$(podman inspect --format '{{.State.StartedAt}}' "$name-pod-resources")
+        echo "== image: the fake kubelet's ml/train-0/trainer on $image_gpu_uuid through the mounted" \
+            "folder (socket $(stat -c %A "$image_kubelet_dir/kubelet.sock"))"
+        # The kubelet restarts: its socket goes, a new one comes with
+        # another answer, and the running container follows it.
+        image_kubelet_stop
+        local i
+        for i in $(seq 200); do
+            podman logs "$name-pod-resources" 2>&1 | grep -q "pod-resources API does not answer" && break
+            sleep 0.1
+        done
+        podman logs "$name-pod-resources" 2>&1 | grep -q "pod-resources API does not answer" ||
+            image_fail "no loss of the kubelet said:" "$(podman logs "$name-pod-resources" 2>&1)"
+        image_kubelet_pod ml train-1 trainer
+        image_kubelet_start "$image_work/kubelet.json"
+        image_allocation "$name-pod-resources" train-1 trainer
+        [ "$(podman inspect --format '{{.State.Running}} {{.State.StartedAt}}' "$name-pod-resources")" = \
+            "true $started" ] ||
+            image_fail "the pod-resources container did not keep running across the kubelet's restart"
+        image_kubelet_stop
+        image_kubelet_at=
+        echo "== image: the fake kubelet restarted on a new socket in the mounted folder:" \
+            "ml/train-1/trainer named, the container running throughout"
+    fi
 
     # Without --path.rootfs the image's own users: the numbers.
     text=$(podman run --rm --arch "$image_arch" --runtime runc --pid host --network none \
