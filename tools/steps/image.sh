@@ -19,7 +19,12 @@
 # numbers: the image knows only root and nobody), answer /-/healthy and
 # /-/ready, refuse a scrape without the example Secret's credentials when
 # given its web configuration, serve TLS through the TLS module it carries,
-# and stop within a second of `podman stop`'s SIGTERM with exit 0.
+# and stop within a second of `podman stop`'s SIGTERM with exit 0. The
+# pod-resources variant gets, where the node's pod-resources folder goes, a
+# folder of the test's own in which the fake kubelet (tests/metrics/kube)
+# serves kubelet.sock on the host: the scrape must name its pod on the
+# stand-in's GPU, and again the new answer after the kubelet restarts on a
+# new socket in that folder, the container running throughout.
 #
 # This machine's cgroup tree is the hybrid one (v1 controllers, a v2
 # unified tree beside them): Debian's podman runs containers there with
@@ -46,6 +51,64 @@ image_cleanup() {
     for pid in "${image_sleepers[@]}"; do
         kill "$pid" 2>/dev/null || true
     done
+    image_kubelet_stop
+}
+
+# image_kubelet_start STATE: the fake kubelet (tests/metrics/kube, Debian's
+# python3-grpcio) on the host, answering from STATE on
+# $image_kubelet_dir/kubelet.sock, the socket root's alone as the kubelet's
+# is; waits until it listens.
+image_kubelet_start() {
+    local log=$image_work/kubelet.log i
+    (umask 077 && exec /usr/bin/python3 tests/metrics/kube/fake_kubelet.py \
+        metrics/kube/pod_resources.proto "$image_kubelet_dir/kubelet.sock" "$1" >"$log" 2>&1 </dev/null) &
+    image_kubelet_pid=$!
+    for i in $(seq 100); do
+        grep -qx ready "$log" && [ -S "$image_kubelet_dir/kubelet.sock" ] && return 0
+        kill -0 "$image_kubelet_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    image_fail "the fake kubelet did not start:" "$(cat "$log")"
+}
+
+# image_kubelet_stop: ends the fake kubelet by its pid, then removes its
+# socket, as a kubelet that stops leaves the folder to the next one.
+image_kubelet_stop() {
+    [ -n "${image_kubelet_pid:-}" ] || return 0
+    kill "$image_kubelet_pid" 2>/dev/null || true
+    local i
+    for i in $(seq 50); do
+        kill -0 "$image_kubelet_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$image_kubelet_pid" 2>/dev/null || true
+    wait "$image_kubelet_pid" 2>/dev/null || true
+    image_kubelet_pid=
+    rm -f "$image_kubelet_dir/kubelet.sock"
+}
+
+# image_kubelet_pod NAMESPACE POD CONTAINER: the fake kubelet's answer,
+# POD's CONTAINER holding the stand-in's GPU.
+image_kubelet_pod() {
+    printf '{"pods": [{"namespace": "%s", "name": "%s", "containers": [{"name": "%s", "devices":
+ [{"resource": "nvidia.com/gpu", "ids": ["%s"]}]}]}], "allocatable": [{"resource": "nvidia.com/gpu",
+ "ids": ["%s"]}]}\n' "$1" "$2" "$3" "$image_gpu_uuid" "$image_gpu_uuid" >"$image_work/kubelet.json.new"
+    mv "$image_work/kubelet.json.new" "$image_work/kubelet.json"
+}
+
+# image_allocation NAME POD CONTAINER: waits (20 s at most) for NAME's
+# /metrics to name POD/CONTAINER of namespace ml on the stand-in's GPU 0.
+image_allocation() {
+    local want="korvane_gpu_allocation_info{gpu=\"0\",uuid=\"$image_gpu_uuid\",namespace=\"ml\","
+    want+="pod=\"$2\",container=\"$3\"} 1"
+    local i status
+    for i in $(seq 200); do
+        status=$(image_get /metrics)
+        [ "$status" = 200 ] && grep -qxF "$want" "$image_work/body" && return 0
+        sleep 0.1
+    done
+    image_fail "$1: no $want in:" "$(grep '^korvane_gpu_allocation' "$image_work/body" 2>/dev/null)" \
+        "$(podman logs "$1" 2>&1)" "$(cat "$image_work/kubelet.log")"
 }
 
 # image_kubectl: the path of Debian's kubectl (package kubernetes-client),
@@ -90,7 +153,9 @@ image_run() {
     fi
     while read -r host at; do
         [ -n "$host" ] || continue
-        if ! [ -e "$host" ]; then
+        if [ -n "${image_kubelet_at:-}" ] && [ "$at" = "$image_kubelet_at" ]; then
+            host=$image_kubelet_dir
+        elif ! [ -e "$host" ]; then
             mkdir -p "$image_work/node$host"
             host=$image_work/node$host
         fi
@@ -234,6 +299,8 @@ image_checks() {
     image_triple=$(dpkg-architecture -qDEB_HOST_MULTIARCH -a "$image_arch" 2>/dev/null)
     [ -n "$image_triple" ] || image_fail "no architecture known for $image_name"
     image_nvml=true
+    # The fake kubelet's.
+    need_packages python3 python3-grpcio python3-protobuf protobuf-compiler
 
     # Two real processes of the node's users daemon (1) and www-data (33),
     # on the stand-in's GPU.
@@ -243,7 +310,9 @@ image_checks() {
         image_sleepers+=($!)
         pids+=($!)
     done
+    image_gpu_uuid=GPU-0b0b0b0b-0000-4000-8000-000000000000
     scenario=$'count 0 1\ndevice 0 memory 0 17179869184 8589934592 8589934592\n'
+    scenario+="device 0 uuid 0 \"$image_gpu_uuid\""$'\n'
     for pid in "${pids[@]}"; do
         scenario+="device 0 compute-process $pid 1073741824"$'\n'
     done
@@ -312,13 +381,57 @@ image_checks() {
     echo "== image: without NVIDIA's library /-/ready 503 ($ready_body), /-/healthy" \
         "200, /metrics korvane_up 0"
 
-    # The pod-resources variant: as root with no capability, the kubelet's
-    # folder mounted (here an empty one: no kubelet answers).
+    # The pod-resources variant: as root with no capability, the fake
+    # kubelet's folder where the node's pod-resources folder goes (unless
+    # the flag was left out). The folder, not the socket, is mounted: a
+    # kubelet that restarts replaces its socket, which the running
+    # container must see.
     image_args pod-resources
+    local socket_at
+    socket_at=$(printf '%s\n' "${image_args[@]}" | sed -n 's/^--kubernetes\.pod-resources=//p')
+    if [ -n "$socket_at" ]; then
+        [ "$(basename "$socket_at")" = kubelet.sock ] ||
+            image_fail "the pod-resources variant's socket is not kubelet.sock: $socket_at"
+        image_kubelet_at=$(dirname "$socket_at")
+        image_kubelet_dir=$image_work/pod-resources
+        mkdir "$image_kubelet_dir"
+        chmod 755 "$image_kubelet_dir"
+        image_kubelet_pod ml train-0 trainer
+        image_kubelet_start "$image_work/kubelet.json"
+    fi
     image_run "$name-pod-resources" pod-resources "${image_args[@]}"
     image_scrape pod-resources
     echo "== image: the pod-resources variant ran as $(cat "$image_work/pod-resources.user") without" \
         "capabilities (${image_args[*]}): the same processes and users, /-/healthy and /-/ready 200"
+    if [ -z "$socket_at" ]; then
+        echo "== image: no --kubernetes.pod-resources in this build: the fake kubelet's runs skipped"
+    else
+        image_allocation "$name-pod-resources" train-0 trainer
+        local started
+        started=$(podman inspect --format '{{.State.StartedAt}}' "$name-pod-resources")
+        echo "== image: the fake kubelet's ml/train-0/trainer on $image_gpu_uuid through the mounted" \
+            "folder (socket $(stat -c %A "$image_kubelet_dir/kubelet.sock"))"
+        # The kubelet restarts: its socket goes, a new one comes with
+        # another answer, and the running container follows it.
+        image_kubelet_stop
+        local i
+        for i in $(seq 200); do
+            podman logs "$name-pod-resources" 2>&1 | grep -q "pod-resources API does not answer" && break
+            sleep 0.1
+        done
+        podman logs "$name-pod-resources" 2>&1 | grep -q "pod-resources API does not answer" ||
+            image_fail "no loss of the kubelet said:" "$(podman logs "$name-pod-resources" 2>&1)"
+        image_kubelet_pod ml train-1 trainer
+        image_kubelet_start "$image_work/kubelet.json"
+        image_allocation "$name-pod-resources" train-1 trainer
+        [ "$(podman inspect --format '{{.State.Running}} {{.State.StartedAt}}' "$name-pod-resources")" = \
+            "true $started" ] ||
+            image_fail "the pod-resources container did not keep running across the kubelet's restart"
+        image_kubelet_stop
+        image_kubelet_at=
+        echo "== image: the fake kubelet restarted on a new socket in the mounted folder:" \
+            "ml/train-1/trainer named, the container running throughout"
+    fi
 
     # Without --path.rootfs the image's own users: the numbers.
     text=$(podman run --rm --arch "$image_arch" --runtime runc --pid host --network none \
