@@ -1,5 +1,7 @@
 #include "families.h"
 
+#include "owner_labels.h"
+
 #include <array>
 #include <string>
 
@@ -39,4 +41,33 @@ std::string_view indexText(unsigned int index) {
         return t;
     }();
     return index < kIndexTexts ? std::string_view(texts[index]) : std::string_view();
+}
+
+std::vector<std::string> familyLabels(Family f) {
+    std::vector<std::string> names;
+    std::string_view rest = familyInfo(f).labels;
+    while (!rest.empty()) {
+        const std::size_t space = rest.find(' ');
+        const std::string_view word = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        if (word == "@process_owners") {
+            // The rows that lead the per-process labels first, then the others;
+            // the ones written even when empty always there.
+            for (const bool leading : {true, false}) {
+                for (const OwnerLabel& l : kOwnerLabels) {
+                    if (l.leadsProcessLabels == leading) {
+                        names.push_back(std::string(l.name) + (l.writtenEmpty ? "" : "?"));
+                    }
+                }
+            }
+        } else if (word == "@usage_owners") {
+            // Each keys the counters only where --usage.labels names it.
+            for (const OwnerLabel& l : kOwnerLabels) {
+                names.push_back(std::string(l.name) + "?");
+            }
+        } else if (!word.empty()) {
+            names.emplace_back(word);
+        }
+    }
+    return names;
 }

@@ -5,7 +5,9 @@
 // line its collectors, and the docs' metric table is checked against it.
 //
 // labels: the label names in their order, space-separated; a trailing "?"
-// marks one written only where its value is known. scale: how the figure
+// marks one written only where its value is known. "@process_owners" and
+// "@usage_owners" stand for the owner labels (owner_labels.h) as the
+// per-process series and the usage counters write them (familyLabels). scale: how the figure
 // NVML gives (or the program keeps) becomes the base unit. call: the NVML
 // call that reads the family, empty for the program's own figures.
 #pragma once
@@ -13,7 +15,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 enum class MetricType : std::uint8_t { gauge, counter };
 
@@ -188,36 +192,29 @@ class Collectors {
       "XID errors the driver reported for the GPU, by code, since the exporter started (a code "   \
       "is first published at 0).")                                                                 \
     X(processInfo, "korvane_process_info", gauge, "", one,                                         \
-      "gpu uuid pid session user pod_uid? container_id? slurm_job? namespace? pod? container? "    \
+      "gpu uuid pid @process_owners "                                                              \
       "name",                                                                                      \
       processes, "nvmlSystemGetProcessName", "A process on a GPU, with its name; the value is 1.") \
     X(processMemory, "korvane_process_memory_used_bytes", gauge, "bytes", one,                     \
-      "gpu uuid pid session user pod_uid? container_id? slurm_job? namespace? pod? container?",    \
-      processes, "nvmlDeviceGetComputeRunningProcesses_v2",                                        \
+      "gpu uuid pid @process_owners", processes, "nvmlDeviceGetComputeRunningProcesses_v2",        \
       "Memory the process holds on the GPU.")                                                      \
     X(processMemoryShared, "korvane_process_memory_shared_bytes", gauge, "bytes", one,             \
-      "gpu uuid pid session user pod_uid? container_id? slurm_job? namespace? pod? container?",    \
-      processes, "",                                                                               \
+      "gpu uuid pid @process_owners", processes, "",                                               \
       "System memory the GPU maps for the process, from the system's counters (Windows).")         \
     X(processSm, "korvane_process_sm_utilization_ratio", gauge, "ratio", percent,                  \
-      "gpu uuid pid session user pod_uid? container_id? slurm_job? namespace? pod? container?",    \
-      processes, "nvmlDeviceGetProcessUtilization",                                                \
+      "gpu uuid pid @process_owners", processes, "nvmlDeviceGetProcessUtilization",                \
       "Share of the sample period in which at least one kernel of the process was running on "     \
       "the GPU (not SM occupancy), from its newest sample.")                                       \
     X(processMemoryUtilization, "korvane_process_memory_utilization_ratio", gauge, "ratio",        \
-      percent,                                                                                     \
-      "gpu uuid pid session user pod_uid? container_id? slurm_job? namespace? pod? container?",    \
-      processes, "nvmlDeviceGetProcessUtilization",                                                \
+      percent, "gpu uuid pid @process_owners", processes, "nvmlDeviceGetProcessUtilization",       \
       "Share of the sample period in which the GPU's memory was read or written for the "          \
       "process, from its newest sample.")                                                          \
     X(processEncoder, "korvane_process_encoder_utilization_ratio", gauge, "ratio", percent,        \
-      "gpu uuid pid session user pod_uid? container_id? slurm_job? namespace? pod? container?",    \
-      processes, "nvmlDeviceGetProcessUtilization",                                                \
+      "gpu uuid pid @process_owners", processes, "nvmlDeviceGetProcessUtilization",                \
       "Share of the sample period in which the GPU's encoder worked for the process, from its "    \
       "newest sample.")                                                                            \
     X(processDecoder, "korvane_process_decoder_utilization_ratio", gauge, "ratio", percent,        \
-      "gpu uuid pid session user pod_uid? container_id? slurm_job? namespace? pod? container?",    \
-      processes, "nvmlDeviceGetProcessUtilization",                                                \
+      "gpu uuid pid @process_owners", processes, "nvmlDeviceGetProcessUtilization",                \
       "Share of the sample period in which the GPU's decoder worked for the process, from its "    \
       "newest sample.")                                                                            \
     X(allocationInfo, "korvane_gpu_allocation_info", gauge, "", one,                               \
@@ -244,35 +241,29 @@ class Collectors {
       "Energy the GPU used since it was first read, from its energy counter (a driver reload "     \
       "that resets the counter does not make this go down).")                                      \
     X(usageSmBusy, "korvane_usage_sm_busy_seconds_total", counter, "seconds", one,                 \
-      "gpu uuid user? session? pod_uid? container_id? slurm_job? namespace? pod? container?",      \
-      usage, "",                                                                                   \
+      "gpu uuid @usage_owners", usage, "",                                                         \
       "Time the owner's processes kept the GPU busy: each row of a process claims its share of "   \
       "the time since its previous row, and the owners of a GPU together get at most the GPU's "   \
       "own busy time over the same time.")                                                         \
     X(usageMemoryBusy, "korvane_usage_memory_busy_seconds_total", counter, "seconds", one,         \
-      "gpu uuid user? session? pod_uid? container_id? slurm_job? namespace? pod? container?",      \
-      usage, "",                                                                                   \
+      "gpu uuid @usage_owners", usage, "",                                                         \
       "Time the GPU's memory was read or written for the owner's processes, from their rows, "     \
       "bounded by the GPU's own, as for SM busy time.")                                            \
     X(usageEncoderBusy, "korvane_usage_encoder_busy_seconds_total", counter, "seconds", one,       \
-      "gpu uuid user? session? pod_uid? container_id? slurm_job? namespace? pod? container?",      \
-      usage, "",                                                                                   \
+      "gpu uuid @usage_owners", usage, "",                                                         \
       "Time the GPU's video encoder worked for the owner's processes, from their samples.")        \
     X(usageDecoderBusy, "korvane_usage_decoder_busy_seconds_total", counter, "seconds", one,       \
-      "gpu uuid user? session? pod_uid? container_id? slurm_job? namespace? pod? container?",      \
-      usage, "",                                                                                   \
+      "gpu uuid @usage_owners", usage, "",                                                         \
       "Time the GPU's video decoder worked for the owner's processes, from their samples.")        \
     X(usageMemoryUsed, "korvane_usage_memory_used_byte_seconds_total", counter, "byte_seconds",    \
-      one, "gpu uuid user? session? pod_uid? container_id? slurm_job? namespace? pod? container?", \
-      usage, "", "GPU memory the owner's processes held, integrated over time (byte-seconds).")    \
+      one, "gpu uuid @usage_owners", usage, "",                                                    \
+      "GPU memory the owner's processes held, integrated over time (byte-seconds).")               \
     X(usageEnergy, "korvane_usage_energy_joules_total", counter, "joules", milli,                  \
-      "gpu uuid user? session? pod_uid? container_id? slurm_job? namespace? pod? container?",      \
-      usage, "",                                                                                   \
+      "gpu uuid @usage_owners", usage, "",                                                         \
       "The GPU's energy charged to the owner: each poll's energy times the owner's share of the "  \
       "GPU's busy time in it (idle power inside a busy time included; the energy of idle time "    \
       "stays with the GPU).")                                                                      \
-    X(usageProcesses, "korvane_usage_processes_total", counter, "", one,                           \
-      "gpu uuid user? session? pod_uid? container_id? slurm_job? namespace? pod? container?",      \
+    X(usageProcesses, "korvane_usage_processes_total", counter, "", one, "gpu uuid @usage_owners", \
       usage, "", "Processes first seen on the GPU under this owner.")                              \
     X(migMemoryTotal, "korvane_mig_memory_total_bytes", gauge, "bytes", one,                       \
       "gpu uuid mig_uuid gpu_instance compute_instance mig_profile", always,                       \
@@ -284,21 +275,17 @@ class Collectors {
       "gpu uuid mig_uuid gpu_instance compute_instance mig_profile", always,                       \
       "nvmlDeviceGetMemoryInfo", "The MIG device's used memory.")                                  \
     X(migProcessMemory, "korvane_mig_process_memory_used_bytes", gauge, "bytes", one,              \
-      "gpu uuid mig_uuid gpu_instance compute_instance mig_profile pid session user pod_uid? "     \
-      "container_id? slurm_job? namespace? pod? container?",                                       \
+      "gpu uuid mig_uuid gpu_instance compute_instance mig_profile pid @process_owners",           \
       processes, "nvmlDeviceGetComputeRunningProcesses_v2",                                        \
       "Memory the process holds on the MIG device.")                                               \
     X(migUsageSmBusy, "korvane_mig_usage_sm_busy_seconds_total", counter, "seconds", one,          \
-      "gpu uuid mig_uuid gpu_instance compute_instance mig_profile user? session? pod_uid? "       \
-      "container_id? slurm_job? namespace? pod? container?",                                       \
-      usage, "nvmlGpmMetricsGet",                                                                  \
+      "gpu uuid mig_uuid gpu_instance compute_instance mig_profile @usage_owners", usage,          \
+      "nvmlGpmMetricsGet",                                                                         \
       "Time the owner's processes kept the MIG device's SMs busy: the device's SM activity "       \
       "(GPM) shared among its processes, at most the device's own; only where GPM is supported.")  \
     X(migUsageMemoryUsed, "korvane_mig_usage_memory_used_byte_seconds_total", counter,             \
       "byte_seconds", one,                                                                         \
-      "gpu uuid mig_uuid gpu_instance compute_instance mig_profile user? session? pod_uid? "       \
-      "container_id? slurm_job? namespace? pod? container?",                                       \
-      usage, "",                                                                                   \
+      "gpu uuid mig_uuid gpu_instance compute_instance mig_profile @usage_owners", usage, "",      \
       "Memory the owner's processes held on the MIG device, integrated over time "                 \
       "(byte-seconds).")
 
@@ -331,6 +318,10 @@ inline constexpr std::size_t kFamilyCount = std::size(kFamilies);
 constexpr const FamilyInfo& familyInfo(Family f) {
     return kFamilies[static_cast<std::size_t>(f)];
 }
+
+// A family's label names in order, the owner labels spelled out; each
+// ending in "?" when written only where its value is known.
+std::vector<std::string> familyLabels(Family f);
 
 constexpr std::string_view typeName(MetricType t) {
     return t == MetricType::counter ? "counter" : "gauge";

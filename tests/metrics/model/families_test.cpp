@@ -7,7 +7,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -55,10 +54,10 @@ TEST(Collectors, NamesDefaultsAndSwitches) {
 
 #ifdef KORVANE_DOCS_METRICS
 // A row of the docs' table as the family table would write it.
-std::string docsRow(const FamilyInfo& f) {
+std::string docsRow(Family family) {
+    const FamilyInfo& f = familyInfo(family);
     std::string labels;
-    std::istringstream words{std::string(f.labels)};
-    for (std::string l; words >> l;) {
+    for (const std::string& l : familyLabels(family)) {
         labels += labels.empty() ? "" : ", ";
         labels += l.ends_with('?') ? "[`" + l.substr(0, l.size() - 1) + "`]" : "`" + l + "`";
     }
@@ -82,7 +81,7 @@ TEST(Families, TheDocsTableListsEveryFamilyInOrder) {
     }
     ASSERT_EQ(rows.size(), kFamilyCount);
     for (std::size_t i = 0; i < kFamilyCount; ++i) {
-        const std::string want = docsRow(kFamilies[i]);
+        const std::string want = docsRow(static_cast<Family>(i));
         EXPECT_EQ(rows[i].substr(0, want.size()), want);
     }
 }
