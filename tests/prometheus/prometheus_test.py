@@ -66,6 +66,8 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 RULES = os.path.join(ROOT, "packaging", "prometheus", "korvane.rules.yml")
+sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
+from children import Children  # noqa: E402
 UNKNOWN_PID = "4194305"  # above PID_MAX_LIMIT: never a live process
 WAIT = 20.0  # seconds any one wait may take
 
@@ -77,41 +79,6 @@ class Failure(Exception):
 def check(condition, message):
     if not condition:
         raise Failure(message)
-
-
-# ---------------------------------------------------------------- processes
-
-class Processes:
-    """Every process this script starts, ended by PID when it is done."""
-
-    def __init__(self):
-        self.running = []
-
-    def start(self, argv, log_path=None, **options):
-        log = open(log_path, "wb") if log_path else subprocess.DEVNULL
-        try:
-            p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
-                                 stderr=subprocess.STDOUT, **options)
-        finally:
-            if log_path:
-                log.close()
-        self.running.append(p)
-        return p
-
-    def end(self, p):
-        if p.poll() is None:
-            p.terminate()
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait(timeout=5)
-        if p in self.running:
-            self.running.remove(p)
-
-    def end_all(self):
-        for p in list(reversed(self.running)):
-            self.end(p)
 
 
 def free_port():
@@ -1592,7 +1559,7 @@ def main():
     for s in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, stop)
 
-    procs = Processes()
+    procs = Children()
     cgroups = Cgroups()
     tmp = tempfile.mkdtemp(prefix="korvane-prometheus.")
     ok = False

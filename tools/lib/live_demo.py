@@ -23,12 +23,13 @@ import pwd
 import shutil
 import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import time
 import urllib.parse
 import urllib.request
+
+from children import Children
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TIMELINE = os.path.join(ROOT, "tools", "demo-live.timeline")
@@ -73,22 +74,14 @@ def get(url, timeout=2.0):
 class Demo:
     def __init__(self, tmp):
         self.tmp = tmp
-        self.procs = []  # every process started, ended by PID
+        self.children = Children()  # every process started, ended by PID
         self.cgroups = []  # made here, removed leaf first
 
     def start(self, argv, log=None, **options):
         """Starts argv in a session of its own: a Ctrl-C reaches only the
         demo, which then asks Prometheus for the plot before ending it."""
         options.setdefault("start_new_session", True)
-        out = open(os.path.join(self.tmp, log), "wb") if log else subprocess.DEVNULL
-        try:
-            p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out,
-                                 stderr=subprocess.STDOUT, **options)
-        finally:
-            if log:
-                out.close()
-        self.procs.append(p)
-        return p
+        return self.children.start(argv, os.path.join(self.tmp, log) if log else None, **options)
 
     def server(self, make_argv, ready, log, what, **options):
         """Starts a server on a free port (another if it exits: the port
@@ -107,17 +100,10 @@ class Demo:
         sys.exit(f"live demo: {what} did not come up; see {os.path.join(self.tmp, log)}")
 
     def end(self, p):
-        if p.poll() is None:
-            p.terminate()
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait(timeout=5)
+        self.children.end(p)
 
     def end_all(self):
-        for p in reversed(self.procs):
-            self.end(p)
+        self.children.end_all()
         for path in reversed(self.cgroups):
             for _ in range(100):
                 try:

@@ -20,13 +20,16 @@ import urllib.request
 
 WAIT = 20.0  # seconds any one wait may take
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, os.path.join(ROOT, "tools", "lib"))
+from children import Children  # noqa: E402
 
 program, proto = sys.argv[1:3]
 folder = tempfile.mkdtemp(prefix="podres-e2e-")
 kubelet_socket = os.path.join(folder, "kubelet.sock")
 state_path = os.path.join(folder, "state.json")
 log_path = os.path.join(folder, "exporter.log")
-running = []
+children = Children()
 # grpcio and protobuf come from Debian's packages, for Debian's python3.
 KUBELET_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
@@ -84,26 +87,11 @@ def write_state(**state):
     os.replace(state_path + ".new", state_path)
 
 
-def start(argv, **options):
-    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **options)
-    running.append(p)
-    return p
-
-
-def end(p):
-    if p.poll() is None:
-        p.terminate()
-        try:
-            p.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait(timeout=5)
-    running.remove(p)
-
-
 def start_kubelet():
-    p = start([KUBELET_PYTHON, os.path.join(HERE, "fake_kubelet.py"), proto, kubelet_socket,
-               state_path], stdout=subprocess.PIPE, text=True)
+    # Its stderr stays this script's.
+    p = children.start([KUBELET_PYTHON, os.path.join(HERE, "fake_kubelet.py"), proto,
+                        kubelet_socket, state_path], stdout=subprocess.PIPE, stderr=None,
+                       text=True)
     if p.stdout.readline().strip() != "ready":
         fail("the fake kubelet did not start")
     return p
@@ -156,10 +144,8 @@ def main():
     env = {k: v for k, v in os.environ.items() if not k.startswith("NVML_STANDIN")}
     env["NVML_STANDIN_SCENARIO"] = scenario
     port = free_port()
-    with open(log_path, "wb") as log:
-        start([program, f"--web.listen-address=127.0.0.1:{port}", "--poll-interval=200ms",
-               f"--kubernetes.pod-resources={kubelet_socket}"], env=env, stdout=log,
-              stderr=subprocess.STDOUT)
+    children.start([program, f"--web.listen-address=127.0.0.1:{port}", "--poll-interval=200ms",
+                    f"--kubernetes.pod-resources={kubelet_socket}"], log_path, env=env)
 
     text = wait_for("no allocations", port,
                     lambda t: lines(t, "korvane_gpu_allocation_info") == HELD)
@@ -194,7 +180,7 @@ def main():
         fail("the answer was dropped at once for garbage")
 
     # A restart on the same socket, with a new answer and List alone.
-    end(kubelet)
+    children.end(kubelet)
     if os.path.exists(kubelet_socket):
         os.unlink(kubelet_socket)
     write_state(pods=PODS[:1], allocatable_served=False)
@@ -213,6 +199,5 @@ def main():
 try:
     main()
 finally:
-    for p in list(reversed(running)):
-        end(p)
+    children.end_all()
     shutil.rmtree(folder, ignore_errors=True)
