@@ -43,6 +43,29 @@ std::string_view indexText(unsigned int index) {
     return index < kIndexTexts ? std::string_view(texts[index]) : std::string_view();
 }
 
+namespace {
+
+// The owner labels as the per-process series write them: the rows that lead
+// first, then the others; those written even when empty always there.
+void appendProcessOwners(std::vector<std::string>& names) {
+    for (const bool leading : {true, false}) {
+        for (const OwnerLabel& l : kOwnerLabels) {
+            if (l.leadsProcessLabels == leading) {
+                names.push_back(std::string(l.name) + (l.writtenEmpty ? "" : "?"));
+            }
+        }
+    }
+}
+
+// As the usage counters write them: each only where --usage.labels names it.
+void appendUsageOwners(std::vector<std::string>& names) {
+    for (const OwnerLabel& l : kOwnerLabels) {
+        names.push_back(std::string(l.name) + "?");
+    }
+}
+
+} // namespace
+
 std::vector<std::string> familyLabels(Family f) {
     std::vector<std::string> names;
     std::string_view rest = familyInfo(f).labels;
@@ -51,20 +74,9 @@ std::vector<std::string> familyLabels(Family f) {
         const std::string_view word = rest.substr(0, space);
         rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
         if (word == "@process_owners") {
-            // The rows that lead the per-process labels first, then the others;
-            // the ones written even when empty always there.
-            for (const bool leading : {true, false}) {
-                for (const OwnerLabel& l : kOwnerLabels) {
-                    if (l.leadsProcessLabels == leading) {
-                        names.push_back(std::string(l.name) + (l.writtenEmpty ? "" : "?"));
-                    }
-                }
-            }
+            appendProcessOwners(names);
         } else if (word == "@usage_owners") {
-            // Each keys the counters only where --usage.labels names it.
-            for (const OwnerLabel& l : kOwnerLabels) {
-                names.push_back(std::string(l.name) + "?");
-            }
+            appendUsageOwners(names);
         } else if (!word.empty()) {
             names.emplace_back(word);
         }
